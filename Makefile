@@ -1,0 +1,39 @@
+# The one front door. `make test` and `make run` install what is missing first.
+JOBS ?= $(shell nproc)
+CI_WERROR := $(if $(CI),-DBRANNOW_WERROR=ON,)
+
+.PHONY: all deps build test test-release test-asan run bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+# Release binaries, linked at build/brannow and build/brannowctl.
+build: deps
+	cmake --preset release $(CI_WERROR) >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	@ln -sf release/brannow build/brannow
+	@ln -sf release/brannowctl build/brannowctl
+
+test: test-release test-asan
+
+test-release: build
+	ctest --preset release -j $(JOBS)
+
+test-asan: deps
+	cmake --preset asan $(CI_WERROR) >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+run: build
+	@scripts/run-local
+
+bench: build
+	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build

@@ -1,0 +1,49 @@
+// JSON for peers. Values of "any JSON value" maps are boost::json values; this
+// writer applies our wire rules to them:
+//   - object keys in ascending byte order, compact output;
+//   - strings: \" \\ \b \f \n \r \t, other bytes < 0x20 as \u00xx, '<' '>' '&'
+//     as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 bytes as
+//     \ufffd, everything else as is;
+//   - integers in decimal, doubles in their shortest round-trip form.
+// Records with a declared key order are written field by field with
+// AppendKey/AppendString/AppendValue (see JsonObjectWriter).
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brannow::json {
+
+using Value = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
+
+void AppendString(std::string& out, std::string_view s);
+void AppendValue(std::string& out, const Value& v);
+std::string Serialize(const Value& v);
+
+// Replaces each byte that is not part of valid UTF-8 with U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
+// Writes one object whose keys appear in the order the caller adds them.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ObjectWriter& String(std::string_view key, std::string_view value);
+  ObjectWriter& Int(std::string_view key, int64_t value);
+  ObjectWriter& Bool(std::string_view key, bool value);
+  ObjectWriter& Value(std::string_view key, const json::Value& value);
+  // Writes raw, already-encoded JSON as the value.
+  ObjectWriter& Raw(std::string_view key, std::string_view json);
+  void Close() { out_.push_back('}'); }
+
+ private:
+  void Key(std::string_view key);
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace brannow::json

@@ -1,0 +1,80 @@
+// The command dispatcher: answers every command with a response, picking the
+// operation by its exact "operation" text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "servicekit/messages.h"
+
+namespace brannow::service {
+
+// Every "error_code" value the service puts into a response.
+namespace codes {
+inline constexpr const char* kInvalidInput = "invalid_input";
+inline constexpr const char* kUnknownOperation = "unknown_operation";
+inline constexpr const char* kHandlerError = "handler_error";
+inline constexpr const char* kKubectlError = "kubectl_error";
+inline constexpr const char* kKubectlForbidden = "kubectl_forbidden";
+inline constexpr const char* kKubectlNotFound = "kubectl_not_found";
+inline constexpr const char* kKubectlUnauthorized = "kubectl_unauthorized";
+inline constexpr const char* kTimeout = "timeout";
+inline constexpr const char* kCancelled = "cancelled";
+inline constexpr const char* kInvalidPath = "invalid_path";
+inline constexpr const char* kPathOutsideAllowedDirectory = "path_outside_allowed_directory";
+inline constexpr const char* kPathNotAllowed = "path_not_allowed";
+inline constexpr const char* kReadFileFailed = "read_file_failed";
+}  // namespace codes
+
+// Fills resp as the answer to a bad input: status "error", "invalid_input",
+// the error's text as message, no output variables.
+void invalidInput(ServiceResponse& resp, const Error& err);
+
+class Handler {
+ public:
+  // Settings that tests change; the program uses the defaults.
+  struct Options {
+    std::string kubectlPath = "kubectl";
+    std::string workspaceRoot = "/workspace";
+  };
+
+  explicit Handler(std::string serviceName) : Handler(std::move(serviceName), Options{}) {}
+  Handler(std::string serviceName, Options options)
+      : serviceName_(std::move(serviceName)), options_(std::move(options)) {}
+
+  // Always returns a response, never an error.
+  ServiceResponse HandleCommand(const Context& ctx, const WorkflowCommand& cmd) const;
+
+  const std::string& serviceName() const { return serviceName_; }
+  const std::string& kubectlPath() const { return options_.kubectlPath; }
+  const std::string& workspaceRoot() const { return options_.workspaceRoot; }
+
+  // kubectl runner: standard output on success, else a kubectlExecError.
+  Result<std::string> runKubectl(const Context& ctx, const Variables& vars,
+                                 const std::string& stdinText,
+                                 const std::vector<std::string>& args) const;
+  // Applies a manifest; an object that already exists counts as created.
+  Error applyManifest(const Context& ctx, const Variables& vars,
+                      const std::string& manifest) const;
+
+  ServiceResponse handleCreateSA(const Context& ctx, const WorkflowCommand& cmd,
+                                 ServiceResponse resp) const;
+  ServiceResponse handleCreateSASecret(const Context& ctx, const WorkflowCommand& cmd,
+                                       ServiceResponse resp) const;
+  ServiceResponse handleCreateCRB(const Context& ctx, const WorkflowCommand& cmd,
+                                  ServiceResponse resp) const;
+  ServiceResponse handleWaitSASecret(const Context& ctx, const WorkflowCommand& cmd,
+                                     ServiceResponse resp) const;
+  ServiceResponse handleReadLocalFile(const WorkflowCommand& cmd, ServiceResponse resp) const;
+
+ private:
+  std::string serviceName_;
+  Options options_;
+};
+
+// NewHandler: a Handler with the given name that runs "kubectl".
+inline Handler NewHandler(std::string serviceName) { return Handler(std::move(serviceName)); }
+
+}  // namespace brannow::service

@@ -1,0 +1,30 @@
+// Readers of a command's input variables, shared by all operation handlers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/duration.h"
+#include "core/error.h"
+#include "servicekit/messages.h"
+
+namespace brannow::service {
+
+// Trims Unicode white space (blank, \t \n \v \f \r, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// The trimmed text under key; "<key> is required" when missing or blank,
+// "<key> must be a string" when not text.
+Result<std::string> requiredString(const Variables& vars, std::string_view key);
+
+// The trimmed text and true when present as non-blank text; else "", false.
+std::pair<std::string, bool> optionalString(const Variables& vars, std::string_view key);
+
+// The duration under key, fallback when absent/blank/not text;
+// "<key> must be a valid duration: <parser error>" when unparsable.
+Result<Duration> durationFromVariables(const Variables& vars, std::string_view key,
+                                       Duration fallback);
+
+}  // namespace brannow::service
