@@ -1,0 +1,223 @@
+// A NATS client connection: the core protocol (INFO, CONNECT, PUB/HPUB,
+// SUB/UNSUB, MSG/HMSG, PING/PONG) over TCP or TLS, with automatic
+// reconnection, subscriptions delivered on their own threads and
+// request/reply over one shared inbox subscription.
+//
+// Threads: the connection owns one io thread that reads and writes the socket
+// and runs the timers, one delivery thread per subscription on which that
+// subscription's callback runs, and one thread for status callbacks. User code
+// never runs on the io thread. Close() (or the destructor) ends them all.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "nats/message.h"
+
+namespace brannow::nats {
+
+enum class ConnState {
+  Connected,     // the connection is established and usable
+  Reconnecting,  // the connection was lost; the client is trying to get it back
+  Closed,        // closed by Close() or after the last failed reconnect attempt
+};
+
+// "connected", "reconnecting", "closed".
+const char* ToString(ConnState s);
+
+// Well-known errors, always the same object so callers can test them with
+// Error::Is (directly or through a wrapping error).
+// "nats: no responders available for request": a request that no subscriber
+// could receive (the server's 503 status).
+Error NoResponders();
+// "nats: connection closed".
+Error ConnectionClosed();
+// "nats: outbound buffer limit exceeded": too much was published while the
+// connection was being re-established.
+Error ReconnectBufferExceeded();
+// "nats: maximum payload exceeded" (a typed MaxPayloadError wraps it and
+// gives the sizes).
+Error MaxPayloadExceeded();
+// "nats: invalid subject".
+Error InvalidSubject();
+
+// A message larger than the server's max_payload. Its text reads
+// "nats: maximum payload exceeded: <size> bytes, server allows <max>".
+class MaxPayloadError : public ErrorBase {
+ public:
+  MaxPayloadError(size_t size, int64_t max) : size_(size), max_(max) {}
+  std::string Message() const override;
+  Error Cause() const override { return MaxPayloadExceeded(); }
+  size_t size() const { return size_; }
+  int64_t max_payload() const { return max_; }
+
+ private:
+  size_t size_;
+  int64_t max_;
+};
+
+// An -ERR line from the server during connection set-up, e.g. an
+// authorization failure: "nats: authorization violation".
+class ServerError : public ErrorBase {
+ public:
+  explicit ServerError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return "nats: " + text_; }
+  // The server's text in lower case, without the quotes.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+struct ConnectOptions {
+  // Client name sent in CONNECT; empty for none.
+  std::string name;
+  // Limit for the TCP connect plus the protocol handshake with one server.
+  Duration connect_timeout = std::chrono::seconds(2);
+  // Reconnection after a lost connection: how many rounds over the server
+  // list, and the wait between rounds plus a random jitter of up to
+  // reconnect_jitter (reconnect_jitter_tls over TLS). 0 attempts disables
+  // reconnection; the connection then closes when it is lost.
+  int max_reconnect_attempts = 60;
+  Duration reconnect_wait = std::chrono::seconds(2);
+  Duration reconnect_jitter = std::chrono::milliseconds(100);
+  Duration reconnect_jitter_tls = std::chrono::seconds(1);
+  // What may be published while reconnecting (bytes of protocol text); beyond
+  // it Publish fails with ReconnectBufferExceeded().
+  size_t reconnect_buffer_size = 8 * 1024 * 1024;
+  // Client PINGs: every ping_interval; the connection counts as lost when
+  // max_pings_out PINGs are unanswered at the next tick.
+  Duration ping_interval = std::chrono::minutes(2);
+  int max_pings_out = 2;
+  // Per-subscription queue of messages waiting for the callback; messages
+  // beyond either limit are dropped and logged (slow consumer).
+  size_t pending_messages_limit = 512 * 1024;
+  size_t pending_bytes_limit = 64 * 1024 * 1024;
+  // Extra PEM file of trusted roots for TLS, in addition to the system's.
+  std::string tls_ca_file;
+  // Called on every state change (also the final Closed), on the
+  // connection's status thread, one call at a time.
+  std::function<void(ConnState)> status_callback;
+  // Where the connection logs disconnects, reconnects, server errors and
+  // dropped messages; nothing is logged when absent. Credentials are never
+  // logged.
+  std::optional<Logger> logger;
+};
+
+class Subscription;
+class ConnectionImpl;
+
+class Connection {
+ public:
+  // Connects to the first server of `urls` that answers, trying them in order.
+  // urls: one or more comma-separated "nats://host:port" or "tls://host:port"
+  // (port 4222 when left out), optionally with "user:password@" or "token@"
+  // before the host. Fails, without retrying, when no server can be reached
+  // within the connect timeout; the error says why, never with credentials.
+  static Result<std::shared_ptr<Connection>> Connect(const std::string& urls,
+                                                     ConnectOptions opts = {});
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Publishes data on subject, with a header block when headers is given
+  // (even an empty one) and a reply subject when reply is not empty. Returns
+  // once the message is queued for the socket; while reconnecting, it is
+  // buffered. Fails on a closed connection, a full reconnect buffer, a
+  // payload over the server's max_payload or an invalid subject or header.
+  Error Publish(std::string_view subject, std::string_view data, const Headers* headers = nullptr,
+                std::string_view reply = "");
+
+  // Subscribes to subject (wildcards allowed), in queue group `queue` when it
+  // is not empty. cb runs on the subscription's own thread, one message at a
+  // time, in order of arrival. Subscriptions are renewed after a reconnect.
+  Result<std::shared_ptr<Subscription>> Subscribe(std::string_view subject, std::string_view queue,
+                                                  std::function<void(Message)> cb);
+
+  // Publishes a request and waits for the first answer until ctx ends.
+  // Fails with NoResponders() when nobody subscribes to subject, with ctx's
+  // error when it ends first, with ConnectionClosed() when the connection
+  // closes while waiting.
+  Result<Message> Request(const Context& ctx, std::string_view subject, std::string_view data,
+                          const Headers* headers = nullptr);
+
+  // Sends a PING and waits for its PONG: everything published before has then
+  // been processed by the server.
+  Error Flush(const Context& ctx);
+
+  // The current state, read under the connection's lock; safe from any thread.
+  ConnState State() const;
+  bool IsConnected() const { return State() == ConnState::Connected; }
+
+  // A fresh unique inbox subject ("_INBOX.<random>").
+  std::string NewInbox() const;
+  // The server's max_payload (from the last INFO).
+  int64_t MaxPayload() const;
+  // The URL of the current server, without credentials; empty when not connected.
+  std::string ConnectedUrl() const;
+  // How many times the connection has been re-established.
+  uint64_t Reconnects() const;
+
+  // Closes the connection and ends its threads, sockets and timers, waiting
+  // for them (a callback that is running on another thread is waited for,
+  // except when Close is called from that very callback). Requests waiting
+  // for an answer fail with ConnectionClosed(). Idempotent.
+  void Close();
+
+ private:
+  friend class ConnectionImpl;
+  explicit Connection(std::shared_ptr<ConnectionImpl> impl);
+  std::shared_ptr<ConnectionImpl> impl_;
+};
+
+// A subscription made by Connection::Subscribe. Destroying the last handle
+// unsubscribes.
+class Subscription {
+ public:
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // Stops delivery: tells the server, drops queued messages and waits for a
+  // running callback (unless called from that callback). Idempotent.
+  Error Unsubscribe();
+
+  const std::string& subject() const { return subject_; }
+  const std::string& queue() const { return queue_; }
+  // Messages dropped because the callback could not keep up.
+  uint64_t Dropped() const;
+
+  struct State;  // shared with the connection's io side
+
+ private:
+  friend class ConnectionImpl;
+  Subscription(std::weak_ptr<ConnectionImpl> conn, std::shared_ptr<State> state,
+               std::string subject, std::string queue)
+      : conn_(std::move(conn)),
+        state_(std::move(state)),
+        subject_(std::move(subject)),
+        queue_(std::move(queue)) {}
+  std::weak_ptr<ConnectionImpl> conn_;
+  std::shared_ptr<State> state_;
+  std::string subject_;
+  std::string queue_;
+};
+
+// True when subject can be sent in a protocol line: not empty and free of
+// white space and control bytes. The server judges the rest (an empty last
+// token such as "wf.resp." is accepted for publishing).
+bool ValidSubject(std::string_view subject);
+
+}  // namespace brannow::nats

@@ -1,0 +1,233 @@
+// JetStream on a NATS connection: queue subscriptions on durable push
+// consumers, explicit acknowledgement, publication with acknowledgement and
+// the management calls (streams and consumers) that tools and tests need.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "nats/connection.h"
+#include "nats/message.h"
+
+namespace brannow::nats {
+
+struct JetStreamOptions {
+  std::string api_prefix = "$JS.API.";
+  // Limit of each management request (stream lookup, consumer info/create...).
+  Duration request_timeout = std::chrono::seconds(5);
+  // Publication: further tries when no stream answers, and the pause between.
+  int publish_no_responder_retries = 2;
+  Duration publish_retry_wait = std::chrono::milliseconds(250);
+};
+
+// An error answer of the JetStream API, e.g. code 404, err_code 10014,
+// "consumer not found". Text: "nats: API error: code=404 err_code=10014
+// description=consumer not found".
+class JsApiError : public ErrorBase {
+ public:
+  JsApiError(int code, int err_code, std::string description)
+      : code_(code), err_code_(err_code), description_(std::move(description)) {}
+  std::string Message() const override;
+  int code() const { return code_; }
+  int err_code() const { return err_code_; }
+  const std::string& description() const { return description_; }
+
+ private:
+  int code_;
+  int err_code_;
+  std::string description_;
+};
+
+// Well-known JetStream API error codes (err_code).
+inline constexpr int kErrCodeConsumerNotFound = 10014;
+inline constexpr int kErrCodeStreamNotFound = 10059;
+inline constexpr int kErrCodeStreamNameInUse = 10058;
+
+// "nats: jetstream not enabled": a management request nobody answered.
+Error JetStreamNotEnabled();
+// "nats: no stream matches subject".
+Error NoStreamMatchesSubject();
+// A refused JetStream subscription, with texts such as
+// "nats: multiple streams match subject", "nats: invalid durable name",
+// "nats: consumer filter subject mismatch", "nats: consumer is not a push
+// consumer", "nats: consumer has no deliver group", "nats: consumer deliver
+// group mismatch".
+class JsSubscribeError : public ErrorBase {
+ public:
+  explicit JsSubscribeError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+struct StreamConfig {
+  std::string name;
+  std::vector<std::string> subjects;
+  std::string storage = "file";  // "file" or "memory"
+};
+
+struct StreamInfo {
+  StreamConfig config;
+  uint64_t messages = 0;
+  uint64_t first_seq = 0;
+  uint64_t last_seq = 0;
+  int consumer_count = 0;
+  boost::json::value raw;  // the whole answer
+};
+
+struct ConsumerConfig {
+  std::string durable_name;     // empty for an ephemeral consumer
+  std::string deliver_subject;  // empty for a pull consumer
+  std::string deliver_group;
+  std::string filter_subject;
+  std::string deliver_policy = "all";
+  std::string ack_policy = "explicit";
+  std::string replay_policy = "instant";
+  Duration ack_wait{0};         // 0: server default
+  int64_t max_deliver = 0;      // 0: server default
+  int64_t max_ack_pending = 0;  // 0: server default
+};
+
+struct ConsumerInfo {
+  std::string stream_name;
+  std::string name;
+  ConsumerConfig config;
+  uint64_t num_pending = 0;
+  uint64_t num_ack_pending = 0;
+  uint64_t num_redelivered = 0;
+  uint64_t delivered_consumer_seq = 0;
+  uint64_t ack_floor_consumer_seq = 0;
+  boost::json::value raw;  // the whole answer
+};
+
+struct PubAck {
+  std::string stream;
+  uint64_t seq = 0;
+  bool duplicate = false;
+};
+
+// Delivery facts taken from a JetStream message's reply subject.
+struct JsMetadata {
+  std::string stream;
+  std::string consumer;
+  uint64_t num_delivered = 0;
+  uint64_t stream_seq = 0;
+  uint64_t consumer_seq = 0;
+  uint64_t num_pending = 0;
+};
+
+class JetStream;
+
+// A message delivered by a JetStream consumer.
+class JsMessage {
+ public:
+  JsMessage(std::shared_ptr<Connection> conn, Message msg)
+      : conn_(std::move(conn)), msg_(std::move(msg)) {}
+
+  const Message& msg() const { return msg_; }
+  const std::string& subject() const { return msg_.subject; }
+  const std::string& data() const { return msg_.data; }
+  const Headers& headers() const { return msg_.headers; }
+
+  // Publishes "+ACK" to the reply subject, without waiting for the server.
+  // Only the first call sends; later calls return an error and send nothing.
+  Error Ack();
+  bool Acked() const { return acked_.load(); }
+  Result<JsMetadata> Metadata() const;
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  Message msg_;
+  std::atomic<bool> acked_{false};
+};
+
+// A JetStream subscription. Unsubscribe (or destruction) stops delivery and
+// deletes the consumer on the server when, and only when, this subscription
+// created it.
+class JsSubscription {
+ public:
+  ~JsSubscription();
+  JsSubscription(const JsSubscription&) = delete;
+  JsSubscription& operator=(const JsSubscription&) = delete;
+
+  Error Unsubscribe();
+
+  const std::string& stream() const { return stream_; }
+  const std::string& consumer() const { return consumer_; }
+  const std::string& deliver_subject() const { return deliver_subject_; }
+  // True when this subscription made the consumer (false when it attached).
+  bool created() const { return created_; }
+
+ private:
+  friend class JetStream;
+  JsSubscription() = default;
+  std::shared_ptr<JetStream> js_;
+  std::shared_ptr<Subscription> sub_;
+  std::string stream_, consumer_, deliver_subject_;
+  bool created_ = false;
+  bool done_ = false;
+};
+
+class JetStream : public std::enable_shared_from_this<JetStream> {
+ public:
+  static Result<std::shared_ptr<JetStream>> New(std::shared_ptr<Connection> conn,
+                                                JetStreamOptions opts = {});
+
+  // Queue subscription on the one stream that holds subject, through the
+  // durable push consumer named queue_group (attached when it exists and
+  // fits, created otherwise: deliver group = queue_group, explicit ack,
+  // deliver all, instant replay, filter = subject, fresh inbox). An empty
+  // queue_group makes a non-durable consumer of its own. cb runs on the
+  // subscription's delivery thread, one message at a time; messages are not
+  // acknowledged automatically.
+  Result<std::unique_ptr<JsSubscription>> QueueSubscribe(std::string_view subject,
+                                                         std::string_view queue_group,
+                                                         std::function<void(JsMessage&)> cb);
+
+  // Publishes to a stream and waits for its acknowledgement, bound to ctx.
+  // Fails at once when ctx has ended; when nobody answers, tries again
+  // (twice by default, 250 ms apart) before failing with an error that wraps
+  // NoResponders(); an error answer of the stream comes back as JsApiError.
+  Result<PubAck> Publish(const Context& ctx, std::string_view subject, std::string_view data,
+                         const Headers* headers = nullptr);
+
+  // Management. Each call is limited by request_timeout (and by ctx).
+  Result<StreamInfo> AddOrUpdateStream(const Context& ctx, const StreamConfig& cfg);
+  Result<StreamInfo> GetStreamInfo(const Context& ctx, std::string_view stream);
+  Error DeleteStream(const Context& ctx, std::string_view stream);
+  // Names of the streams whose subjects hold subject.
+  Result<std::vector<std::string>> StreamNamesBySubject(const Context& ctx,
+                                                        std::string_view subject);
+  Result<ConsumerInfo> AddConsumer(const Context& ctx, std::string_view stream,
+                                   const ConsumerConfig& cfg);
+  Result<ConsumerInfo> GetConsumerInfo(const Context& ctx, std::string_view stream,
+                                       std::string_view consumer);
+  Error DeleteConsumer(const Context& ctx, std::string_view stream, std::string_view consumer);
+
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
+  const JetStreamOptions& options() const { return opts_; }
+
+ private:
+  JetStream(std::shared_ptr<Connection> conn, JetStreamOptions opts)
+      : conn_(std::move(conn)), opts_(std::move(opts)) {}
+  // One management request: JSON in, JSON out, API errors as JsApiError.
+  Result<boost::json::value> ApiRequest(const Context& ctx, const std::string& api,
+                                        std::string_view body);
+  std::shared_ptr<Connection> conn_;
+  JetStreamOptions opts_;
+};
+
+}  // namespace brannow::nats
