@@ -27,6 +27,9 @@ std::string Serialize(const Value& v);
 // Replaces each byte that is not part of valid UTF-8 with U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
+// there does not start one.
+size_t UTF8SequenceLength(std::string_view s, size_t i);
 
 // Writes one object whose keys appear in the order the caller adds them.
 class ObjectWriter {

@@ -1,0 +1,149 @@
+#include "core/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/json.h"
+#include "core/time.h"
+
+namespace brannow {
+
+namespace {
+
+void WriteAll(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void AppendLogString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = json::UTF8SequenceLength(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+LogSink StderrSink() {
+  return [](std::string_view line) { WriteAll(STDERR_FILENO, line); };
+}
+
+// One lock per sink, so that lines from many threads never interleave.
+struct Logger::Sink {
+  std::mutex mu;
+  LogSink write;
+};
+
+struct PlainLogger::Sink {
+  std::mutex mu;
+  LogSink write;
+};
+
+Logger::Logger(LogSink sink) : sink_(std::make_shared<Sink>()) {
+  sink_->write = sink ? std::move(sink) : StderrSink();
+}
+
+Logger Logger::With(std::string key, std::string value) const {
+  Logger copy = *this;
+  copy.context_.emplace_back(std::move(key), std::move(value));
+  return copy;
+}
+
+namespace {
+
+void AppendField(std::string& line, const LogField& f) {
+  line.push_back(',');
+  AppendLogString(line, f.key);
+  line.push_back(':');
+  if (auto* s = std::get_if<std::string>(&f.value)) {
+    AppendLogString(line, *s);
+  } else if (auto* i = std::get_if<int64_t>(&f.value)) {
+    line += std::to_string(*i);
+  } else {
+    line += std::get<bool>(f.value) ? "true" : "false";
+  }
+}
+
+}  // namespace
+
+void Logger::Log(std::string_view level, std::string_view message, const LogFields& fields) const {
+  std::string line = "{\"level\":";
+  AppendLogString(line, level);
+  for (const auto& f : context_) AppendField(line, f);
+  for (const auto& f : fields) AppendField(line, f);
+  line += ",\"time\":";
+  AppendLogString(line, FormatRFC3339Seconds(Timestamp::Now()));
+  line += ",\"message\":";
+  AppendLogString(line, message);
+  line += "}\n";
+  std::lock_guard lk(sink_->mu);
+  sink_->write(line);
+}
+
+void Logger::Info(std::string_view message, LogFields fields) const { Log("info", message, fields); }
+void Logger::Warn(std::string_view message, LogFields fields) const { Log("warn", message, fields); }
+void Logger::Error(std::string_view message, LogFields fields) const {
+  Log("error", message, fields);
+}
+void Logger::Fatal(std::string_view message, LogFields fields) const {
+  Log("fatal", message, fields);
+}
+
+Logger& ProcessLogger() {
+  static Logger logger;
+  return logger;
+}
+
+PlainLogger::PlainLogger(LogSink sink) : sink_(std::make_shared<Sink>()) {
+  sink_->write = sink ? std::move(sink) : StderrSink();
+}
+
+void PlainLogger::Print(std::string_view message) const {
+  std::string line = FormatPlainLogTime(Timestamp::Now());
+  line.push_back(' ');
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lk(sink_->mu);
+  sink_->write(line);
+}
+
+}  // namespace brannow
