@@ -72,7 +72,8 @@ class OnDoneHandle {
 
  private:
   friend class Context;
-  OnDoneHandle(std::shared_ptr<detail::ContextState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
+  OnDoneHandle(std::shared_ptr<detail::ContextState> s, uint64_t id)
+      : state_(std::move(s)), id_(id) {}
   std::shared_ptr<detail::ContextState> state_;
   uint64_t id_ = 0;
 };

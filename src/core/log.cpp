@@ -42,13 +42,27 @@ void AppendLogString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
@@ -119,8 +133,12 @@ void Logger::Log(std::string_view level, std::string_view message, const LogFiel
   sink_->write(line);
 }
 
-void Logger::Info(std::string_view message, LogFields fields) const { Log("info", message, fields); }
-void Logger::Warn(std::string_view message, LogFields fields) const { Log("warn", message, fields); }
+void Logger::Info(std::string_view message, LogFields fields) const {
+  Log("info", message, fields);
+}
+void Logger::Warn(std::string_view message, LogFields fields) const {
+  Log("warn", message, fields);
+}
 void Logger::Error(std::string_view message, LogFields fields) const {
   Log("error", message, fields);
 }

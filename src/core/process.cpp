@@ -1,0 +1,406 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/quote.h"
+
+extern char** environ;
+
+namespace brannow {
+
+namespace {
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for an errno value with a lower-case first letter, as Go
+// writes them ("no such file or directory").
+std::string ErrnoText(int e) {
+  const char* d = strerrordesc_np(e);
+  std::string s = d ? d : ("errno " + std::to_string(e));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// Moves fd to a number of 3 or more (close-on-exec), so that dup2 onto 0..2
+// in the child never meets itself and leaves the close-on-exec flag set.
+int AboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+// A pipe whose ends are both close-on-exec and above the standard numbers.
+bool MakePipe(Fd& readEnd, Fd& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  int r = AboveStdio(p[0]);
+  int w = AboveStdio(p[1]);
+  readEnd.Reset(r);
+  writeEnd.Reset(w);
+  return r >= 0 && w >= 0;
+}
+
+bool SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+  return ::eaccess(path.c_str(), X_OK) == 0;
+}
+
+// Reads what is available; closes fd at end of file or on a hard error.
+void Drain(Fd& fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    fd.Reset();  // end of file, or an error that ends the stream
+    return;
+  }
+}
+
+// Blocks SIGPIPE on this thread for one run and discards a SIGPIPE that the
+// run's own writes raised, leaving signals that were pending before alone.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void NoteBrokenPipe() { raised_ = true; }
+  ~SigpipeGuard() {
+    if (raised_ && !wasPending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      sigset_t pending;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+  ~SpawnActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+Error SystemError(const std::string& step, int e) { return MakeError(step + ": " + ErrnoText(e)); }
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+std::string ExitError::Message() const {
+  if (sig_ == 0) return "exit status " + std::to_string(code_);
+  const char* d = sigdescr_np(sig_);
+  std::string s = d ? d : ("signal " + std::to_string(sig_));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  s = "signal: " + s;
+  if (core_) s += " (core dumped)";
+  return s;
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  Error notFound = MakeError("exec: " + Quote(name) + ": executable file not found in $PATH");
+  if (name.empty()) return notFound;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  if (path.empty()) return notFound;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir(path.substr(start, end == std::string_view::npos ? path.npos : end - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    if (IsExecutableFile(candidate)) {
+      if (dir[0] != '/') {
+        return MakeError("exec: " + Quote(name) +
+                         ": cannot run executable found relative to current directory");
+      }
+      return candidate;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return notFound;
+}
+
+ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  ProcessResult r;
+  if (ctx.Done()) {
+    r.err = ctx.Err();
+    return r;
+  }
+  auto path = LookPath(spec.program);
+  if (!path.ok()) {
+    r.err = path.error();
+    return r;
+  }
+
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  if (spec.stdinText) {
+    if (!MakePipe(inRead, inWrite)) {
+      r.err = SystemError("pipe", errno);
+      return r;
+    }
+  } else {
+    inRead.Reset(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (!inRead.valid()) {
+      r.err = SystemError("open /dev/null", errno);
+      return r;
+    }
+  }
+  if (!MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) {
+    r.err = SystemError("pipe", errno);
+    return r;
+  }
+  Fd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancelFd.valid()) {
+    r.err = SystemError("eventfd", errno);
+    return r;
+  }
+
+  SpawnActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) {
+    r.err = MakeError("fork/exec " + *path + ": cannot prepare the child");
+    return r;
+  }
+  posix_spawn_file_actions_adddup2(fa.get(), inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(fa.get(), outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(fa.get(), errWrite.get(), 2);
+  // Descriptors that other threads opened without close-on-exec stay out too.
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  sigset_t none, pipeSet;
+  sigemptyset(&none);
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &pipeSet);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) {
+    r.err = MakeError("fork/exec " + *path + ": " + ErrnoText(rc));
+    return r;
+  }
+  r.started = true;
+  inRead.Reset();
+  outWrite.Reset();
+  errWrite.Reset();
+
+  SigpipeGuard sigpipe;
+  std::string_view input = spec.stdinText ? std::string_view(*spec.stdinText) : std::string_view();
+  size_t written = 0;
+  if (inWrite.valid()) {
+    if (input.empty())
+      inWrite.Reset();  // nothing to give: end of input at once
+    else
+      SetNonBlocking(inWrite.get());
+  }
+  SetNonBlocking(outRead.get());
+  SetNonBlocking(errRead.get());
+
+  // Wakes the loop when the context ends; runs at once if it already has.
+  OnDoneHandle onDone = ctx.OnDone([fd = cancelFd.get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  // The child's end is seen through a pidfd; without one, by polling waitpid.
+  Fd pidfd(PidfdOpen(pid));
+
+  bool exited = false;
+  bool killed = false;
+  int status = 0;
+  std::optional<SteadyClock::time_point> drainUntil;
+
+  for (;;) {
+    if (!exited && !pidfd.valid()) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) exited = true;
+    }
+    bool outputOpen = outRead.valid() || errRead.valid();
+    if (exited) {
+      if (!outputOpen) break;
+      // The child is gone; a descendant still holds the pipes open.
+      if (!drainUntil) drainUntil = SteadyClock::now() + spec.drainGrace;
+      if (SteadyClock::now() >= *drainUntil) break;
+      inWrite.Reset();
+    }
+
+    pollfd fds[5];
+    int n = 0;
+    int iOut = -1, iErr = -1, iIn = -1, iCancel = -1, iPid = -1;
+    if (outRead.valid()) iOut = n, fds[n++] = {outRead.get(), POLLIN, 0};
+    if (errRead.valid()) iErr = n, fds[n++] = {errRead.get(), POLLIN, 0};
+    if (inWrite.valid()) iIn = n, fds[n++] = {inWrite.get(), POLLOUT, 0};
+    if (!killed && !exited) iCancel = n, fds[n++] = {cancelFd.get(), POLLIN, 0};
+    if (!exited && pidfd.valid()) iPid = n, fds[n++] = {pidfd.get(), POLLIN, 0};
+
+    int timeoutMs = -1;
+    if (drainUntil) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - SteadyClock::now());
+      timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+    } else if (!exited && !pidfd.valid()) {
+      timeoutMs = 10;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      // poll itself failing leaves no way to watch the child: end it.
+      if (!exited && !killed) ::kill(pid, SIGKILL), killed = true;
+      break;
+    }
+
+    if (iOut >= 0 && fds[iOut].revents) Drain(outRead, r.stdoutText);
+    if (iErr >= 0 && fds[iErr].revents) Drain(errRead, r.stderrText);
+    if (iIn >= 0 && fds[iIn].revents) {
+      while (written < input.size()) {
+        ssize_t w = ::write(inWrite.get(), input.data() + written, input.size() - written);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w < 0 && errno == EPIPE) sigpipe.NoteBrokenPipe();
+        written = input.size();  // the child stopped reading: give up the rest
+      }
+      if (written >= input.size()) inWrite.Reset();
+    }
+    if (iCancel >= 0 && fds[iCancel].revents) {
+      ::kill(pid, SIGKILL);  // not yet reaped, so the pid is still ours
+      killed = true;
+      inWrite.Reset();
+    }
+    if (iPid >= 0 && fds[iPid].revents) {
+      pid_t w;
+      do {
+        w = ::waitpid(pid, &status, 0);
+      } while (w < 0 && errno == EINTR);
+      exited = true;
+    }
+  }
+  onDone.Reset();
+
+  if (!exited) {
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+  }
+
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0)
+      r.err = NewError<ExitError>(ExitError::Exited(WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    r.err = NewError<ExitError>(ExitError::Signaled(WTERMSIG(status), WCOREDUMP(status)));
+  }
+  return r;
+}
+
+}  // namespace brannow

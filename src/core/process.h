@@ -1,0 +1,77 @@
+// Child processes: start a program without a shell, feed its standard input,
+// capture standard output and standard error separately and in full, and kill
+// it with SIGKILL when the caller's context ends.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace brannow {
+
+struct ProcessSpec {
+  // A bare name is looked up on the PATH of the current environment at every
+  // run; a name holding a slash is used as the path itself.
+  std::string program;
+  // The arguments after the program name. They reach the program as they are.
+  std::vector<std::string> args;
+  // The child's standard input; without it the child reads the null device.
+  std::optional<std::string> stdinText;
+  // After the child has ended, output still held open by a descendant of it is
+  // read for this long at most before the pipes are closed.
+  Duration drainGrace = std::chrono::seconds(1);
+};
+
+struct ProcessResult {
+  std::string stdoutText;
+  std::string stderrText;
+  // Empty after exit status 0. Otherwise: the context's error when it had
+  // ended before the start; the lookup or start failure
+  // ("exec: \"x\": executable file not found in $PATH",
+  // "fork/exec /p: permission denied"); or an ExitError.
+  Error err;
+  // True when the program was started.
+  bool started = false;
+};
+
+// How a started child ended when that was not exit status 0:
+// "exit status N" or "signal: killed" (signal names as strsignal gives them,
+// lower-cased first letter, " (core dumped)" appended when it did).
+class ExitError : public ErrorBase {
+ public:
+  static ExitError Exited(int code) { return ExitError(code, 0, false); }
+  static ExitError Signaled(int sig, bool core) { return ExitError(-1, sig, core); }
+
+  // The exit status, or -1 when a signal ended the child.
+  int exitCode() const { return code_; }
+  // The signal that ended the child, or 0.
+  int signal() const { return sig_; }
+  std::string Message() const override;
+
+ private:
+  ExitError(int code, int sig, bool core) : code_(code), sig_(sig), core_(core) {}
+  int code_;
+  int sig_;
+  bool core_;
+};
+
+// The path of the executable `name` on PATH, as Go's exec.LookPath finds it:
+// empty PATH entries mean the working directory, and a match found through a
+// relative entry is refused. A name with a slash is returned unchanged.
+Result<std::string> LookPath(std::string_view name);
+
+// Runs the program to its end. Blocks until the child has ended and both
+// output streams are drained, or the context ends (then the child is killed
+// and reaped before this returns). SIGPIPE from writing to a child that closed
+// its input is blocked on the calling thread for the run and discarded; the
+// process-wide signal dispositions are not touched. The child gets its
+// signal mask cleared and SIGPIPE at its default action, and no descriptor
+// other than 0, 1 and 2.
+ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+}  // namespace brannow

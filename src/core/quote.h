@@ -1,0 +1,15 @@
+// Quoting of texts for error messages, in the style of Go's strconv.Quote.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brannow {
+
+// The text in double quotes: '"' and '\\' get a backslash; \a \b \f \n \r \t
+// \v keep their short escapes; other control bytes and invalid UTF-8 bytes
+// become \xNN; C1 controls, U+2028, U+2029 and U+FEFF become \uNNNN; all
+// other characters, non-ASCII included, stay as they are.
+std::string Quote(std::string_view text);
+
+}  // namespace brannow

@@ -1,0 +1,140 @@
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace brannow {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  bool ran = false;
+  auto h = bg.OnDone([&] { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, ErrorTextsAndIdentity) {
+  EXPECT_EQ(Canceled().Message(), "context canceled");
+  EXPECT_EQ(DeadlineExceeded().Message(), "context deadline exceeded");
+  EXPECT_TRUE(Canceled() == Canceled());
+  EXPECT_FALSE(Canceled() == MakeError("context canceled"));
+  EXPECT_FALSE(Wrap("x", Canceled()) == Canceled());
+}
+
+TEST(Context, CancelEndsContextAndChildren) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, childCancel] = WithTimeout(parent, 1h);
+  Context valued = WithValue(child, &parent, std::string("v"));
+  EXPECT_FALSE(valued.Done());
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(valued.Done());
+  EXPECT_EQ(child.Err(), Canceled());
+  EXPECT_EQ(valued.Err(), Canceled());
+}
+
+TEST(Context, CancelFuncEndsOnDestruction) {
+  Context kept;
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    kept = ctx;
+    EXPECT_FALSE(kept.Done());
+  }
+  EXPECT_TRUE(kept.Done());
+  EXPECT_EQ(kept.Err(), Canceled());
+}
+
+TEST(Context, ChildEndingLeavesParentRunning) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  {
+    auto [child, childCancel] = WithCancel(parent);
+    childCancel();
+    EXPECT_TRUE(child.Done());
+  }
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceededAndRunsCallback) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  std::atomic<bool> fired{false};
+  auto h = ctx.OnDone([&] { fired = true; });
+  ASSERT_TRUE(ctx.Deadline());
+  ctx.Wait();
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+  // The timer thread fires the callback without anyone polling the context.
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+  cancel();  // after the deadline, cancelling keeps the first reason
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+}
+
+TEST(Context, ChildTakesEarlierParentDeadline) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, childCancel] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_EQ(child.Err(), DeadlineExceeded());
+}
+
+TEST(Context, WaitForReturnsFalseOnTimeoutAndTrueOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.WaitFor(5ms));
+  std::thread t([&, c = &cancel] {
+    std::this_thread::sleep_for(10ms);
+    (*c)();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  t.join();
+}
+
+TEST(Context, OnDoneOnEndedContextRunsAtOnceAndResetUnregisters) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int count = 0;
+  auto h = ctx.OnDone([&] { ++count; });
+  h.Reset();
+  cancel();
+  EXPECT_EQ(count, 0);
+  auto h2 = ctx.OnDone([&] { ++count; });
+  EXPECT_EQ(count, 1);
+}
+
+TEST(Context, ValuesAreFoundThroughAncestors) {
+  static const int kKeyA = 0, kKeyB = 0;
+  Context a = WithValue(Context::Background(), &kKeyA, 1);
+  auto [b, cancel] = WithCancel(a);
+  Context c = WithValue(b, &kKeyB, std::string("two"));
+  ASSERT_NE(c.Value(&kKeyA), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*c.Value(&kKeyA)), 1);
+  EXPECT_EQ(std::any_cast<std::string>(*c.Value(&kKeyB)), "two");
+  EXPECT_EQ(a.Value(&kKeyB), nullptr);
+  EXPECT_EQ(Context::Background().Value(&kKeyA), nullptr);
+}
+
+TEST(Context, ManyShortDeadlinesFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> expired{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::microseconds(i % 50));
+        if (i % 2) cancel();
+        if (ctx.WaitFor(1s) && ctx.Err() == DeadlineExceeded()) ++expired;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(expired.load(), 0);
+}
+
+}  // namespace
+}  // namespace brannow
