@@ -1,0 +1,119 @@
+// The command consumer: receives workflow commands from a JetStream queue
+// subscription, hands each to a CommandHandler under a deadline, publishes
+// the response on "wf.resp.<instance_id>" and acknowledges the message.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "nats/connection.h"
+#include "nats/jetstream.h"
+#include "service/handler.h"
+#include "servicekit/lifecycle.h"
+#include "servicekit/messages.h"
+
+namespace brannow::service {
+
+// What a handler gives back for one command: a response to publish (none
+// publishes nothing) and an error when the handler failed, in which case the
+// consumer answers with "handler_error" in its place.
+struct HandlerResult {
+  std::optional<ServiceResponse> response;
+  Error err;
+};
+
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+  virtual HandlerResult HandleCommand(const Context& ctx, const WorkflowCommand& cmd) = 0;
+};
+
+// The dispatcher as a CommandHandler: always a response, never an error.
+class DispatcherHandler : public CommandHandler {
+ public:
+  explicit DispatcherHandler(Handler handler) : handler_(std::move(handler)) {}
+  HandlerResult HandleCommand(const Context& ctx, const WorkflowCommand& cmd) override {
+    return {handler_.HandleCommand(ctx, cmd), {}};
+  }
+
+ private:
+  Handler handler_;
+};
+
+struct ConsumerOptions {
+  // Limit of one command, from receipt to the end of its publication.
+  Duration commandTimeout = std::chrono::seconds(30);
+  nats::ConnectOptions connect;
+  nats::JetStreamOptions jetstream;
+};
+
+class Consumer : public brannow::Consumer {
+ public:
+  ~Consumer() override;
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // Subscribes, completes the readiness signal, logs "Subscribed to NATS" and
+  // holds the subscription until ctx ends (then unsubscribes) or Close is
+  // called. "failed to subscribe <subject>: <cause>" when subscribing fails.
+  Error Start(const Context& ctx) override;
+  const ReadySignal& Ready() const override { return ready_; }
+  // Whether the connection is established right now; false once closed.
+  bool IsConnected() const override;
+  // Closes the connection without waiting for a command being handled; that
+  // command's response and acknowledgement are then lost and the server
+  // delivers it again later. Always returns no error.
+  Error Close() override;
+
+  // Publishes resp on "wf.resp.<InstanceID>" through JetStream, bound to ctx.
+  Error SendResponse(const Context& ctx, const ServiceResponse& resp);
+
+  // The subscription callback: handles one delivered message and
+  // acknowledges it exactly once, whatever happens.
+  void handleMessage(nats::JsMessage& msg);
+
+  const std::string& subject() const { return subject_; }
+  const std::string& queueGroup() const { return queueGroup_; }
+
+ private:
+  friend Result<std::unique_ptr<Consumer>> NewConsumer(const std::string&, std::string, std::string,
+                                                       std::shared_ptr<CommandHandler>, Logger,
+                                                       ConsumerOptions);
+  Consumer(std::shared_ptr<nats::Connection> conn, std::shared_ptr<nats::JetStream> js,
+           std::string subject, std::string queueGroup, std::shared_ptr<CommandHandler> handler,
+           Logger logger, ConsumerOptions opts);
+
+  std::shared_ptr<nats::Connection> conn_;
+  std::shared_ptr<nats::JetStream> js_;
+  std::string subject_;
+  std::string queueGroup_;
+  std::shared_ptr<CommandHandler> handler_;
+  ReadySignal ready_;
+  Logger logger_;
+  ConsumerOptions opts_;
+
+  ContextWithCancel closing_;  // ends when Close is called
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::unique_ptr<nats::JsSubscription> sub_;  // kept until destruction after Close
+  std::thread closer_;                         // runs the connection's Close
+};
+
+// Connects to NATS at url (default client settings) and makes the JetStream
+// context. "failed to connect to NATS: <cause>" or "failed to create
+// JetStream context: <cause>" on failure.
+Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::string subject,
+                                              std::string queueGroup,
+                                              std::shared_ptr<CommandHandler> handler,
+                                              Logger logger, ConsumerOptions opts = {});
+
+}  // namespace brannow::service
