@@ -1,0 +1,111 @@
+// The service's settings: built-in defaults, overlaid by an optional YAML
+// file, overlaid by environment variables. Values are passed on unchecked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace brannow::config {
+
+inline constexpr std::string_view kDefaultNATSURL = "nats://localhost:4222";
+inline constexpr std::string_view kDefaultEngineURL = "http://workflow-engine:8080";
+inline constexpr std::string_view kDefaultServiceEndpoint = "http://brannow:8091";
+inline constexpr std::string_view kDefaultConfigPath = "config.yaml";
+
+struct ServerConfig {
+  std::string Host = "0.0.0.0";  // "host", SERVER_HOST
+  int64_t Port = 8091;           // "port", SERVER_PORT
+};
+
+struct SubscriberConfig {
+  std::string SubjectPrefix = "wf.cmd.service.brannow";  // "subject_prefix", NATS_SUBJECT_PREFIX
+  std::string QueueGroup = "brannow";                    // "queue_group", NATS_QUEUE_GROUP
+};
+
+struct NATSConfig {
+  std::string URL = std::string(kDefaultNATSURL);  // "url", NATS_URL
+  SubscriberConfig Subscriber;                     // "subscriber"
+};
+
+struct RegistryConfig {
+  std::string EngineURL = std::string(kDefaultEngineURL);  // "engine_url", ENGINE_URL
+  Duration HeartbeatInterval =
+      std::chrono::seconds(30);  // "heartbeat_interval", HEARTBEAT_INTERVAL
+};
+
+// Free-form labels of the registration; absent when the file removed them.
+using MetadataMap = std::optional<std::map<std::string, std::string>>;
+
+struct ServiceConfig {
+  std::string Name = "brannow";                                 // "name", SERVICE_NAME
+  std::string Type = "external";                                // "type", SERVICE_TYPE
+  std::string Endpoint = std::string(kDefaultServiceEndpoint);  // "endpoint", SERVICE_ENDPOINT
+  MetadataMap Metadata = std::map<std::string, std::string>{
+      {"description", "Kubernetes operations service for Vault bootstrap workflows"},
+      {"version", "1.0.0"},
+  };  // "metadata"; no environment override
+};
+
+struct Config {
+  ServerConfig Server;      // "server"
+  NATSConfig NATS;          // "nats"
+  RegistryConfig Registry;  // "registry"
+  ServiceConfig Service;    // "service"
+
+  friend bool operator==(const Config&, const Config&);
+};
+
+// Looks up one environment variable; nullopt when it is not set (a variable
+// set to the empty text yields the empty text).
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment (getenv).
+EnvLookup ProcessEnv();
+
+// An error in the configuration file, naming the file and the 1-based line.
+class FileError : public ErrorBase {
+ public:
+  FileError(std::string path, int line, std::string message)
+      : path_(std::move(path)), line_(line), message_(std::move(message)) {}
+  std::string Message() const override;
+  const std::string& Path() const { return path_; }
+  int Line() const { return line_; }
+  const std::string& Detail() const { return message_; }
+
+ private:
+  std::string path_;
+  int line_;
+  std::string message_;
+};
+
+// Builds the configuration: defaults, then the YAML file (CONFIG_PATH when set
+// and not empty, else "config.yaml"), with the environment applied over both.
+// A missing or unreadable file is skipped; a file that does not decode fails
+// the whole load with a FileError.
+Result<Config> Load(const EnvLookup& env = ProcessEnv());
+
+// Overlays the YAML text onto cfg. Only keys present in the text change cfg;
+// unknown keys are ignored. `source` names the text in errors. On failure cfg
+// may be partly changed.
+Error ParseYAML(Config& cfg, std::string_view text, std::string_view source);
+
+// Overlays the file at `path` onto cfg; a file that cannot be read (missing,
+// access refused, a directory) leaves cfg alone and is no error.
+Error ParseYAMLFile(Config& cfg, const std::string& path);
+
+// Overwrites fields from the environment. Unparsable SERVER_PORT and
+// HEARTBEAT_INTERVAL values are ignored.
+void ApplyEnvOverrides(Config& cfg, const EnvLookup& env);
+
+// SERVER_PORT's syntax: decimal, optional sign, no blanks, 64-bit range.
+std::optional<int64_t> ParseEnvInt(std::string_view text);
+
+}  // namespace brannow::config

@@ -1,0 +1,386 @@
+#include "service/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace brannow::config {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+using Meta = std::map<std::string, std::string>;
+
+EnvLookup FakeEnv(Env env) {
+  return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// A fresh temporary directory holding the configuration file, removed at the end.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brannow-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& text, const std::string& name = "config.yaml") {
+    auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  // Loads with CONFIG_PATH pointing at a file holding `yaml`.
+  Result<Config> LoadYAML(const std::string& yaml, Env env = {}) {
+    env["CONFIG_PATH"] = Write(yaml);
+    return Load(FakeEnv(env));
+  }
+
+  std::filesystem::path dir_;
+};
+
+Meta DefaultMeta() {
+  return {{"description", "Kubernetes operations service for Vault bootstrap workflows"},
+          {"version", "1.0.0"}};
+}
+
+TEST(ConfigDefaults, NoFileNoEnvironmentGivesDefaults) {
+  auto cfg = Load(FakeEnv({{"CONFIG_PATH", "/nonexistent/brannow/config.yaml"}}));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
+  EXPECT_EQ(cfg->Server.Port, 8091);
+  EXPECT_EQ(cfg->NATS.URL, "nats://localhost:4222");
+  EXPECT_EQ(cfg->NATS.Subscriber.SubjectPrefix, "wf.cmd.service.brannow");
+  EXPECT_EQ(cfg->NATS.Subscriber.QueueGroup, "brannow");
+  EXPECT_EQ(cfg->Registry.EngineURL, "http://workflow-engine:8080");
+  EXPECT_EQ(cfg->Registry.HeartbeatInterval, 30s);
+  EXPECT_EQ(cfg->Service.Name, "brannow");
+  EXPECT_EQ(cfg->Service.Type, "external");
+  EXPECT_EQ(cfg->Service.Endpoint, "http://brannow:8091");
+  ASSERT_TRUE(cfg->Service.Metadata.has_value());
+  EXPECT_EQ(*cfg->Service.Metadata, DefaultMeta());
+  EXPECT_TRUE(*cfg == Config{});
+}
+
+TEST(ConfigDefaults, EachLoadMakesAFreshMetadataMap) {
+  Config a;
+  a.Service.Metadata->emplace("owner", "x");
+  Config b;
+  EXPECT_EQ(*b.Service.Metadata, DefaultMeta());
+}
+
+TEST(ConfigEnv, EveryVariableOverridesItsField) {
+  Config cfg;
+  ApplyEnvOverrides(cfg, FakeEnv({{"SERVER_HOST", "127.0.0.1"},
+                                  {"SERVER_PORT", "9000"},
+                                  {"NATS_URL", "nats://n:1"},
+                                  {"NATS_SUBJECT_PREFIX", "p.q"},
+                                  {"NATS_QUEUE_GROUP", "g"},
+                                  {"ENGINE_URL", "https://e/"},
+                                  {"HEARTBEAT_INTERVAL", "1m30s"},
+                                  {"SERVICE_NAME", "n"},
+                                  {"SERVICE_TYPE", "t"},
+                                  {"SERVICE_ENDPOINT", "http://x:1"}}));
+  EXPECT_EQ(cfg.Server.Host, "127.0.0.1");
+  EXPECT_EQ(cfg.Server.Port, 9000);
+  EXPECT_EQ(cfg.NATS.URL, "nats://n:1");
+  EXPECT_EQ(cfg.NATS.Subscriber.SubjectPrefix, "p.q");
+  EXPECT_EQ(cfg.NATS.Subscriber.QueueGroup, "g");
+  EXPECT_EQ(cfg.Registry.EngineURL, "https://e/");
+  EXPECT_EQ(cfg.Registry.HeartbeatInterval, 90s);
+  EXPECT_EQ(cfg.Service.Name, "n");
+  EXPECT_EQ(cfg.Service.Type, "t");
+  EXPECT_EQ(cfg.Service.Endpoint, "http://x:1");
+  EXPECT_EQ(*cfg.Service.Metadata, DefaultMeta());
+}
+
+TEST(ConfigEnv, EmptyTextsAreTakenAsSet) {
+  Config cfg;
+  ApplyEnvOverrides(cfg, FakeEnv({{"SERVER_HOST", ""}, {"SERVICE_NAME", ""}, {"NATS_URL", ""}}));
+  EXPECT_EQ(cfg.Server.Host, "");
+  EXPECT_EQ(cfg.Service.Name, "");
+  EXPECT_EQ(cfg.NATS.URL, "");
+}
+
+TEST(ConfigEnv, PortAndIntervalParsing) {
+  struct Case {
+    std::string port;
+    std::optional<int64_t> want;  // nullopt: ignored, field keeps 8091
+  };
+  const Case cases[] = {
+      {"9000", 9000},
+      {"+9000", 9000},
+      {"-1", -1},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {" 9000", std::nullopt},
+      {"9000 ", std::nullopt},
+      {"90.5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"abc", std::nullopt},
+      {"+", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    ApplyEnvOverrides(cfg, FakeEnv({{"SERVER_PORT", c.port}}));
+    EXPECT_EQ(cfg.Server.Port, c.want.value_or(8091)) << "SERVER_PORT=" << c.port;
+  }
+
+  struct DurCase {
+    std::string text;
+    Duration want;
+  };
+  const DurCase dcases[] = {
+      {"45", 30s}, {"45s", 45s}, {"0", 0s},    {"-5s", -5s},
+      {"", 30s},   {"1h", 1h},   {"abc", 30s}, {" 5s", 30s},
+  };
+  for (const auto& c : dcases) {
+    Config cfg;
+    ApplyEnvOverrides(cfg, FakeEnv({{"HEARTBEAT_INTERVAL", c.text}}));
+    EXPECT_EQ(cfg.Registry.HeartbeatInterval, c.want) << "HEARTBEAT_INTERVAL=" << c.text;
+  }
+}
+
+TEST_F(ConfigFileTest, EnvironmentOverFileOverDefaults) {
+  auto cfg = LoadYAML(
+      "server:\n  host: file-host\n  port: 7000\nservice:\n  name: file-name\n  type: file-type\n",
+      {{"SERVER_PORT", "7100"}, {"SERVICE_NAME", "env-name"}});
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->Server.Host, "file-host");
+  EXPECT_EQ(cfg->Server.Port, 7100);
+  EXPECT_EQ(cfg->Service.Name, "env-name");
+  EXPECT_EQ(cfg->Service.Type, "file-type");
+  EXPECT_EQ(cfg->Service.Endpoint, "http://brannow:8091");
+}
+
+TEST_F(ConfigFileTest, UnparsableEnvironmentValuesKeepTheFileValues) {
+  auto cfg = LoadYAML("server:\n  port: 7000\nregistry:\n  heartbeat_interval: 10s\n",
+                      {{"SERVER_PORT", "seven"}, {"HEARTBEAT_INTERVAL", "10"}});
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->Server.Port, 7000);
+  EXPECT_EQ(cfg->Registry.HeartbeatInterval, 10s);
+}
+
+TEST_F(ConfigFileTest, EmptyConfigPathReadsConfigYamlInTheWorkingDirectory) {
+  Write("service:\n  name: from-cwd\n");
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  auto cfg = Load(FakeEnv({{"CONFIG_PATH", ""}}));
+  auto unset = Load(FakeEnv({}));
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->Service.Name, "from-cwd");
+  ASSERT_TRUE(unset.ok());
+  EXPECT_EQ(unset->Service.Name, "from-cwd");
+}
+
+TEST_F(ConfigFileTest, UnreadableFilesAreSkipped) {
+  // A directory.
+  auto cfg = Load(FakeEnv({{"CONFIG_PATH", dir_.string()}, {"SERVICE_TYPE", "t"}}));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->Service.Type, "t");
+  EXPECT_EQ(cfg->Server.Port, 8091);
+  // Access refused (root reads everything, so only check when the mode bites).
+  auto path = Write("server: [\n", "secret.yaml");
+  ::chmod(path.c_str(), 0);
+  if (::access(path.c_str(), R_OK) != 0) {
+    auto refused = Load(FakeEnv({{"CONFIG_PATH", path}}));
+    ASSERT_TRUE(refused.ok()) << refused.error().Message();
+    EXPECT_TRUE(*refused == Config{});
+  }
+}
+
+// One YAML document and what it must leave in the record.
+struct YamlCase {
+  const char* name;
+  const char* yaml;
+  std::function<void(Config&)> want;  // applied to the defaults
+};
+
+TEST_F(ConfigFileTest, YamlRules) {
+  const YamlCase cases[] = {
+      {"empty file", "", [](Config&) {}},
+      {"only comments", "# nothing here\n# at all\n", [](Config&) {}},
+      {"top-level null", "~\n", [](Config&) {}},
+      {"explicit document", "---\nserver:\n  port: 1\n...\n", [](Config& c) { c.Server.Port = 1; }},
+      {"unknown keys at every level",
+       "extra: 1\nserver:\n  bogus: [1, 2]\n  port: 1\nnats:\n  subscriber:\n    x: {a: b}\n",
+       [](Config& c) { c.Server.Port = 1; }},
+      {"keys are case sensitive", "Server:\n  port: 1\nserver:\n  Port: 2\n", [](Config&) {}},
+      {"section without value", "server:\nregistry: ~\nservice: null\n", [](Config&) {}},
+      {"partial section keeps the interval", "registry:\n  engine_url: http://e:1\n",
+       [](Config& c) { c.Registry.EngineURL = "http://e:1"; }},
+      {"key without value or null keeps the field",
+       "server:\n  host:\n  port: ~\nregistry:\n  heartbeat_interval: null\n", [](Config&) {}},
+      {"empty quoted text empties a text", "server:\n  host: \"\"\nservice:\n  name: ''\n",
+       [](Config& c) {
+         c.Server.Host = "";
+         c.Service.Name = "";
+       }},
+      {"text fields take any scalar as written",
+       "service:\n  name: 1.50\n  type: true\n  endpoint: 0x1F\nnats:\n  url: !!str 12\n",
+       [](Config& c) {
+         c.Service.Name = "1.50";
+         c.Service.Type = "true";
+         c.Service.Endpoint = "0x1F";
+         c.NATS.URL = "12";
+       }},
+      {"all fields",
+       "server: {host: h, port: 1}\nnats:\n  url: u\n  subscriber:\n    subject_prefix: sp\n"
+       "    queue_group: qg\nregistry:\n  engine_url: e\n  heartbeat_interval: 1m30s\n"
+       "service:\n  name: n\n  type: t\n  endpoint: ep\n",
+       [](Config& c) {
+         c.Server = {"h", 1};
+         c.NATS.URL = "u";
+         c.NATS.Subscriber = {"sp", "qg"};
+         c.Registry = {"e", 90s};
+         c.Service.Name = "n";
+         c.Service.Type = "t";
+         c.Service.Endpoint = "ep";
+       }},
+      {"port fraction is cut", "server:\n  port: 8080.9\n",
+       [](Config& c) { c.Server.Port = 8080; }},
+      {"negative port fraction is cut toward zero", "server:\n  port: -2.7\n",
+       [](Config& c) { c.Server.Port = -2; }},
+      {"port in exponent form", "server:\n  port: 1e3\n", [](Config& c) { c.Server.Port = 1000; }},
+      {"port in hex", "server:\n  port: 0x1F90\n", [](Config& c) { c.Server.Port = 8080; }},
+      {"port zero and negative pass unchanged", "server:\n  port: -5\n",
+       [](Config& c) { c.Server.Port = -5; }},
+      {"heartbeat 1m", "registry:\n  heartbeat_interval: 1m\n",
+       [](Config& c) { c.Registry.HeartbeatInterval = 60s; }},
+      {"heartbeat quoted", "registry:\n  heartbeat_interval: \"1m30s\"\n",
+       [](Config& c) { c.Registry.HeartbeatInterval = 90s; }},
+      {"heartbeat quoted zero", "registry:\n  heartbeat_interval: '0'\n",
+       [](Config& c) { c.Registry.HeartbeatInterval = 0s; }},
+      {"metadata adds an entry", "service:\n  metadata:\n    owner: team-a\n",
+       [](Config& c) { (*c.Service.Metadata)["owner"] = "team-a"; }},
+      {"metadata replaces one entry", "service:\n  metadata:\n    version: 2.0.0\n",
+       [](Config& c) { (*c.Service.Metadata)["version"] = "2.0.0"; }},
+      {"metadata without value removes the map", "service:\n  metadata:\n",
+       [](Config& c) { c.Service.Metadata.reset(); }},
+      {"metadata null removes the map", "service:\n  metadata: null\n",
+       [](Config& c) { c.Service.Metadata.reset(); }},
+      {"metadata empty mapping changes nothing", "service:\n  metadata: {}\n", [](Config&) {}},
+      {"metadata null entries", "service:\n  metadata:\n    version:\n    fresh: ~\n",
+       [](Config& c) { (*c.Service.Metadata)["fresh"] = ""; }},
+      {"metadata scalars as written", "service:\n  metadata:\n    n: 1.10\n    b: false\n",
+       [](Config& c) {
+         (*c.Service.Metadata)["n"] = "1.10";
+         (*c.Service.Metadata)["b"] = "false";
+       }},
+      {"anchors and merge keys",
+       "base: &base\n  host: anchored\n  port: 5\nserver:\n  <<: *base\n  port: 6\n",
+       [](Config& c) {
+         c.Server.Host = "anchored";
+         c.Server.Port = 6;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto got = LoadYAML(c.yaml);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    Config want;
+    c.want(want);
+    EXPECT_TRUE(*got == want) << c.name;
+    EXPECT_EQ(got->Service.Metadata, want.Service.Metadata) << c.name;
+  }
+}
+
+TEST_F(ConfigFileTest, FileIsAppliedOverEnvironmentThenEnvironmentAgain) {
+  // Environment values survive sections that do not name their keys.
+  auto cfg = LoadYAML("registry:\n  engine_url:\n", {{"ENGINE_URL", "http://env"}});
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Registry.EngineURL, "http://env");
+}
+
+struct BadCase {
+  const char* name;
+  const char* yaml;
+  int line;              // the line the error must name
+  const char* contains;  // a piece of the message
+};
+
+TEST_F(ConfigFileTest, BadFilesFailWithTheLine) {
+  const BadCase cases[] = {
+      {"syntax error", "server:\n  port: [1, 2\n", 0, "syntax error"},
+      {"bad indentation", "server:\n  port: 1\n host: x\n", 0, "syntax error"},
+      {"duplicate key", "server:\n  port: 1\n  host: a\n  port: 2\n", 4,
+       "\"port\" already defined at line 2"},
+      {"duplicate section", "server: {}\nnats: {}\nserver: {}\n", 3, "already defined at line 1"},
+      {"duplicate unknown key", "other:\n  a: 1\n  a: 2\n", 3, "already defined"},
+      {"duplicate metadata key", "service:\n  metadata:\n    a: 1\n    a: 2\n", 4,
+       "already defined"},
+      {"top-level text", "just text\n", 1, "top level must be a mapping"},
+      {"top-level list", "- a\n- b\n", 1, "top level must be a mapping"},
+      {"top-level number", "5\n", 1, "top level must be a mapping"},
+      {"quoted port", "server:\n  port: \"8080\"\n", 2, "\"port\" must be a number"},
+      {"text port", "server:\n  port: eighty\n", 2, "\"port\" must be a number"},
+      {"boolean port", "server:\n  port: true\n", 2, "\"port\" must be a number"},
+      {"huge port", "server:\n  port: 1e30\n", 2, "64-bit"},
+      {"infinite port", "server:\n  port: .inf\n", 2, "64-bit"},
+      {"port list", "server:\n  port: [1]\n", 2, "\"port\" must be a number"},
+      {"heartbeat plain number", "registry:\n  heartbeat_interval: 45\n", 2,
+       "\"heartbeat_interval\" must be a duration text"},
+      {"heartbeat plain zero", "registry:\n  heartbeat_interval: 0\n", 2, "duration text"},
+      {"heartbeat float", "registry:\n  heartbeat_interval: 1.5\n", 2, "duration text"},
+      {"heartbeat invalid text", "registry:\n\n  heartbeat_interval: soon\n", 3,
+       "time: invalid duration \"soon\""},
+      {"heartbeat quoted number", "registry:\n  heartbeat_interval: \"45\"\n", 2,
+       "time: missing unit in duration \"45\""},
+      {"section is a text", "server: localhost\n", 1, "\"server\" must be a mapping"},
+      {"section is a list", "nats:\n  - a\n", 2, "\"nats\" must be a mapping"},
+      {"subscriber is a text", "nats:\n  subscriber: x\n", 2, "\"subscriber\" must be a mapping"},
+      {"text field is a mapping", "service:\n  name: {a: b}\n", 2, "\"name\" must be a text"},
+      {"metadata is a text", "service:\n  metadata: x\n", 2, "\"metadata\" must be a mapping"},
+      {"metadata is empty quoted", "service:\n  metadata: ''\n", 2,
+       "\"metadata\" must be a mapping"},
+      {"metadata value is a list", "service:\n  metadata:\n    a: [1]\n", 3, "must be a text"},
+      {"unknown anchor", "server:\n  port: *nope\n", 2, "unknown anchor"},
+      {"two documents", "server: {}\n---\nnats: {}\n", 2, "more than one YAML document"},
+      {"invalid UTF-8", "server:\n  host: \xff\xfe\n", 2, "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto path = Write(c.yaml);
+    auto got = Load(FakeEnv({{"CONFIG_PATH", path}}));
+    ASSERT_FALSE(got.ok()) << c.name;
+    const auto* fe = got.error().As<FileError>();
+    ASSERT_NE(fe, nullptr) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(fe->Path(), path) << c.name;
+    if (c.line != 0) {
+      EXPECT_EQ(fe->Line(), c.line) << c.name << ": " << got.error().Message();
+    }
+    EXPECT_GT(fe->Line(), 0) << c.name;
+    EXPECT_NE(got.error().Message().find(c.contains), std::string::npos)
+        << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got.error().Message().rfind(path + ":" + std::to_string(fe->Line()) + ": ", 0), 0u)
+        << c.name << ": " << got.error().Message();
+  }
+}
+
+TEST_F(ConfigFileTest, SyntaxErrorNamesAPlausibleLine) {
+  auto got = LoadYAML("server:\n  port: 1\nnats:\n  url: \"unterminated\n");
+  ASSERT_FALSE(got.ok());
+  const auto* fe = got.error().As<FileError>();
+  ASSERT_NE(fe, nullptr);
+  EXPECT_GE(fe->Line(), 4) << got.error().Message();
+  EXPECT_LE(fe->Line(), 5) << got.error().Message();
+}
+
+}  // namespace
+}  // namespace brannow::config
