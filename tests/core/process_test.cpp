@@ -1,0 +1,291 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "testing/fake_kubectl.h"
+
+namespace brannow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KubeScopedEnv;
+using testing::KubeTempDir;
+
+ProcessSpec Sh(std::string script, std::optional<std::string> input = std::nullopt) {
+  ProcessSpec s;
+  s.program = "sh";
+  s.args = {"-c", std::move(script)};
+  s.stdinText = std::move(input);
+  return s;
+}
+
+TEST(RunProcess, CapturesStdoutAndStderrSeparately) {
+  auto r = RunProcess(Context::Background(), Sh("printf 'to out'; printf 'to err' >&2"));
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.stdoutText, "to out");
+  EXPECT_EQ(r.stderrText, "to err");
+}
+
+TEST(RunProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  ProcessSpec s;
+  s.program = "printf";
+  s.args = {"%s|", "a b", "$(id)", "*", "", "'\"; rm -rf /"};
+  auto r = RunProcess(Context::Background(), s);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stdoutText, "a b|$(id)|*||'\"; rm -rf /|");
+}
+
+// A child that fills the error pipe before writing anything to standard
+// output would hang a reader that drains one stream after the other.
+TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  auto r = RunProcess(Context::Background(), Sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; "
+                                                "head -c 4000000 /dev/zero | tr '\\0' o"));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stderrText.size(), 3000000u);
+  EXPECT_EQ(r.stdoutText.size(), 4000000u);
+  EXPECT_EQ(r.stderrText.find_first_not_of('e'), std::string::npos);
+  EXPECT_EQ(r.stdoutText.find_first_not_of('o'), std::string::npos);
+}
+
+TEST(RunProcess, LargeInputIsWrittenWhileOutputIsRead) {
+  std::string input;
+  for (int i = 0; i < 400000; ++i) input += "line " + std::to_string(i) + "\n";
+  ProcessSpec s;
+  s.program = "cat";
+  s.stdinText = input;
+  auto r = RunProcess(Context::Background(), s);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stdoutText, input);
+}
+
+TEST(RunProcess, WithoutInputTheChildReadsTheNullDevice) {
+  auto r = RunProcess(Context::Background(), Sh("readlink /proc/self/fd/0; cat"));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stdoutText, "/dev/null\n");
+}
+
+TEST(RunProcess, EmptyGivenInputIsAnImmediateEndOfFile) {
+  auto r = RunProcess(Context::Background(), Sh("cat; echo done", std::string()));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stdoutText, "done\n");
+}
+
+// The child exits without reading: the write fails with EPIPE, and the
+// SIGPIPE it raises must neither end this process nor stay pending.
+TEST(RunProcess, ChildThatIgnoresItsInputDoesNotRaiseSigpipeHere) {
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  ProcessSpec s;
+  s.program = "true";
+  s.stdinText = std::string(8 << 20, 'x');
+  auto r = RunProcess(Context::Background(), s);
+  EXPECT_FALSE(r.err) << r.err.Message();
+
+  sigset_t pending, after;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+}
+
+TEST(RunProcess, FailureTexts) {
+  struct Case {
+    std::string script;
+    std::string text;
+    int code;
+    int sig;
+  };
+  const Case cases[] = {
+      {"exit 1", "exit status 1", 1, 0},
+      {"exit 3", "exit status 3", 3, 0},
+      {"exit 255", "exit status 255", 255, 0},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(Context::Background(), Sh(c.script));
+    ASSERT_TRUE(r.err) << c.script;
+    EXPECT_EQ(r.err.Message(), c.text) << c.script;
+    const auto* e = r.err.As<ExitError>();
+    ASSERT_NE(e, nullptr) << c.script;
+    EXPECT_EQ(e->exitCode(), c.code) << c.script;
+    EXPECT_EQ(e->signal(), c.sig) << c.script;
+  }
+}
+
+TEST(RunProcess, OutputIsKeptWhenTheChildFails) {
+  auto r = RunProcess(Context::Background(), Sh("echo partial; echo 'Error: bad' >&2; exit 2"));
+  EXPECT_EQ(r.err.Message(), "exit status 2");
+  EXPECT_EQ(r.stdoutText, "partial\n");
+  EXPECT_EQ(r.stderrText, "Error: bad\n");
+}
+
+TEST(LookPath, ProgramMissingFromPath) {
+  KubeTempDir empty;
+  KubeScopedEnv path("PATH", empty.path());
+  ProcessSpec s;
+  s.program = "kubectl";
+  auto r = RunProcess(Context::Background(), s);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.err.Message(), "exec: \"kubectl\": executable file not found in $PATH");
+  EXPECT_EQ(r.err.As<ExitError>(), nullptr);
+}
+
+TEST(LookPath, NotFoundCases) {
+  KubeTempDir dir;
+  dir.Write("tool", "#!/bin/sh\necho hi\n", 0644);  // not executable
+  dir.Write("sub/tool", "", 0755);
+  struct Case {
+    std::optional<std::string> path;
+    std::string name;
+  } cases[] = {
+      {dir.path(), "tool"},       // skipped: no execute bit
+      {dir.path() + ":", "sub"},  // a directory is no program
+      {std::nullopt, "sh"},       // no PATH at all
+      {"", "sh"},
+      {dir.path(), ""},
+  };
+  for (const auto& c : cases) {
+    KubeScopedEnv env("PATH", c.path);
+    auto found = LookPath(c.name);
+    ASSERT_FALSE(found.ok()) << c.name;
+    EXPECT_EQ(found.error().Message(),
+              "exec: \"" + c.name + "\": executable file not found in $PATH");
+  }
+}
+
+TEST(LookPath, PathIsReadAtEveryRun) {
+  KubeTempDir a, b;
+  a.Write("tool", "#!/bin/sh\necho from-a\n", 0755);
+  b.Write("tool", "#!/bin/sh\necho from-b\n", 0755);
+  ProcessSpec s;
+  s.program = "tool";
+  {
+    KubeScopedEnv env("PATH", a.path() + ":" + b.path());
+    EXPECT_EQ(RunProcess(Context::Background(), s).stdoutText, "from-a\n");
+  }
+  {
+    KubeScopedEnv env("PATH", b.path() + ":" + a.path());
+    EXPECT_EQ(RunProcess(Context::Background(), s).stdoutText, "from-b\n");
+  }
+}
+
+TEST(LookPath, RelativeEntriesAreRefused) {
+  KubeTempDir dir;
+  dir.Write("tool", "#!/bin/sh\necho hi\n", 0755);
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  KubeScopedEnv env("PATH", ":/nonexistent");
+  auto found = LookPath("tool");
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().Message(),
+            "exec: \"tool\": cannot run executable found relative to current directory");
+}
+
+TEST(RunProcess, NameWithSlashIsUsedAsAPath) {
+  KubeTempDir dir;
+  std::string tool = dir.Write("tool", "#!/bin/sh\necho direct\n", 0755);
+  dir.Write("plain", "", 0644);
+  ProcessSpec s;
+  s.program = tool;
+  EXPECT_EQ(RunProcess(Context::Background(), s).stdoutText, "direct\n");
+
+  s.program = dir.path() + "/missing";
+  auto r = RunProcess(Context::Background(), s);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.err.Message(), "fork/exec " + s.program + ": no such file or directory");
+
+  s.program = dir.path() + "/plain";
+  r = RunProcess(Context::Background(), s);
+  EXPECT_EQ(r.err.Message(), "fork/exec " + s.program + ": permission denied");
+}
+
+TEST(RunProcess, EndedContextFailsBeforeTheStart) {
+  KubeTempDir dir;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = RunProcess(ctx, Sh("touch " + dir.path() + "/ran"));
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.err.Is(Canceled()));
+  EXPECT_EQ(r.err.Message(), "context canceled");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ran"));
+
+  auto [dctx, dcancel] = WithTimeout(Context::Background(), -1s);
+  r = RunProcess(dctx, Sh("true"));
+  EXPECT_EQ(r.err.Message(), "context deadline exceeded");
+}
+
+TEST(RunProcess, DeadlineKillsARunningChild) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto start = SteadyClock::now();
+  auto r = RunProcess(ctx, Sh("echo started >&2; exec sleep 30"));
+  EXPECT_LT(SteadyClock::now() - start, 20s);  // far below the child's own 30 s
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.err.Message(), "signal: killed");
+  EXPECT_EQ(r.stderrText, "started\n");
+}
+
+TEST(RunProcess, CancelFromAnotherThreadKillsTheChild) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  // The child neither reads nor writes: only the cancellation can end it.
+  auto r = RunProcess(ctx, Sh("exec sleep 30", std::string(1 << 20, 'x')));
+  t.join();
+  EXPECT_EQ(r.err.Message(), "signal: killed");
+}
+
+// The child ends but leaves a descendant that holds the output pipes: the
+// run ends after the grace period and keeps what was written.
+TEST(RunProcess, DescendantHoldingThePipesDoesNotHoldTheRun) {
+  ProcessSpec s = Sh("sleep 20 & echo $!");
+  s.drainGrace = 100ms;
+  auto r = RunProcess(Context::Background(), s);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  int pid = std::atoi(r.stdoutText.c_str());
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+}
+
+TEST(RunProcess, NoDescriptorLeaksIntoTheChild) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  std::string n = std::to_string(leaky);
+  auto r = RunProcess(
+      Context::Background(),
+      Sh("for f in 3 4 5 6 7 8 9 " + n + "; do [ -e /proc/$$/fd/$f ] && echo open $f; done; true"));
+  ::close(leaky);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.stdoutText, "");
+}
+
+TEST(RunProcess, ChildStartsWithCleanSignalState) {
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr, saved;
+  sigemptyset(&usr);
+  sigaddset(&usr, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr, &saved);
+  auto r = RunProcess(Context::Background(), Sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::signal(SIGPIPE, old);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_NE(r.stdoutText.find("SigBlk:\t0000000000000000"), std::string::npos) << r.stdoutText;
+  auto ign = r.stdoutText.substr(r.stdoutText.find("SigIgn:\t") + 8, 16);
+  unsigned long long mask = std::stoull(ign, nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r.stdoutText;
+}
+
+}  // namespace
+}  // namespace brannow
