@@ -1,0 +1,471 @@
+#include "nats/jetstream.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+
+namespace brannow::nats {
+
+namespace json = boost::json;
+
+namespace {
+
+// An error with a fixed text that wraps a fixed cause.
+class FixedWrapError : public ErrorBase {
+ public:
+  FixedWrapError(std::string text, Error cause)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Message() const override { return text_; }
+  Error Cause() const override { return cause_; }
+
+ private:
+  std::string text_;
+  Error cause_;
+};
+
+// Stream and consumer names become tokens of API subjects, so they must be
+// single tokens without wildcards.
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto uc = static_cast<unsigned char>(c);
+    if (uc <= ' ' || uc == 0x7f || c == '.' || c == '*' || c == '>') return false;
+  }
+  return true;
+}
+
+std::string GetString(const json::object& o, std::string_view key) {
+  if (auto* p = o.if_contains(key); p && p->is_string()) return std::string(p->as_string());
+  return {};
+}
+
+int64_t GetInt(const json::object& o, std::string_view key) {
+  if (auto* p = o.if_contains(key)) {
+    if (p->is_int64()) return p->as_int64();
+    if (p->is_uint64()) return static_cast<int64_t>(p->as_uint64());
+  }
+  return 0;
+}
+
+uint64_t GetUint(const json::object& o, std::string_view key) {
+  if (auto* p = o.if_contains(key)) {
+    if (p->is_uint64()) return p->as_uint64();
+    if (p->is_int64() && p->as_int64() >= 0) return static_cast<uint64_t>(p->as_int64());
+  }
+  return 0;
+}
+
+const json::object* GetObject(const json::object& o, std::string_view key) {
+  if (auto* p = o.if_contains(key); p && p->is_object()) return &p->as_object();
+  return nullptr;
+}
+
+// Returns the API error of an answer, if it holds one.
+Error ApiErrorOf(const json::value& v) {
+  if (!v.is_object()) return {};
+  const auto* e = GetObject(v.as_object(), "error");
+  if (e == nullptr) return {};
+  return NewError<JsApiError>(static_cast<int>(GetInt(*e, "code")),
+                              static_cast<int>(GetInt(*e, "err_code")),
+                              GetString(*e, "description"));
+}
+
+json::object StreamConfigJson(const StreamConfig& c) {
+  json::object o;
+  o["name"] = c.name;
+  json::array subjects;
+  for (const auto& s : c.subjects) subjects.emplace_back(s);
+  o["subjects"] = std::move(subjects);
+  o["storage"] = c.storage;
+  o["retention"] = "limits";
+  o["num_replicas"] = 1;
+  return o;
+}
+
+StreamInfo ParseStreamInfo(json::value v) {
+  StreamInfo info;
+  const auto& o = v.as_object();
+  if (const auto* c = GetObject(o, "config")) {
+    info.config.name = GetString(*c, "name");
+    info.config.storage = GetString(*c, "storage");
+    if (auto* s = c->if_contains("subjects"); s && s->is_array()) {
+      for (const auto& x : s->as_array()) {
+        if (x.is_string()) info.config.subjects.emplace_back(x.as_string());
+      }
+    }
+  }
+  if (const auto* st = GetObject(o, "state")) {
+    info.messages = GetUint(*st, "messages");
+    info.first_seq = GetUint(*st, "first_seq");
+    info.last_seq = GetUint(*st, "last_seq");
+    info.consumer_count = static_cast<int>(GetInt(*st, "consumer_count"));
+  }
+  info.raw = std::move(v);
+  return info;
+}
+
+json::object ConsumerConfigJson(const ConsumerConfig& c) {
+  json::object o;
+  if (!c.durable_name.empty()) o["durable_name"] = c.durable_name;
+  if (!c.deliver_subject.empty()) o["deliver_subject"] = c.deliver_subject;
+  if (!c.deliver_group.empty()) o["deliver_group"] = c.deliver_group;
+  if (!c.filter_subject.empty()) o["filter_subject"] = c.filter_subject;
+  o["deliver_policy"] = c.deliver_policy;
+  o["ack_policy"] = c.ack_policy;
+  o["replay_policy"] = c.replay_policy;
+  if (c.ack_wait.count() > 0) o["ack_wait"] = c.ack_wait.count();
+  if (c.max_deliver != 0) o["max_deliver"] = c.max_deliver;
+  if (c.max_ack_pending != 0) o["max_ack_pending"] = c.max_ack_pending;
+  return o;
+}
+
+ConsumerInfo ParseConsumerInfo(json::value v) {
+  ConsumerInfo info;
+  const auto& o = v.as_object();
+  info.stream_name = GetString(o, "stream_name");
+  info.name = GetString(o, "name");
+  if (const auto* c = GetObject(o, "config")) {
+    info.config.durable_name = GetString(*c, "durable_name");
+    info.config.deliver_subject = GetString(*c, "deliver_subject");
+    info.config.deliver_group = GetString(*c, "deliver_group");
+    info.config.filter_subject = GetString(*c, "filter_subject");
+    info.config.deliver_policy = GetString(*c, "deliver_policy");
+    info.config.ack_policy = GetString(*c, "ack_policy");
+    info.config.replay_policy = GetString(*c, "replay_policy");
+    info.config.ack_wait = Duration(GetInt(*c, "ack_wait"));
+    info.config.max_deliver = GetInt(*c, "max_deliver");
+    info.config.max_ack_pending = GetInt(*c, "max_ack_pending");
+  }
+  info.num_pending = GetUint(o, "num_pending");
+  info.num_ack_pending = GetUint(o, "num_ack_pending");
+  info.num_redelivered = GetUint(o, "num_redelivered");
+  if (const auto* d = GetObject(o, "delivered"))
+    info.delivered_consumer_seq = GetUint(*d, "consumer_seq");
+  if (const auto* a = GetObject(o, "ack_floor"))
+    info.ack_floor_consumer_seq = GetUint(*a, "consumer_seq");
+  info.raw = std::move(v);
+  return info;
+}
+
+Error Refuse(std::string text) { return NewError<JsSubscribeError>(std::move(text)); }
+
+// Why an existing consumer cannot serve a queue subscription, or nothing.
+Error CheckAttach(const ConsumerInfo& info, std::string_view subject, std::string_view group) {
+  const auto& c = info.config;
+  if (!c.filter_subject.empty() && c.filter_subject != subject) {
+    return Refuse("nats: consumer filter subject mismatch: consumer filters \"" + c.filter_subject +
+                  "\", subscription is for \"" + std::string(subject) + "\"");
+  }
+  if (c.deliver_subject.empty()) return Refuse("nats: consumer is not a push consumer");
+  if (c.deliver_group.empty()) {
+    return Refuse(
+        "nats: cannot create a queue subscription for a consumer without a deliver group");
+  }
+  if (c.deliver_group != group) {
+    return Refuse("nats: cannot create a queue subscription \"" + std::string(group) +
+                  "\" for a consumer with a deliver group \"" + c.deliver_group + "\"");
+  }
+  return {};
+}
+
+bool ParseU64(std::string_view s, uint64_t& v) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+std::string JsApiError::Message() const {
+  return "nats: API error: code=" + std::to_string(code_) +
+         " err_code=" + std::to_string(err_code_) + " description=" + description_;
+}
+
+Error JetStreamNotEnabled() {
+  static const Error e = NewError<FixedWrapError>("nats: jetstream not enabled", NoResponders());
+  return e;
+}
+
+Error NoStreamMatchesSubject() {
+  static const Error e = MakeError("nats: no stream matches subject");
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+
+Error JsMessage::Ack() {
+  if (acked_.exchange(true)) return MakeError("nats: message was already acknowledged");
+  if (msg_.reply.empty()) {
+    return MakeError("nats: message cannot be acknowledged: it has no reply subject");
+  }
+  Error err = conn_->Publish(msg_.reply, "+ACK");
+  if (err) acked_.store(false);  // nothing was sent, so a later try is no second ack
+  return err;
+}
+
+Result<JsMetadata> JsMessage::Metadata() const {
+  std::vector<std::string_view> t;
+  std::string_view r = msg_.reply;
+  while (true) {
+    auto dot = r.find('.');
+    t.push_back(r.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    r.remove_prefix(dot + 1);
+  }
+  if (t.size() < 9 || t[0] != "$JS" || t[1] != "ACK") {
+    return MakeError("nats: message has no JetStream metadata");
+  }
+  // $JS.ACK.<stream>.<consumer>.<delivered>.<sseq>.<cseq>.<ts>.<pending>, or the
+  // newer form with domain and account hash after ACK.
+  size_t base = t.size() == 9 ? 2 : 4;
+  if (t.size() != 9 && t.size() < 11) return MakeError("nats: message has no JetStream metadata");
+  JsMetadata m;
+  m.stream = std::string(t[base]);
+  m.consumer = std::string(t[base + 1]);
+  if (!ParseU64(t[base + 2], m.num_delivered) || !ParseU64(t[base + 3], m.stream_seq) ||
+      !ParseU64(t[base + 4], m.consumer_seq) || !ParseU64(t[base + 6], m.num_pending)) {
+    return MakeError("nats: message has no JetStream metadata");
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+
+JsSubscription::~JsSubscription() { Unsubscribe(); }
+
+Error JsSubscription::Unsubscribe() {
+  if (done_) return {};
+  done_ = true;
+  Error err;
+  if (sub_) err = sub_->Unsubscribe();
+  sub_.reset();
+  if (created_ && js_) {
+    Error del = js_->DeleteConsumer(Context::Background(), stream_, consumer_);
+    if (del && !err) err = Wrap("nats: deleting consumer " + consumer_, del);
+  }
+  js_.reset();
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+
+Result<std::shared_ptr<JetStream>> JetStream::New(std::shared_ptr<Connection> conn,
+                                                  JetStreamOptions opts) {
+  if (!conn) return MakeError("nats: no connection");
+  if (opts.api_prefix.empty()) return MakeError("nats: empty JetStream API prefix");
+  if (opts.api_prefix.back() != '.') opts.api_prefix.push_back('.');
+  if (!ValidSubject(opts.api_prefix)) return MakeError("nats: invalid JetStream API prefix");
+  if (opts.request_timeout.count() <= 0)
+    return MakeError("nats: JetStream request timeout must be positive");
+  return std::shared_ptr<JetStream>(new JetStream(std::move(conn), std::move(opts)));
+}
+
+Result<json::value> JetStream::ApiRequest(const Context& ctx, const std::string& api,
+                                          std::string_view body) {
+  auto [c, cancel] = WithTimeout(ctx, opts_.request_timeout);
+  auto r = conn_->Request(c, opts_.api_prefix + api, body);
+  if (!r) {
+    if (r.error().Is(NoResponders())) return JetStreamNotEnabled();
+    return Wrap("nats: JetStream request " + api, r.error());
+  }
+  boost::system::error_code ec;
+  json::value v = json::parse(r->data, ec);
+  if (ec || !v.is_object()) return MakeError("nats: bad JetStream API answer to " + api);
+  if (auto err = ApiErrorOf(v)) return err;
+  return v;
+}
+
+Result<std::vector<std::string>> JetStream::StreamNamesBySubject(const Context& ctx,
+                                                                 std::string_view subject) {
+  json::object req;
+  req["subject"] = subject;
+  auto v = ApiRequest(ctx, "STREAM.NAMES", json::serialize(req));
+  if (!v) return v.error();
+  std::vector<std::string> names;
+  if (auto* s = v->as_object().if_contains("streams"); s && s->is_array()) {
+    for (const auto& n : s->as_array()) {
+      if (n.is_string()) names.emplace_back(n.as_string());
+    }
+  }
+  return names;
+}
+
+Result<StreamInfo> JetStream::AddOrUpdateStream(const Context& ctx, const StreamConfig& cfg) {
+  if (!ValidName(cfg.name)) return MakeError("nats: invalid stream name");
+  std::string body = json::serialize(StreamConfigJson(cfg));
+  auto v = ApiRequest(ctx, "STREAM.CREATE." + cfg.name, body);
+  if (!v) {
+    auto* api = v.error().As<JsApiError>();
+    if (api == nullptr || api->err_code() != kErrCodeStreamNameInUse) return v.error();
+    v = ApiRequest(ctx, "STREAM.UPDATE." + cfg.name, body);
+    if (!v) return v.error();
+  }
+  return ParseStreamInfo(std::move(*v));
+}
+
+Result<StreamInfo> JetStream::GetStreamInfo(const Context& ctx, std::string_view stream) {
+  if (!ValidName(stream)) return MakeError("nats: invalid stream name");
+  auto v = ApiRequest(ctx, "STREAM.INFO." + std::string(stream), "");
+  if (!v) return v.error();
+  return ParseStreamInfo(std::move(*v));
+}
+
+Error JetStream::DeleteStream(const Context& ctx, std::string_view stream) {
+  if (!ValidName(stream)) return MakeError("nats: invalid stream name");
+  auto v = ApiRequest(ctx, "STREAM.DELETE." + std::string(stream), "");
+  return v ? Error() : v.error();
+}
+
+Result<ConsumerInfo> JetStream::AddConsumer(const Context& ctx, std::string_view stream,
+                                            const ConsumerConfig& cfg) {
+  if (!ValidName(stream)) return MakeError("nats: invalid stream name");
+  if (!cfg.durable_name.empty() && !ValidName(cfg.durable_name)) {
+    return MakeError("nats: invalid durable name");
+  }
+  json::object req;
+  req["stream_name"] = stream;
+  req["config"] = ConsumerConfigJson(cfg);
+  std::string api = cfg.durable_name.empty()
+                        ? "CONSUMER.CREATE." + std::string(stream)
+                        : "CONSUMER.DURABLE.CREATE." + std::string(stream) + "." + cfg.durable_name;
+  auto v = ApiRequest(ctx, api, json::serialize(req));
+  if (!v) return v.error();
+  return ParseConsumerInfo(std::move(*v));
+}
+
+Result<ConsumerInfo> JetStream::GetConsumerInfo(const Context& ctx, std::string_view stream,
+                                                std::string_view consumer) {
+  if (!ValidName(stream)) return MakeError("nats: invalid stream name");
+  if (!ValidName(consumer)) return MakeError("nats: invalid consumer name");
+  auto v =
+      ApiRequest(ctx, "CONSUMER.INFO." + std::string(stream) + "." + std::string(consumer), "");
+  if (!v) return v.error();
+  return ParseConsumerInfo(std::move(*v));
+}
+
+Error JetStream::DeleteConsumer(const Context& ctx, std::string_view stream,
+                                std::string_view consumer) {
+  if (!ValidName(stream)) return MakeError("nats: invalid stream name");
+  if (!ValidName(consumer)) return MakeError("nats: invalid consumer name");
+  auto v =
+      ApiRequest(ctx, "CONSUMER.DELETE." + std::string(stream) + "." + std::string(consumer), "");
+  return v ? Error() : v.error();
+}
+
+Result<PubAck> JetStream::Publish(const Context& ctx, std::string_view subject,
+                                  std::string_view data, const Headers* headers) {
+  if (auto err = ctx.Err()) return err;
+  // A context without a deadline still gets the API limit: nothing waits forever.
+  Context c = ctx;
+  CancelFunc cancel;
+  if (!ctx.Deadline()) {
+    auto t = WithTimeout(ctx, opts_.request_timeout);
+    c = t.ctx;
+    cancel = std::move(t.cancel);
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto r = conn_->Request(c, subject, data, headers);
+    if (r) {
+      boost::system::error_code ec;
+      json::value v = json::parse(r->data, ec);
+      if (ec || !v.is_object()) return MakeError("nats: bad publication acknowledgement");
+      if (auto err = ApiErrorOf(v)) return err;
+      PubAck ack;
+      ack.stream = GetString(v.as_object(), "stream");
+      ack.seq = GetUint(v.as_object(), "seq");
+      if (auto* d = v.as_object().if_contains("duplicate"); d && d->is_bool()) {
+        ack.duplicate = d->as_bool();
+      }
+      if (ack.stream.empty()) return MakeError("nats: bad publication acknowledgement");
+      return ack;
+    }
+    if (!r.error().Is(NoResponders())) return r.error();
+    if (attempt >= opts_.publish_no_responder_retries) {
+      return Wrap("nats: no response from stream", r.error());
+    }
+    if (c.WaitFor(opts_.publish_retry_wait)) return c.Err();
+  }
+}
+
+Result<std::unique_ptr<JsSubscription>> JetStream::QueueSubscribe(
+    std::string_view subject, std::string_view queue_group, std::function<void(JsMessage&)> cb) {
+  if (!ValidSubject(subject)) return InvalidSubject();
+  if (!cb) return MakeError("nats: subscription needs a callback");
+  std::string group(queue_group);
+  if (!group.empty() && !ValidName(group)) return Refuse("nats: invalid durable name");
+  const Context bg = Context::Background();
+
+  auto names = StreamNamesBySubject(bg, subject);
+  if (!names) return names.error();
+  if (names->empty()) return NoStreamMatchesSubject();
+  if (names->size() > 1) return Refuse("nats: multiple streams match subject");
+  const std::string stream = names->front();
+
+  // Delivery wrapper: status messages (flow control, heartbeats) are answered
+  // or skipped; the rest go to cb.
+  std::weak_ptr<Connection> weak = conn_;
+  auto deliver = [weak, cb = std::move(cb)](Message m) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (m.status != 0) {
+      if (m.status == 100 && !m.reply.empty()) c->Publish(m.reply, "");
+      return;
+    }
+    JsMessage jm(std::move(c), std::move(m));
+    cb(jm);
+  };
+
+  auto out = std::unique_ptr<JsSubscription>(new JsSubscription());
+  out->js_ = shared_from_this();
+  out->stream_ = stream;
+
+  auto attach = [&](const ConsumerInfo& info) -> Error {
+    if (auto err = CheckAttach(info, subject, group)) return err;
+    auto sub = conn_->Subscribe(info.config.deliver_subject, group, deliver);
+    if (!sub) return sub.error();
+    out->sub_ = std::move(*sub);
+    out->consumer_ = info.name;
+    out->deliver_subject_ = info.config.deliver_subject;
+    out->created_ = false;
+    return {};
+  };
+
+  if (!group.empty()) {
+    auto info = GetConsumerInfo(bg, stream, group);
+    if (info) {
+      if (auto err = attach(*info)) return err;
+      return out;
+    }
+    auto* api = info.error().As<JsApiError>();
+    if (api == nullptr || api->err_code() != kErrCodeConsumerNotFound) return info.error();
+  }
+
+  // Create the consumer, listening on its inbox first so nothing pushed right
+  // after the creation is missed.
+  ConsumerConfig cfg;
+  cfg.durable_name = group;
+  cfg.deliver_subject = conn_->NewInbox();
+  cfg.deliver_group = group;
+  cfg.filter_subject = std::string(subject);
+  cfg.deliver_policy = "all";
+  cfg.ack_policy = "explicit";
+  cfg.replay_policy = "instant";
+  auto sub = conn_->Subscribe(cfg.deliver_subject, group, deliver);
+  if (!sub) return sub.error();
+  auto created = AddConsumer(bg, stream, cfg);
+  if (created) {
+    out->sub_ = std::move(*sub);
+    out->consumer_ = created->name;
+    out->deliver_subject_ = cfg.deliver_subject;
+    out->created_ = true;
+    return out;
+  }
+  (*sub)->Unsubscribe();
+  if (group.empty() || !created.error().As<JsApiError>()) return created.error();
+  // Another process may have made it at the same moment: look again and attach.
+  auto again = GetConsumerInfo(bg, stream, group);
+  if (!again) return created.error();
+  if (auto err = attach(*again)) return err;
+  return out;
+}
+
+}  // namespace brannow::nats

@@ -1,0 +1,570 @@
+#include "nats/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testing/nats_server.h"
+
+namespace brannow::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NatsServer;
+using testing::PollUntil;
+
+// Collects messages from a subscription callback.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Message> msgs;
+
+  std::function<void(Message)> Callback() {
+    return [this](Message m) {
+      std::lock_guard lk(mu);
+      msgs.push_back(std::move(m));
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds d = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return msgs.size() >= n; });
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return msgs.size();
+  }
+};
+
+ConnectOptions FastOptions() {
+  ConnectOptions o;
+  o.reconnect_wait = 50ms;
+  o.reconnect_jitter = 10ms;
+  o.max_reconnect_attempts = 200;
+  return o;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(srv_.Start());
+    auto c = Connection::Connect(srv_.url(), FastOptions());
+    ASSERT_TRUE(c) << c.error().Message();
+    conn_ = *c;
+  }
+  NatsServer srv_;
+  std::shared_ptr<Connection> conn_;
+};
+
+TEST_F(ConnectionTest, PublishSubscribeKeepsBytesAndHeadersExact) {
+  int64_t max = conn_->MaxPayload();
+  ASSERT_GT(max, 1000);
+  Headers hdr;
+  hdr.Add("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  hdr.Add("Traceparent", "capital");
+  hdr.Add("multi", "one");
+  hdr.Add("multi", "two");
+  std::string hdr_block_size_hint = "NATS/1.0\r\n";
+
+  struct Case {
+    std::string name;
+    std::string data;
+    bool with_headers;
+  };
+  std::string binary("a\0b\r\nMSG x 1 3\r\n\xff", 17);
+  std::vector<Case> cases = {
+      {"empty", "", false},
+      {"empty with headers", "", true},
+      {"text", "hello world", false},
+      {"binary with protocol text", binary, true},
+      {"exactly max_payload", std::string(static_cast<size_t>(max), 'x'), false},
+      {"large with headers", std::string(static_cast<size_t>(max) - 512, 'y'), true},
+  };
+  Inbox in;
+  auto sub = conn_->Subscribe("bytes.>", "", in.Callback());
+  ASSERT_TRUE(sub) << sub.error().Message();
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_FALSE(conn_->Publish("bytes." + std::to_string(i), c.data,
+                                c.with_headers ? &hdr : nullptr, "reply.to"))
+        << c.name;
+  }
+  ASSERT_TRUE(in.WaitFor(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& m = in.msgs[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m.subject, "bytes." + std::to_string(i));
+    EXPECT_EQ(m.reply, "reply.to");
+    EXPECT_EQ(m.data, c.data);
+    EXPECT_EQ(m.has_headers, c.with_headers);
+    EXPECT_EQ(m.status, 0);
+    if (c.with_headers) {
+      EXPECT_EQ(m.headers, hdr);
+      EXPECT_EQ(m.headers.Get("traceparent"), hdr.Get("traceparent"));
+      EXPECT_EQ(m.headers.Get("Traceparent"), "capital");
+      EXPECT_EQ(m.headers.Get("TRACEPARENT"), "");
+      ASSERT_NE(m.headers.Values("multi"), nullptr);
+      EXPECT_EQ(*m.headers.Values("multi"), (std::vector<std::string>{"one", "two"}));
+    } else {
+      EXPECT_TRUE(m.headers.empty());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, PayloadOverMaxPayloadIsRefusedClearly) {
+  int64_t max = conn_->MaxPayload();
+  Error err = conn_->Publish("too.big", std::string(static_cast<size_t>(max) + 1, 'z'));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(MaxPayloadExceeded()));
+  auto* typed = err.As<MaxPayloadError>();
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->size(), static_cast<size_t>(max) + 1);
+  EXPECT_EQ(typed->max_payload(), max);
+  // Headers count toward the limit too.
+  Headers h;
+  h.Add("k", "v");
+  EXPECT_TRUE(conn_->Publish("too.big", std::string(static_cast<size_t>(max), 'z'), &h)
+                  .Is(MaxPayloadExceeded()));
+  // The connection is still fine afterwards.
+  EXPECT_FALSE(conn_->Flush(Context::Background()));
+  EXPECT_TRUE(conn_->IsConnected());
+}
+
+TEST_F(ConnectionTest, InvalidSubjectsAndHeadersAreRefusedBeforeSending) {
+  EXPECT_TRUE(conn_->Publish("", "x").Is(InvalidSubject()));
+  EXPECT_TRUE(conn_->Publish("a b", "x").Is(InvalidSubject()));
+  EXPECT_TRUE(conn_->Publish("a\r\nPUB b 1", "x").Is(InvalidSubject()));
+  EXPECT_TRUE(conn_->Publish("ok", "x", nullptr, "bad reply").Is(InvalidSubject()));
+  EXPECT_FALSE(conn_->Subscribe("a\tb", "", [](Message) {}));
+  EXPECT_FALSE(conn_->Subscribe("ok", "bad queue", [](Message) {}));
+  Headers bad_value;
+  bad_value.Add("k", "v\r\nInjected: yes");
+  EXPECT_TRUE(conn_->Publish("ok", "x", &bad_value));
+  Headers bad_name;
+  bad_name.Add("a:b", "v");
+  EXPECT_TRUE(conn_->Publish("ok", "x", &bad_name));
+  // An empty last token is the server's business: it accepts it.
+  EXPECT_FALSE(conn_->Publish("wf.resp.", "x"));
+  EXPECT_FALSE(conn_->Flush(Context::Background()));
+  EXPECT_TRUE(conn_->IsConnected());
+}
+
+TEST_F(ConnectionTest, QueueGroupSplitsWorkAndPlainSubscriberSeesAll) {
+  Inbox a, b, all;
+  auto sa = conn_->Subscribe("work", "workers", a.Callback());
+  auto sb = conn_->Subscribe("work", "workers", b.Callback());
+  auto sall = conn_->Subscribe("work", "", all.Callback());
+  ASSERT_TRUE(sa && sb && sall);
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  constexpr int kN = 200;
+  for (int i = 0; i < kN; ++i) ASSERT_FALSE(conn_->Publish("work", std::to_string(i)));
+  ASSERT_TRUE(all.WaitFor(kN));
+  ASSERT_TRUE(PollUntil([&] { return a.size() + b.size() == kN; }));
+  EXPECT_GT(a.size(), 0u);
+  EXPECT_GT(b.size(), 0u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a.size() + b.size(), static_cast<size_t>(kN));  // each message once in the group
+}
+
+TEST_F(ConnectionTest, CallbacksRunOneAtATimeInOrderAndASlowOneBlocksNobodyElse) {
+  std::atomic<int> inside{0}, max_inside{0};
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<bool> release{false};
+  auto slow = conn_->Subscribe("slow", "", [&](Message m) {
+    int now = ++inside;
+    max_inside = std::max(max_inside.load(), now);
+    if (m.data == "0") {
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    {
+      std::lock_guard lk(mu);
+      order.push_back(std::stoi(m.data));
+    }
+    --inside;
+  });
+  Inbox fast;
+  auto fsub = conn_->Subscribe("fast", "", fast.Callback());
+  ASSERT_TRUE(slow && fsub);
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(conn_->Publish("slow", std::to_string(i)));
+  ASSERT_FALSE(conn_->Publish("fast", "x"));
+  // While the slow callback is stuck, other subscriptions and PING/PONG go on.
+  EXPECT_TRUE(fast.WaitFor(1));
+  EXPECT_FALSE(conn_->Flush(Context::Background()));
+  release = true;
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lk(mu);
+    return order.size() == 50;
+  }));
+  EXPECT_EQ(max_inside.load(), 1);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(ConnectionTest, CallbackThreadIsNotTheCallersThread) {
+  std::thread::id cb_thread;
+  Inbox in;
+  auto sub = conn_->Subscribe("tid", "", [&](Message m) {
+    cb_thread = std::this_thread::get_id();
+    in.Callback()(std::move(m));
+  });
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(conn_->Publish("tid", "x"));
+  ASSERT_TRUE(in.WaitFor(1));
+  EXPECT_NE(cb_thread, std::this_thread::get_id());
+}
+
+TEST_F(ConnectionTest, UnsubscribeStopsDeliveryAlsoFromInsideTheCallback) {
+  std::atomic<int> got{0};
+  std::shared_ptr<Subscription> sub;
+  std::mutex mu;
+  auto r = conn_->Subscribe("once", "", [&](Message) {
+    ++got;
+    std::lock_guard lk(mu);
+    sub->Unsubscribe();  // from its own thread: must not deadlock
+  });
+  ASSERT_TRUE(r);
+  {
+    std::lock_guard lk(mu);
+    sub = *r;
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(conn_->Publish("once", "x"));
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  ASSERT_TRUE(PollUntil([&] { return got.load() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(got.load(), 1);
+
+  Inbox in;
+  auto s2 = conn_->Subscribe("gone", "", in.Callback());
+  ASSERT_TRUE(s2);
+  ASSERT_FALSE((*s2)->Unsubscribe());
+  ASSERT_FALSE(conn_->Publish("gone", "x"));
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(in.size(), 0u);
+}
+
+TEST_F(ConnectionTest, RequestReply) {
+  auto responder = conn_->Subscribe("echo", "", [this](Message m) {
+    Headers h;
+    h.Add("seen", m.subject);
+    conn_->Publish(m.reply, "re:" + m.data, &h);
+  });
+  ASSERT_TRUE(responder);
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  // Several requests at once over the one shared inbox each get their own answer.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        auto r = conn_->Request(ctx, "echo", body);
+        if (r && r->data == "re:" + body && r->headers.Get("seen") == "echo") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 100);
+}
+
+TEST_F(ConnectionTest, RequestErrors) {
+  // Nobody listens: the server's 503 status becomes NoResponders().
+  auto r = conn_->Request(Context::Background(), "nobody.home", "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(NoResponders())) << r.error().Message();
+
+  // A listener that never answers: the deadline ends the wait.
+  auto mute = conn_->Subscribe("mute", "", [](Message) {});
+  ASSERT_TRUE(mute);
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
+    auto r2 = conn_->Request(ctx, "mute", "x");
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().Is(DeadlineExceeded()));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Cancellation from another thread ends it too.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([&] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    auto r3 = conn_->Request(ctx, "mute", "x");
+    t.join();
+    ASSERT_FALSE(r3);
+    EXPECT_TRUE(r3.error().Is(Canceled()));
+  }
+  // An already ended context fails at once.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto r4 = conn_->Request(ctx, "echo", "x");
+    ASSERT_FALSE(r4);
+    EXPECT_TRUE(r4.error().Is(Canceled()));
+  }
+}
+
+TEST_F(ConnectionTest, CloseEndsEverythingAndReportsClosed) {
+  auto mute = conn_->Subscribe("mute", "", [](Message) {});
+  ASSERT_TRUE(mute);
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  Result<Message> waiting = MakeError("not run");
+  std::thread t([&] { waiting = conn_->Request(Context::Background(), "mute", "x"); });
+  std::this_thread::sleep_for(50ms);
+  conn_->Close();
+  t.join();
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().Is(ConnectionClosed())) << waiting.error().Message();
+  EXPECT_EQ(conn_->State(), ConnState::Closed);
+  EXPECT_FALSE(conn_->IsConnected());
+  EXPECT_TRUE(conn_->Publish("x", "y").Is(ConnectionClosed()));
+  EXPECT_FALSE(conn_->Subscribe("x", "", [](Message) {}));
+  EXPECT_TRUE(conn_->Flush(Context::Background()).Is(ConnectionClosed()));
+  conn_->Close();  // twice is fine
+}
+
+TEST_F(ConnectionTest, CloseFromInsideACallbackReturns) {
+  std::atomic<bool> done{false};
+  auto sub = conn_->Subscribe("bye", "", [&](Message) {
+    conn_->Close();
+    done = true;
+  });
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(conn_->Publish("bye", "x"));
+  ASSERT_TRUE(PollUntil([&] { return done.load(); }));
+  EXPECT_EQ(conn_->State(), ConnState::Closed);
+}
+
+TEST(ConnectTest, FirstConnectionFailureIsReportedWithoutRetryOrCredentials) {
+  int port = testing::FreeLoopbackPort();
+  auto start = std::chrono::steady_clock::now();
+  auto r = Connection::Connect("nats://alice:s3cret@127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // no retry round
+  const std::string msg = r.error().Message();
+  EXPECT_NE(msg.find("refused"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("alice"), std::string::npos) << msg;
+
+  auto bad = Connection::Connect("http://127.0.0.1:4222");
+  ASSERT_FALSE(bad);
+  auto bad2 = Connection::Connect("nats://tok3n@127.0.0.1:notaport");
+  ASSERT_FALSE(bad2);
+  EXPECT_EQ(bad2.error().Message().find("tok3n"), std::string::npos);
+}
+
+TEST(ConnectTest, ServerListIsTriedInOrder) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  int dead = testing::FreeLoopbackPort();
+  auto r = Connection::Connect("nats://127.0.0.1:" + std::to_string(dead) + ", " + srv.url());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->ConnectedUrl(), srv.url());
+}
+
+TEST(ConnectTest, ConnectTimeoutAppliesToAServerThatNeverAnswers) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  srv.Pause();  // accepts in the kernel, never sends INFO
+  ConnectOptions o;
+  o.connect_timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Connection::Connect(srv.url(), o);
+  auto took = std::chrono::steady_clock::now() - start;
+  srv.Resume();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("timeout"), std::string::npos) << r.error().Message();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(ConnectTest, CredentialsFromTheUrl) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> server_args;
+    std::string good_auth, bad_auth;
+  };
+  std::vector<Case> cases = {
+      {"user and password",
+       {"--user", "alice", "--pass", "p@ss:w0rd"},
+       "alice:p%40ss%3Aw0rd@",
+       "alice:wrong-secret@"},
+      {"token", {"--auth", "t0ken-value"}, "t0ken-value@", "wrong-secret@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatsServer::Options so;
+    so.jetstream = false;
+    so.extra_args = c.server_args;
+    NatsServer srv(so);
+    ASSERT_FALSE(srv.Start());
+    std::string hostport = "127.0.0.1:" + std::to_string(srv.port());
+    auto ok = Connection::Connect("nats://" + c.good_auth + hostport);
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_FALSE((*ok)->Flush(Context::Background()));
+    auto bad = Connection::Connect("nats://" + c.bad_auth + hostport);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Message().find("authorization violation"), std::string::npos)
+        << bad.error().Message();
+    EXPECT_EQ(bad.error().Message().find("wrong-secret"), std::string::npos);
+    auto none = Connection::Connect("nats://" + hostport);
+    EXPECT_FALSE(none);
+  }
+}
+
+// Records the states a connection reports.
+struct StateLog {
+  std::mutex mu;
+  std::vector<ConnState> seen;
+  std::function<void(ConnState)> Callback() {
+    return [this](ConnState s) {
+      std::lock_guard lk(mu);
+      seen.push_back(s);
+    };
+  }
+  std::vector<ConnState> Get() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+};
+
+TEST(ReconnectTest, ServerRestartRenewsSubscriptionsAndKeepsBufferedPublications) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  StateLog states;
+  auto opts = FastOptions();
+  opts.status_callback = states.Callback();
+  auto c = Connection::Connect(srv.url(), opts);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto conn = *c;
+  Inbox in;
+  auto sub = conn->Subscribe("again", "q", in.Callback());
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(conn->Publish("again", "before"));
+  ASSERT_TRUE(in.WaitFor(1));
+
+  srv.Stop();
+  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Reconnecting; }));
+  EXPECT_FALSE(conn->IsConnected());
+  EXPECT_EQ(conn->ConnectedUrl(), "");
+  ASSERT_FALSE(conn->Publish("again", "while-down"));  // buffered
+
+  ASSERT_FALSE(srv.Restart());
+  ASSERT_TRUE(PollUntil([&] { return conn->IsConnected(); }));
+  ASSERT_TRUE(in.WaitFor(2));
+  EXPECT_EQ(in.msgs[1].data, "while-down");
+  ASSERT_FALSE(conn->Publish("again", "after"));
+  ASSERT_TRUE(in.WaitFor(3));
+  EXPECT_EQ(in.msgs[2].data, "after");
+  EXPECT_EQ(conn->Reconnects(), 1u);
+  ASSERT_TRUE(PollUntil([&] { return states.Get().size() >= 3; }));
+  EXPECT_EQ(states.Get(), (std::vector<ConnState>{ConnState::Connected, ConnState::Reconnecting,
+                                                  ConnState::Connected}));
+  conn->Close();
+  ASSERT_TRUE(PollUntil([&] { return states.Get().size() >= 4; }));
+  EXPECT_EQ(states.Get().back(), ConnState::Closed);
+}
+
+TEST(ReconnectTest, FullReconnectBufferFailsClearly) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto opts = FastOptions();
+  opts.reconnect_buffer_size = 4096;
+  auto c = Connection::Connect(srv.url(), opts);
+  ASSERT_TRUE(c);
+  auto conn = *c;
+  Inbox in;
+  auto sub = conn->Subscribe("buf", "", in.Callback());
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(conn->Flush(Context::Background()));
+  srv.Stop();
+  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Reconnecting; }));
+  int accepted = 0;
+  Error err;
+  for (int i = 0; i < 100 && !err; ++i) {
+    err = conn->Publish("buf", std::string(100, 'a'));
+    if (!err) ++accepted;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ReconnectBufferExceeded()));
+  EXPECT_GT(accepted, 10);
+  ASSERT_FALSE(srv.Restart());
+  // Everything that was accepted arrives.
+  ASSERT_TRUE(in.WaitFor(static_cast<size_t>(accepted), 10s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(in.size(), static_cast<size_t>(accepted));
+}
+
+TEST(ReconnectTest, GivesUpAfterTheLastAttemptAndStaysClosed) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto opts = FastOptions();
+  opts.max_reconnect_attempts = 3;
+  StateLog states;
+  opts.status_callback = states.Callback();
+  auto c = Connection::Connect(srv.url(), opts);
+  ASSERT_TRUE(c);
+  auto conn = *c;
+  auto start = std::chrono::steady_clock::now();
+  srv.Stop();
+  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Closed; }));
+  // Three attempts with two waits of 50-60 ms between them.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_TRUE(conn->Publish("x", "y").Is(ConnectionClosed()));
+  ASSERT_FALSE(srv.Restart());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(conn->State(), ConnState::Closed);
+  ASSERT_TRUE(PollUntil([&] { return states.Get().size() >= 3; }));
+  EXPECT_EQ(states.Get(), (std::vector<ConnState>{ConnState::Connected, ConnState::Reconnecting,
+                                                  ConnState::Closed}));
+}
+
+TEST(ReconnectTest, UnansweredPingsMarkTheConnectionLost) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto opts = FastOptions();
+  opts.ping_interval = 100ms;
+  opts.connect_timeout = 200ms;
+  auto c = Connection::Connect(srv.url(), opts);
+  ASSERT_TRUE(c);
+  auto conn = *c;
+  Inbox in;
+  auto sub = conn->Subscribe("hung", "", in.Callback());
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(conn->Flush(Context::Background()));
+  srv.Pause();
+  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Reconnecting; }, 3s));
+  srv.Resume();
+  ASSERT_TRUE(PollUntil([&] { return conn->IsConnected(); }));
+  ASSERT_FALSE(conn->Publish("hung", "back"));
+  EXPECT_TRUE(in.WaitFor(1));
+}
+
+TEST(ReconnectTest, AnsweredPingsKeepAnIdleConnection) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto opts = FastOptions();
+  opts.ping_interval = 20ms;
+  StateLog states;
+  opts.status_callback = states.Callback();
+  auto c = Connection::Connect(srv.url(), opts);
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE((*c)->IsConnected());
+  EXPECT_EQ(states.Get(), std::vector<ConnState>{ConnState::Connected});
+}
+
+}  // namespace
+}  // namespace brannow::nats

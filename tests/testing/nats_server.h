@@ -1,0 +1,78 @@
+// A real nats-server for tests.
+//
+//   brannow::testing::NatsServer srv;      // nothing runs yet
+//   ASSERT_FALSE(srv.Start());             // free loopback port, JetStream on,
+//                                          // store in a fresh temporary directory
+//   auto conn = nats::Connection::Connect(srv.url());
+//   srv.Stop();                            // SIGTERM, waits for the process
+//   ASSERT_FALSE(srv.Restart());           // same port, same store
+//
+// The destructor stops the server and removes the store. The server's own
+// output goes to server.log in the store's parent directory (log_path()), which
+// helps when a test fails. Only 127.0.0.1 is ever listened on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace brannow::testing {
+
+class NatsServer {
+ public:
+  struct Options {
+    bool jetstream = true;
+    // More command-line arguments, e.g. {"--user", "u", "--pass", "p"}.
+    std::vector<std::string> extra_args;
+    // The program; empty: $BRANNOW_NATS_SERVER, else "nats-server" on PATH,
+    // else /usr/sbin/nats-server or /usr/bin/nats-server.
+    std::string binary;
+  };
+
+  NatsServer() : NatsServer(Options{}) {}
+  explicit NatsServer(Options opts);
+  ~NatsServer();
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  // Starts the server on a free port and waits until it accepts clients.
+  Error Start();
+  // Stops the server (SIGTERM, then SIGKILL after 10 s) and waits for it.
+  void Stop();
+  // Starts it again on the same port with the same store.
+  Error Restart();
+  // Freezes and thaws the process (SIGSTOP/SIGCONT): the socket stays open but
+  // nothing is answered, as with a hung server or a dead network path.
+  void Pause();
+  void Resume();
+
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  // "nats://127.0.0.1:<port>".
+  std::string url() const;
+  const std::string& store_dir() const { return store_dir_; }
+  std::string log_path() const { return dir_ + "/server.log"; }
+
+ private:
+  Error Launch();
+  Options opts_;
+  std::string dir_, store_dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+};
+
+// Calls pred every few milliseconds until it is true or timeout has passed;
+// returns its last answer.
+bool PollUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace brannow::testing
