@@ -1,0 +1,36 @@
+// The kubectl runner: one child process per run, bound to the command's
+// context, with the failure turned into a kubectlExecError.
+#include "core/process.h"
+#include "service/handler.h"
+#include "service/helpers.h"
+#include "service/kubectl_error.h"
+
+namespace brannow::service {
+
+Result<std::string> Handler::runKubectl(const Context& ctx, const Variables& vars,
+                                        const std::string& stdinText,
+                                        const std::vector<std::string>& args) const {
+  ProcessSpec spec;
+  spec.program = options_.kubectlPath;
+  spec.args = withKubeconfig(vars, args);
+  // Blank input is no input: the tool reads the null device.
+  if (!TrimSpace(stdinText).empty()) spec.stdinText = stdinText;
+  ProcessResult run = RunProcess(ctx, spec);
+  if (!run.err) return std::move(run.stdoutText);
+  kubectlErrKind kind = classifyKubectlError(run.stderrText, run.err);
+  return NewError<kubectlExecError>(std::move(spec.args), std::move(run.stdoutText),
+                                    std::move(run.stderrText), std::move(kind), std::move(run.err));
+}
+
+Error Handler::applyManifest(const Context& ctx, const Variables& vars,
+                             const std::string& manifest) const {
+  auto out = runKubectl(ctx, vars, manifest, {"apply", "-f", "-"});
+  if (out.ok()) return {};
+  if (const auto* ke = out.error().As<kubectlExecError>();
+      ke && ke->Kind == kinds::kAlreadyExists) {
+    return {};  // the object is there: counted as created
+  }
+  return out.error();
+}
+
+}  // namespace brannow::service

@@ -1,0 +1,83 @@
+#include "service/kubectl_error.h"
+
+#include <array>
+
+#include "service/handler.h"
+#include "service/helpers.h"
+
+namespace brannow::service {
+
+namespace {
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string kubectlExecError::Error() const {
+  std::string_view trimmed = TrimSpace(Stderr);
+  if (!trimmed.empty()) return std::string(trimmed);
+  if (CauseErr) return CauseErr.Message();
+  return "kubectl execution failed";
+}
+
+std::string kubectlExecError::Text(const kubectlExecError* e) {
+  return e ? e->Error() : "kubectl execution failed";
+}
+
+kubectlErrKind classifyKubectlError(std::string_view stderrText, const brannow::Error& err) {
+  std::string text = AsciiLower(TrimSpace(stderrText));
+  if (err) {
+    if (!text.empty()) text.push_back(' ');
+    text += AsciiLower(err.Message());
+  }
+  if (ContainsAny(text, {"alreadyexists", "already exists"})) return kinds::kAlreadyExists;
+  if (ContainsAny(text, {"notfound", " not found"})) return kinds::kNotFound;
+  if (ContainsAny(text, {"forbidden"})) return kinds::kForbidden;
+  if (ContainsAny(text, {"unauthorized", "you must be logged in"})) return kinds::kUnauthorized;
+  return kinds::kUnknown;
+}
+
+std::vector<std::string> withKubeconfig(const Variables& vars,
+                                        const std::vector<std::string>& args) {
+  auto [path, present] = optionalString(vars, "k8s_config_path");
+  if (!present) return args;
+  std::vector<std::string> out;
+  out.reserve(args.size() + 2);
+  out.push_back("--kubeconfig");
+  out.push_back(std::move(path));
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+ServiceResponse kubectlErrorResponse(ServiceResponse resp, std::string_view action,
+                                     const brannow::Error& err) {
+  resp.Status = std::string(kStatusError);
+  resp.ErrorCode = codes::kKubectlError;
+  resp.ErrorMessage = "failed to " + std::string(action) + ": " + err.Message();
+  if (const auto* ke = err.As<kubectlExecError>()) {
+    if (ke->Kind == kinds::kForbidden) {
+      resp.ErrorCode = codes::kKubectlForbidden;
+    } else if (ke->Kind == kinds::kNotFound) {
+      resp.ErrorCode = codes::kKubectlNotFound;
+    } else if (ke->Kind == kinds::kUnauthorized) {
+      resp.ErrorCode = codes::kKubectlUnauthorized;
+    }
+  }
+  resp.OutputVariables.reset();
+  return resp;
+}
+
+}  // namespace brannow::service

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include "service/handler.h"
+#include "service/manifests.h"
+#include "testing/fake_kubectl.h"
+
+namespace brannow::service {
+namespace {
+
+using testing::FakeKubectl;
+using testing::KubeScopedEnv;
+using testing::KubeTempDir;
+using testing::ScopedPathPrepend;
+using Args = std::vector<std::string>;
+
+const Args kApply = {"apply", "-f", "-"};
+
+std::string TrimmedErr(const FakeKubectl::Reply& r) {
+  std::string s = r.err;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+class CreateOpsTest : public ::testing::Test {
+ protected:
+  using Op = ServiceResponse (Handler::*)(const Context&, const WorkflowCommand&,
+                                          ServiceResponse) const;
+
+  ServiceResponse Run(Op op, json::Object vars) {
+    WorkflowCommand cmd;
+    cmd.CommandID = "cmd-1";
+    cmd.InputVariables = std::move(vars);
+    ServiceResponse prepared;
+    prepared.CommandID = "cmd-1";
+    return (handler.*op)(Context::Background(), cmd, prepared);
+  }
+
+  static json::Object Outputs(const ServiceResponse& r) {
+    return r.OutputVariables.value_or(json::Object{});
+  }
+
+  FakeKubectl fake;
+  ScopedPathPrepend path{fake.dir()};
+  Handler handler{"brannow"};
+};
+
+TEST_F(CreateOpsTest, CreateSAAppliesTheServiceAccountManifest) {
+  auto r = Run(&Handler::handleCreateSA, {{"name", "  vault-auth "}, {"namespace", "vault\t"}});
+  ASSERT_EQ(r.Status, "success") << r.ErrorMessage;
+  EXPECT_EQ(r.CommandID, "cmd-1");
+  EXPECT_EQ(Outputs(r), (json::Object{{"sa_name", "vault-auth"}, {"namespace", "vault"}}));
+  EXPECT_EQ(fake.Args(1), kApply);
+  EXPECT_EQ(fake.Stdin(1),
+            "apiVersion: v1\n"
+            "kind: ServiceAccount\n"
+            "metadata:\n"
+            "  name: vault-auth\n"
+            "  namespace: vault\n"
+            "automountServiceAccountToken: true\n");
+}
+
+TEST_F(CreateOpsTest, CreateSASecretAppliesTheTokenSecretManifest) {
+  struct Case {
+    json::Object vars;
+    std::string secretName;
+  } cases[] = {
+      {{{"sa_name", " vault-auth "}, {"namespace", "vault"}}, "vault-auth-token"},
+      {{{"sa_name", "vault-auth"}, {"namespace", "vault"}, {"secret_name", "  "}},
+       "vault-auth-token"},
+      {{{"sa_name", "vault-auth"}, {"namespace", "vault"}, {"secret_name", 7}}, "vault-auth-token"},
+      {{{"sa_name", "vault-auth"}, {"namespace", "vault"}, {"secret_name", " reviewer "}},
+       "reviewer"},
+  };
+  int call = 0;
+  for (const auto& c : cases) {
+    auto r = Run(&Handler::handleCreateSASecret, c.vars);
+    ASSERT_EQ(r.Status, "success") << r.ErrorMessage;
+    EXPECT_EQ(Outputs(r), (json::Object{{"secret_name", c.secretName}}));
+    ++call;
+    EXPECT_EQ(fake.Args(call), kApply);
+    EXPECT_EQ(fake.Stdin(call),
+              "apiVersion: v1\n"
+              "kind: Secret\n"
+              "metadata:\n"
+              "  name: " +
+                  c.secretName +
+                  "\n"
+                  "  namespace: vault\n"
+                  "  annotations:\n"
+                  "    kubernetes.io/service-account.name: vault-auth\n"
+                  "type: kubernetes.io/service-account-token\n");
+  }
+}
+
+TEST_F(CreateOpsTest, CreateCRBBindsTheAuthDelegatorRole) {
+  struct Case {
+    json::Object vars;
+    std::string binding;
+  } cases[] = {
+      {{{"binding_name", " vault-tokenreview "},
+        {"sa_name", "vault-auth"},
+        {"sa_namespace", "vault"}},
+       "vault-tokenreview"},
+      {{{"name", "from-name"}, {"sa_name", "vault-auth"}, {"sa_namespace", "vault"}}, "from-name"},
+      {{{"binding_name", " "},
+        {"name", "from-name"},
+        {"sa_name", "vault-auth"},
+        {"sa_namespace", "vault"}},
+       "from-name"},
+      {{{"binding_name", 12},
+        {"name", "from-name"},
+        {"sa_name", "vault-auth"},
+        {"sa_namespace", "vault"}},
+       "from-name"},
+      {{{"binding_name", "b"},
+        {"name", "ignored"},
+        {"sa_name", "vault-auth"},
+        {"sa_namespace", "vault"}},
+       "b"},
+  };
+  int call = 0;
+  for (const auto& c : cases) {
+    auto r = Run(&Handler::handleCreateCRB, c.vars);
+    ASSERT_EQ(r.Status, "success") << r.ErrorMessage;
+    EXPECT_EQ(Outputs(r), (json::Object{{"binding_name", c.binding}}));
+    ++call;
+    EXPECT_EQ(fake.Args(call), kApply);
+    EXPECT_EQ(fake.Stdin(call),
+              "apiVersion: rbac.authorization.k8s.io/v1\n"
+              "kind: ClusterRoleBinding\n"
+              "metadata:\n"
+              "  name: " +
+                  c.binding +
+                  "\n"
+                  "roleRef:\n"
+                  "  apiGroup: rbac.authorization.k8s.io\n"
+                  "  kind: ClusterRole\n"
+                  "  name: system:auth-delegator\n"
+                  "subjects:\n"
+                  "  - kind: ServiceAccount\n"
+                  "    name: vault-auth\n"
+                  "    namespace: vault\n");
+  }
+}
+
+TEST_F(CreateOpsTest, KubeconfigPathComesBeforeApply) {
+  auto r = Run(&Handler::handleCreateSA,
+               {{"name", "a"}, {"namespace", "b"}, {"k8s_config_path", " /work/kubeconfig "}});
+  ASSERT_EQ(r.Status, "success");
+  EXPECT_EQ(fake.Args(1), (Args{"--kubeconfig", "/work/kubeconfig", "apply", "-f", "-"}));
+}
+
+TEST_F(CreateOpsTest, InputFailuresInReadingOrder) {
+  struct Case {
+    Op op;
+    json::Object vars;
+    std::string message;
+  } cases[] = {
+      {&Handler::handleCreateSA, {}, "name is required"},
+      {&Handler::handleCreateSA, {{"name", 5}}, "name must be a string"},
+      {&Handler::handleCreateSA, {{"name", "   "}, {"namespace", 5}}, "name is required"},
+      {&Handler::handleCreateSA, {{"name", "a"}}, "namespace is required"},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", true}},
+       "namespace must be a string"},
+      {&Handler::handleCreateSASecret, {{"namespace", "n"}}, "sa_name is required"},
+      {&Handler::handleCreateSASecret,
+       {{"sa_name", "a"}, {"namespace", nullptr}},
+       "namespace must be a string"},
+      {&Handler::handleCreateCRB,
+       {{"sa_name", "a"}, {"sa_namespace", "n"}},
+       "binding_name is required"},
+      {&Handler::handleCreateCRB,
+       {{"binding_name", 1}, {"sa_name", "a"}, {"sa_namespace", "n"}},
+       "binding_name must be a string"},
+      {&Handler::handleCreateCRB,
+       {{"binding_name", 1}, {"name", 2}},
+       "binding_name must be a string"},
+      {&Handler::handleCreateCRB, {{"name", " "}}, "binding_name is required"},
+      {&Handler::handleCreateCRB, {{"binding_name", "b"}}, "sa_name is required"},
+      {&Handler::handleCreateCRB, {{"name", "b"}, {"sa_name", "a"}}, "sa_namespace is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.op, c.vars);
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.ErrorCode, "invalid_input");
+    EXPECT_EQ(r.ErrorMessage, c.message);
+    EXPECT_FALSE(r.OutputVariables.has_value());
+    EXPECT_EQ(r.CommandID, "cmd-1");
+  }
+  EXPECT_EQ(fake.Calls(), 0);
+}
+
+TEST_F(CreateOpsTest, ValuesThatWouldLeaveTheirLineAreRefusedBeforeAnyRun) {
+  struct Case {
+    Op op;
+    json::Object vars;
+    std::string variable;
+  } cases[] = {
+      {&Handler::handleCreateSA, {{"name", "a\nkind: Secret"}, {"namespace", "n"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "n\rx"}}, "namespace"},
+      {&Handler::handleCreateSA, {{"name", "a\x7f"}, {"namespace", "n\n"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "n\u0085x"}}, "namespace"},
+      {&Handler::handleCreateSA, {{"name", "a\u2028b"}, {"namespace", "n"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "a\u2029b"}, {"namespace", "n"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", std::string("a\0b", 3)}, {"namespace", "n"}}, "name"},
+      {&Handler::handleCreateSASecret,
+       {{"sa_name", "a"}, {"namespace", "n"}, {"secret_name", "s\tx"}},
+       "secret_name"},
+      {&Handler::handleCreateSASecret, {{"sa_name", "a\x1b"}, {"namespace", "n"}}, "sa_name"},
+      {&Handler::handleCreateCRB,
+       {{"binding_name", "b\nc"}, {"sa_name", "a"}, {"sa_namespace", "n"}},
+       "binding_name"},
+      {&Handler::handleCreateCRB,
+       {{"name", "b\nc"}, {"sa_name", "a"}, {"sa_namespace", "n"}},
+       "name"},
+      {&Handler::handleCreateCRB,
+       {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "n\u009f"}},
+       "sa_namespace"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.op, c.vars);
+    EXPECT_EQ(r.ErrorCode, "invalid_input") << c.variable;
+    EXPECT_EQ(r.ErrorMessage,
+              c.variable + " must not contain control characters or line separators");
+  }
+  EXPECT_EQ(fake.Calls(), 0);
+  // Other non-ASCII text is fine.
+  auto r = Run(&Handler::handleCreateSA, {{"name", "имя\u00a0x"}, {"namespace", "n"}});
+  EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
+}
+
+TEST_F(CreateOpsTest, ExistingObjectCountsAsCreated) {
+  fake.SetDefault(FakeKubectl::AlreadyExists());
+  auto r = Run(&Handler::handleCreateSA, {{"name", "vault-auth"}, {"namespace", "vault"}});
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(Outputs(r), (json::Object{{"sa_name", "vault-auth"}, {"namespace", "vault"}}));
+  r = Run(&Handler::handleCreateSASecret, {{"sa_name", "vault-auth"}, {"namespace", "vault"}});
+  EXPECT_EQ(Outputs(r), (json::Object{{"secret_name", "vault-auth-token"}}));
+  r = Run(&Handler::handleCreateCRB, {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "n"}});
+  EXPECT_EQ(Outputs(r), (json::Object{{"binding_name", "b"}}));
+}
+
+TEST_F(CreateOpsTest, ApplyFailuresAreClassified) {
+  struct Case {
+    Op op;
+    json::Object vars;
+    FakeKubectl::Reply reply;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", "n"}},
+       FakeKubectl::Forbidden(),
+       "kubectl_forbidden",
+       "failed to create service account: " + TrimmedErr(FakeKubectl::Forbidden())},
+      {&Handler::handleCreateSASecret,
+       {{"sa_name", "a"}, {"namespace", "n"}},
+       FakeKubectl::Unauthorized(),
+       "kubectl_unauthorized",
+       "failed to create service account token secret: error: You must be logged in to the "
+       "server (Unauthorized)"},
+      {&Handler::handleCreateCRB,
+       {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "n"}},
+       {1, "", "Error from server (NotFound): namespaces \"n\" not found\n", 0},
+       "kubectl_not_found",
+       "failed to create cluster role binding: Error from server (NotFound): namespaces \"n\" "
+       "not found"},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", "n"}},
+       {1, "", "error: unable to recognize \"STDIN\"\n", 0},
+       "kubectl_error",
+       "failed to create service account: error: unable to recognize \"STDIN\""},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", "n"}},
+       {3, "", " \n", 0},
+       "kubectl_error",
+       "failed to create service account: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    fake.SetDefault(c.reply);
+    auto r = Run(c.op, c.vars);
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.ErrorCode, c.code);
+    EXPECT_EQ(r.ErrorMessage, c.message);
+    EXPECT_FALSE(r.OutputVariables.has_value());
+  }
+}
+
+TEST_F(CreateOpsTest, ToolMissingFromPath) {
+  KubeTempDir empty;
+  KubeScopedEnv onlyEmpty("PATH", empty.path());
+  auto r = Run(&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "n"}});
+  EXPECT_EQ(r.ErrorCode, "kubectl_not_found");
+  EXPECT_EQ(r.ErrorMessage,
+            "failed to create service account: exec: \"kubectl\": executable file not found in "
+            "$PATH");
+}
+
+}  // namespace
+}  // namespace brannow::service
