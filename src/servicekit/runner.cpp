@@ -1,0 +1,289 @@
+#include "servicekit/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/time.h"
+
+namespace brannow {
+
+namespace {
+
+// ---- Threads that may outlive Run ------------------------------------------
+
+// Owns the threads Run starts. It is never destroyed, so a thread still
+// running while the process exits never touches a destroyed owner.
+class BackgroundTasks {
+ public:
+  static BackgroundTasks& Instance() {
+    static BackgroundTasks* tasks = new BackgroundTasks;  // lives as long as the process
+    return *tasks;
+  }
+
+  // Runs fn on a new thread; false when no thread could be made.
+  bool Spawn(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    ReapLocked();
+    auto task = std::make_shared<Task>();
+    try {
+      task->thread = std::thread([this, task, fn = std::move(fn)] {
+        fn();
+        {
+          std::lock_guard lk2(mu_);
+          task->done = true;
+          --running_;
+        }
+        cv_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++running_;
+    tasks_.push_back(std::move(task));
+    return true;
+  }
+
+  bool Wait(Duration timeout) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return running_ == 0; });
+    ReapLocked();
+    return running_ == 0;
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool done = false;
+  };
+
+  void ReapLocked() {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();  // it has finished; this returns at once
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+  std::list<std::shared_ptr<Task>> tasks_;
+};
+
+// ---- SIGINT / SIGTERM ------------------------------------------------------
+
+// The one-signal queue: the handler fills the slot when it is empty and then
+// wakes the waiter through the pipe; signals that find it full are dropped.
+std::atomic<int> gPendingSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void OnShutdownSignal(int sig) {
+  const int savedErrno = errno;
+  int expected = 0;
+  if (gPendingSignal.compare_exchange_strong(expected, sig)) {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
+  }
+  errno = savedErrno;
+}
+
+void DrainSignalPipe() {
+  char buf[64];
+  while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+// Installs the handlers once per process; they stay for good. Each call then
+// starts a fresh queue: what arrived before belongs to an earlier taker.
+Error TakeOverSignals() {
+  static std::once_flag once;
+  static Error installErr;
+  std::call_once(once, [] {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      installErr = MakeError(std::string("signal pipe: ") + std::strerror(errno));
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnShutdownSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM}) {
+      if (::sigaction(sig, &sa, nullptr) != 0) {
+        installErr = MakeError(std::string("sigaction: ") + std::strerror(errno));
+      }
+    }
+  });
+  if (installErr) return installErr;
+  DrainSignalPipe();
+  gPendingSignal.store(0);
+  return {};
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
+  }
+}
+
+// Waits for a signal (its number) or the end of ctx (0).
+int WaitSignalOrDone(const Context& ctx, bool signalsTaken) {
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) {  // no way to multiplex: wait on ctx, checking for a signal
+    while (!ctx.WaitFor(std::chrono::milliseconds(50))) {
+      if (int sig = signalsTaken ? gPendingSignal.exchange(0) : 0) return sig;
+    }
+    return 0;
+  }
+  OnDoneHandle onDone = ctx.OnDone([efd] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+  });
+  int result = 0;
+  for (;;) {
+    pollfd fds[2] = {{efd, POLLIN, 0}, {signalsTaken ? gSignalPipe[0] : -1, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // cannot wait; treat as the end of the run
+    }
+    if (fds[1].revents & POLLIN) {
+      DrainSignalPipe();
+      if (int sig = gPendingSignal.exchange(0)) {
+        result = sig;
+        break;
+      }
+    }
+    if (fds[0].revents & POLLIN) break;
+  }
+  onDone.Reset();
+  ::close(efd);
+  return result;
+}
+
+// Runs fn on exit from the scope.
+template <class F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+bool WaitBackgroundTasks(Duration timeout) { return BackgroundTasks::Instance().Wait(timeout); }
+
+Error Run(const Context& ctx, RunConfig cfg) {
+  // 1-2. cfg is our own copy; the runner's own logger.
+  const Logger log = Logger(cfg.Log).With("service", cfg.ServiceName);
+  auto& tasks = BackgroundTasks::Instance();
+  auto spawn = [&](const char* what, std::function<void()> fn) {
+    if (!tasks.Spawn(std::move(fn)))
+      log.Error("Failed to start task", {{"error", std::string(what) + ": no thread available"}});
+  };
+
+  // 3.
+  log.Info("Starting " + cfg.ServiceName + "...");
+
+  // 4. The consumer task.
+  std::shared_ptr<Consumer> consumer = cfg.Consumer;
+  if (consumer) {
+    spawn("consumer", [consumer, ctx, log] {
+      Error err;
+      try {
+        err = consumer->Start(ctx);
+      } catch (const std::exception& e) {
+        err = MakeError(e.what());
+      }
+      // Only the very cancellation error is quiet; wrappers of it are not.
+      if (err && !(err == Canceled())) log.Error("NATS consumer error", {{"error", err}});
+    });
+
+    // 5.
+    if (consumer->Ready().WaitFor(cfg.ReadinessTimeout)) {
+      log.Info("NATS consumer ready");
+    } else {
+      log.Warn("Consumer readiness timeout, continuing anyway");
+    }
+  }
+
+  // 6-7.
+  std::shared_ptr<registry::Client> client = registry::NewClient(
+      cfg.RegistryURL, cfg.ServiceName, cfg.ServiceType, cfg.Endpoint, cfg.Metadata, cfg.Registry);
+  if (Error err = client->Register(ctx)) {
+    log.Warn("Failed to register with engine - service can still run", {{"error", err}});
+  }
+
+  // 8. The heartbeat task; it keeps the client alive while it runs.
+  spawn("heartbeat",
+        [client, ctx, interval = cfg.HeartbeatInterval] { client->StartHeartbeat(ctx, interval); });
+
+  // 9. The heartbeat loop is told to stop on every way out.
+  Finally stopRegistry{[&client] { client->Stop(); }};
+
+  // 10.
+  const Timestamp startTime = Timestamp::Now();
+
+  // 11. The server task.
+  std::shared_ptr<ManagedServer> server = cfg.Server;
+  if (server) {
+    BoolCheck natsConnected = [consumer] { return consumer ? consumer->IsConnected() : false; };
+    spawn("server", [server, startTime, natsConnected, dep = cfg.DependencyCheck] {
+      try {
+        server->Start(startTime, natsConnected, dep);
+      } catch (const std::exception&) {
+        // The server logs its own failures; nothing may end the service.
+      }
+    });
+  }
+
+  // 12.
+  Error sigErr = TakeOverSignals();
+  if (sigErr) log.Error("Failed to take over signals", {{"error", sigErr}});
+  if (cfg.OnWaiting) cfg.OnWaiting();
+
+  // 13.
+  if (int sig = WaitSignalOrDone(ctx, !sigErr)) {
+    log.Info("Received shutdown signal", {{"signal", std::string(SignalName(sig))}});
+  } else {
+    log.Info("Context cancelled");
+  }
+
+  // 14-17.
+  log.Info("Shutting down...");
+  if (consumer) (void)consumer->Close();
+  if (server) {
+    if (Error err = server->Stop()) log.Warn("Failed to stop HTTP server", {{"error", err}});
+  }
+  if (Error err = client->Unregister(Context::Background())) {
+    log.Warn("Failed to unregister", {{"error", err}});
+  }
+
+  // 18. stopRegistry ends the heartbeat loop.
+  return {};
+}
+
+}  // namespace brannow

@@ -1,0 +1,494 @@
+#include "servicekit/runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "core/time.h"
+#include "testing/http_client.h"
+#include "testing/http_test_server.h"
+
+namespace brannow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+
+// What happened, in order, across the fakes and the fake registry.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  size_t Count(const std::string& e) const {
+    std::lock_guard lk(mu_);
+    return std::count(events_.begin(), events_.end(), e);
+  }
+  bool WaitFor(const std::string& e, Duration timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(
+        lk, timeout, [&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class FakeConsumer : public Consumer {
+ public:
+  FakeConsumer(Events& ev, Duration readyAfter, Error startErr = {})
+      : ev_(ev), readyAfter_(readyAfter), startErr_(std::move(startErr)) {}
+
+  Error Close() override {
+    ev_.Add("consumer.Close");
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return MakeError("close failure is ignored");
+  }
+  bool IsConnected() const override { return connected.load(); }
+  const ReadySignal& Ready() const override { return ready_; }
+  Error Start(const Context& ctx) override {
+    ev_.Add("consumer.Start");
+    if (startErr_) return startErr_;
+    auto wake = ctx.OnDone([this] { cv_.notify_all(); });
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, readyAfter_, [&] { return closed_ || ctx.Done(); })) {
+      ready_.Complete();
+      ev_.Add("consumer.Ready");
+    }
+    cv_.wait(lk, [&] { return closed_ || ctx.Done(); });
+    return {};
+  }
+
+  std::atomic<bool> connected{true};
+
+ private:
+  Events& ev_;
+  Duration readyAfter_;
+  Error startErr_;
+  ReadySignal ready_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class FakeServer : public ManagedServer {
+ public:
+  FakeServer(Events& ev, Error stopErr = {}, std::function<void()> onStop = {})
+      : ev_(ev), stopErr_(std::move(stopErr)), onStop_(std::move(onStop)) {}
+
+  void Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCheck) override {
+    {
+      std::lock_guard lk(mu_);
+      startTime_ = startTime;
+      natsConnected_ = std::move(natsConnected);
+      depCheck_ = std::move(depCheck);
+      started_ = true;
+    }
+    ev_.Add("server.Start");
+    cv_.notify_all();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_; });
+  }
+  Error Stop() override {
+    ev_.Add("server.Stop");
+    if (onStop_) onStop_();
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    return stopErr_;
+  }
+  bool WaitStarted() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return started_; });
+  }
+  Timestamp startTime() {
+    std::lock_guard lk(mu_);
+    return startTime_;
+  }
+  BoolCheck natsConnected() {
+    std::lock_guard lk(mu_);
+    return natsConnected_;
+  }
+  BoolCheck depCheck() {
+    std::lock_guard lk(mu_);
+    return depCheck_;
+  }
+
+ private:
+  Events& ev_;
+  Error stopErr_;
+  std::function<void()> onStop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, stopped_ = false;
+  Timestamp startTime_;
+  BoolCheck natsConnected_, depCheck_;
+};
+
+struct LogLine {
+  std::string level, message;
+  boost::json::object obj;
+  std::vector<std::string> keys;
+};
+
+class Lines {
+ public:
+  LogSink Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      raw_.emplace_back(line);
+    };
+  }
+  std::vector<LogLine> Parsed() const {
+    std::lock_guard lk(mu_);
+    std::vector<LogLine> out;
+    for (const auto& r : raw_) {
+      LogLine l;
+      l.obj = boost::json::parse(r).as_object();
+      for (const auto& kv : l.obj) l.keys.emplace_back(kv.key());
+      l.level = l.obj.at("level").as_string().c_str();
+      l.message = l.obj.at("message").as_string().c_str();
+      out.push_back(std::move(l));
+    }
+    return out;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : Parsed()) out.push_back(l.level + " " + l.message);
+    return out;
+  }
+  // The line with `message`; fails the test when there is none.
+  LogLine Find(const std::string& message) const {
+    for (const auto& l : Parsed())
+      if (l.message == message) return l;
+    ADD_FAILURE() << "no line " << message;
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> raw_;
+};
+
+// The engine's registry on loopback: answers registration with `registerStatus`.
+class FakeRegistry {
+ public:
+  FakeRegistry(Events& ev, unsigned registerStatus, Duration registerDelay = 0s) {
+    http::Router mux;
+    mux.Handle("/api/v1/registry/services", [&ev, registerStatus, registerDelay, this](
+                                                const http::Request& req, http::Response& res) {
+      std::this_thread::sleep_for(registerDelay);
+      {
+        std::lock_guard lk(mu_);
+        registeredAt_ = Timestamp::Now();
+      }
+      ev.Add("registry." + std::string(req.method_string()));
+      res.result(registerStatus);
+    });
+    mux.Handle("/api/v1/registry/services/svc/heartbeat",
+               [&ev](const http::Request&, http::Response&) { ev.Add("registry.heartbeat"); });
+    mux.Handle("/api/v1/registry/services/svc", [&ev](const http::Request& req, http::Response&) {
+      ev.Add("registry." + std::string(req.method_string()) + " svc");
+    });
+    server_ = std::make_unique<HttpTestServer>(std::move(mux));
+  }
+  std::string URL() const { return server_->URL(); }
+  Timestamp registeredAt() {
+    std::lock_guard lk(mu_);
+    return registeredAt_;
+  }
+
+ private:
+  std::mutex mu_;
+  Timestamp registeredAt_;
+  std::unique_ptr<HttpTestServer> server_;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  RunConfig Config(const std::string& registryURL) {
+    RunConfig cfg;
+    cfg.ServiceName = "svc";
+    cfg.ServiceType = "k8s";
+    cfg.Endpoint = "http://svc:8091";
+    cfg.RegistryURL = registryURL;
+    cfg.HeartbeatInterval = 1h;
+    cfg.Log = lines_.Sink();
+    cfg.Registry.plain_log = [](std::string_view) {};
+    cfg.ReadinessTimeout = 300ms;
+    return cfg;
+  }
+
+  // Runs on a thread of its own; the returned function ends the run context
+  // and joins, giving Run's result.
+  struct Running {
+    std::thread thread;
+    CancelFunc cancel;
+    Error result;
+    Error Finish() {
+      cancel();
+      thread.join();
+      return result;
+    }
+  };
+  std::unique_ptr<Running> StartRun(RunConfig cfg) {
+    auto r = std::make_unique<Running>();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    r->cancel = std::move(cancel);
+    auto waiting = std::make_shared<ReadySignal>();
+    cfg.OnWaiting = [waiting] { waiting->Complete(); };
+    r->thread = std::thread([raw = r.get(), ctx = ctx, cfg = std::move(cfg)]() mutable {
+      raw->result = brannow::Run(ctx, std::move(cfg));
+    });
+    EXPECT_TRUE(waiting->WaitFor(10s)) << "Run never reached its wait";
+    return r;
+  }
+
+  void TearDown() override { EXPECT_TRUE(WaitBackgroundTasks(15s)) << "tasks left running"; }
+
+  Events ev_;
+  Lines lines_;
+};
+
+TEST_F(RunnerTest, WithoutConsumerOrServer) {
+  FakeRegistry reg(ev_, 201);
+  auto run = StartRun(Config(reg.URL()));
+  EXPECT_FALSE(run->Finish());
+
+  EXPECT_EQ(lines_.Messages(),
+            (std::vector<std::string>{"info Starting svc...", "info Context cancelled",
+                                      "info Shutting down..."}));
+  EXPECT_EQ(ev_.All(), (std::vector<std::string>{"registry.POST", "registry.DELETE svc"}));
+  for (const auto& l : lines_.Parsed()) {
+    ASSERT_GE(l.keys.size(), 4u);
+    EXPECT_EQ(l.keys[0], "level");
+    EXPECT_EQ(l.keys[1], "service");
+    EXPECT_EQ(l.obj.at("service").as_string(), "svc");
+    EXPECT_EQ(l.keys[l.keys.size() - 2], "time");
+    EXPECT_EQ(l.keys.back(), "message");
+  }
+}
+
+TEST_F(RunnerTest, FullRunShutsDownInOrder) {
+  FakeRegistry reg(ev_, 200, 300ms);
+  auto consumer = std::make_shared<FakeConsumer>(ev_, 0s);
+  auto server = std::make_shared<FakeServer>(ev_);
+  std::atomic<int> depCalls{0};
+  RunConfig cfg = Config(reg.URL());
+  cfg.Consumer = consumer;
+  cfg.Server = server;
+  cfg.DependencyCheck = [&] {
+    ++depCalls;
+    return false;
+  };
+  auto run = StartRun(cfg);
+  ASSERT_TRUE(server->WaitStarted());
+
+  // The server sees the consumer's connection state at the moment it asks.
+  auto natsConnected = server->natsConnected();
+  ASSERT_TRUE(natsConnected);
+  EXPECT_TRUE(natsConnected());
+  consumer->connected = false;
+  EXPECT_FALSE(natsConnected());
+  // The dependency check is the configured one.
+  ASSERT_TRUE(server->depCheck());
+  EXPECT_FALSE(server->depCheck()());
+  EXPECT_EQ(depCalls.load(), 1);
+  // Uptime counts from after the registration.
+  const Timestamp reg_at = reg.registeredAt();
+  const Timestamp st = server->startTime();
+  EXPECT_TRUE(st.seconds > reg_at.seconds ||
+              (st.seconds == reg_at.seconds && st.nanos >= reg_at.nanos));
+
+  EXPECT_FALSE(run->Finish());
+  EXPECT_EQ(ev_.All(), (std::vector<std::string>{"consumer.Start", "consumer.Ready",
+                                                 "registry.POST", "server.Start", "consumer.Close",
+                                                 "server.Stop", "registry.DELETE svc"}));
+  EXPECT_EQ(lines_.Messages(),
+            (std::vector<std::string>{"info Starting svc...", "info NATS consumer ready",
+                                      "info Context cancelled", "info Shutting down..."}));
+}
+
+TEST_F(RunnerTest, WithoutConsumerNatsIsDown) {
+  FakeRegistry reg(ev_, 200);
+  auto server = std::make_shared<FakeServer>(ev_);
+  RunConfig cfg = Config(reg.URL());
+  cfg.Server = server;
+  auto run = StartRun(cfg);
+  ASSERT_TRUE(server->WaitStarted());
+  ASSERT_TRUE(server->natsConnected());
+  EXPECT_FALSE(server->natsConnected()());
+  EXPECT_FALSE(server->depCheck());  // absent stays absent
+  EXPECT_FALSE(run->Finish());
+  EXPECT_EQ(ev_.Count("consumer.Close"), 0u);
+  EXPECT_EQ(ev_.Count("server.Stop"), 1u);
+}
+
+TEST_F(RunnerTest, ReadinessTimeoutThenRegistersAtOnce) {
+  FakeRegistry reg(ev_, 200);
+  auto consumer = std::make_shared<FakeConsumer>(ev_, 1500ms);  // 5x the readiness limit
+  RunConfig cfg = Config(reg.URL());
+  cfg.Consumer = consumer;
+  const auto t0 = SteadyClock::now();
+  auto run = StartRun(cfg);
+  const auto waited = SteadyClock::now() - t0;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 1500ms);
+  // Registration went ahead before the consumer became ready.
+  auto all = ev_.All();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[1], "registry.POST");
+  EXPECT_TRUE(ev_.WaitFor("consumer.Ready", 5s));
+  EXPECT_FALSE(run->Finish());
+  auto w = lines_.Find("Consumer readiness timeout, continuing anyway");
+  EXPECT_EQ(w.level, "warn");
+}
+
+TEST_F(RunnerTest, ConsumerStartErrors) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"plain failure", MakeError("failed to subscribe x: boom"), true},
+      {"the cancellation error itself", Canceled(), false},
+      {"a wrapped cancellation", Wrap("subscribe", Canceled()), true},
+      {"deadline exceeded", DeadlineExceeded(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    Events ev;
+    FakeRegistry reg(ev, 200);
+    RunConfig cfg = Config(reg.URL());
+    cfg.Log = lines.Sink();
+    cfg.Consumer = std::make_shared<FakeConsumer>(ev, 0s, c.err);
+    auto run = StartRun(cfg);
+    EXPECT_FALSE(run->Finish());
+    std::vector<std::string> want = {"info Starting svc..."};
+    if (c.logged) want.push_back("error NATS consumer error");
+    want.insert(want.end(), {"warn Consumer readiness timeout, continuing anyway",
+                             "info Context cancelled", "info Shutting down..."});
+    EXPECT_EQ(lines.Messages(), want);
+    if (c.logged) {
+      auto l = lines.Find("NATS consumer error");
+      EXPECT_EQ(l.obj.at("error").as_string(), c.err.Message());
+    }
+  }
+}
+
+TEST_F(RunnerTest, RegistrationRefusedStillHeartbeats) {
+  FakeRegistry reg(ev_, 503);
+  RunConfig cfg = Config(reg.URL());
+  cfg.HeartbeatInterval = 50ms;
+  auto run = StartRun(cfg);
+  EXPECT_TRUE(ev_.WaitFor("registry.heartbeat", 5s));
+  EXPECT_FALSE(run->Finish());
+  auto l = lines_.Find("Failed to register with engine - service can still run");
+  EXPECT_EQ(l.level, "warn");
+  EXPECT_EQ(l.obj.at("error").as_string(), "registration failed with status: 503");
+  EXPECT_EQ(l.keys, (std::vector<std::string>{"level", "service", "error", "time", "message"}));
+  EXPECT_EQ(ev_.Count("registry.DELETE svc"), 1u);
+  // Heartbeats stop once Run has returned.
+  ASSERT_TRUE(WaitBackgroundTasks(5s));
+  const size_t beats = ev_.Count("registry.heartbeat");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ev_.Count("registry.heartbeat"), beats);
+}
+
+TEST_F(RunnerTest, ShutdownFailuresAreLoggedAndTheRunGoesOn) {
+  // Nothing listens at the registry address: register and unregister fail.
+  const std::string deadURL = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  auto server = std::make_shared<FakeServer>(ev_, DeadlineExceeded());
+  RunConfig cfg = Config(deadURL);
+  cfg.Server = server;
+  auto run = StartRun(cfg);
+  EXPECT_FALSE(run->Finish());
+  EXPECT_EQ(
+      lines_.Messages(),
+      (std::vector<std::string>{"info Starting svc...",
+                                "warn Failed to register with engine - service can still run",
+                                "info Context cancelled", "info Shutting down...",
+                                "warn Failed to stop HTTP server", "warn Failed to unregister"}));
+  EXPECT_EQ(lines_.Find("Failed to stop HTTP server").obj.at("error").as_string(),
+            "context deadline exceeded");
+  const std::string unreg = lines_.Find("Failed to unregister").obj.at("error").as_string().c_str();
+  EXPECT_EQ(unreg.rfind("failed to unregister service: ", 0), 0u) << unreg;
+}
+
+TEST_F(RunnerTest, SignalsStartTheShutdown) {
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  for (const Case c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    Events ev;
+    FakeRegistry reg(ev, 200);
+    // A second signal during the shutdown is absorbed, and so is a third.
+    auto server = std::make_shared<FakeServer>(ev, Error(), [] {
+      ::kill(::getpid(), SIGINT);
+      ::kill(::getpid(), SIGTERM);
+    });
+    auto consumer = std::make_shared<FakeConsumer>(ev, 0s);
+    RunConfig cfg = Config(reg.URL());
+    cfg.Log = lines.Sink();
+    cfg.Consumer = consumer;
+    cfg.Server = server;
+    cfg.OnWaiting = [sig = c.sig] { ::kill(::getpid(), sig); };
+    // Run on this thread; the background context never ends, so only the
+    // signal can end the run.
+    EXPECT_FALSE(brannow::Run(Context::Background(), cfg));
+    auto l = lines.Find("Received shutdown signal");
+    EXPECT_EQ(l.level, "info");
+    EXPECT_EQ(l.obj.at("signal").as_string(), c.name);
+    EXPECT_EQ(l.keys, (std::vector<std::string>{"level", "service", "signal", "time", "message"}));
+    EXPECT_EQ(ev.All().back(), "registry.DELETE svc");
+    EXPECT_EQ(lines.Messages().back(), "info Shutting down...");
+  }
+  // After the run signals are still caught: this one does not end the test.
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(50ms);
+}
+
+TEST_F(RunnerTest, SignalsBeforeTakeOverAreNotSeenByALaterRun) {
+  FakeRegistry reg(ev_, 200);
+  // The handler is installed by an earlier run in this process (or this one).
+  {
+    auto run = StartRun(Config(reg.URL()));
+    EXPECT_FALSE(run->Finish());
+  }
+  ::kill(::getpid(), SIGTERM);  // caught, held, and stale for the next run
+  std::this_thread::sleep_for(50ms);
+  Lines lines;
+  RunConfig cfg = Config(reg.URL());
+  cfg.Log = lines.Sink();
+  auto run = StartRun(cfg);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(run->Finish());
+  EXPECT_EQ(lines.Messages()[1], "info Context cancelled");
+}
+
+}  // namespace
+}  // namespace brannow
