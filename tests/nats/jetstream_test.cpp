@@ -1,0 +1,421 @@
+#include "nats/jetstream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "testing/nats_server.h"
+
+namespace brannow::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NatsServer;
+using testing::PollUntil;
+
+// Collects JetStream deliveries; acknowledges them unless told otherwise.
+struct Deliveries {
+  std::mutex mu;
+  std::vector<std::string> data;
+  std::vector<JsMetadata> meta;
+  std::function<bool(const JsMessage&)> should_ack = [](const JsMessage&) { return true; };
+
+  std::function<void(JsMessage&)> Callback() {
+    return [this](JsMessage& m) {
+      auto md = m.Metadata();
+      {
+        std::lock_guard lk(mu);
+        data.push_back(m.data());
+        if (md) meta.push_back(*md);
+      }
+      if (should_ack(m)) m.Ack();
+    };
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return data.size();
+  }
+  std::vector<std::string> Data() {
+    std::lock_guard lk(mu);
+    return data;
+  }
+};
+
+class JetStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(srv_.Start());
+    conn_ = Connect();
+    ASSERT_TRUE(conn_);
+    auto js = JetStream::New(conn_);
+    ASSERT_TRUE(js) << js.error().Message();
+    js_ = *js;
+    auto s = js_->AddOrUpdateStream(bg_, {"CMD", {"cmd.>"}, "file"});
+    ASSERT_TRUE(s) << s.error().Message();
+    auto r = js_->AddOrUpdateStream(bg_, {"RESP", {"resp.>"}, "memory"});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  std::shared_ptr<Connection> Connect() {
+    ConnectOptions o;
+    o.reconnect_wait = 50ms;
+    o.reconnect_jitter = 10ms;
+    auto c = Connection::Connect(srv_.url(), o);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+
+  void PublishCmd(const std::string& subject, const std::string& data) {
+    auto a = js_->Publish(bg_, subject, data);
+    ASSERT_TRUE(a) << a.error().Message();
+  }
+
+  int ErrCodeOf(const Error& e) {
+    auto* api = e.As<JsApiError>();
+    return api ? api->err_code() : 0;
+  }
+
+  NatsServer srv_;
+  Context bg_ = Context::Background();
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<JetStream> js_;
+};
+
+TEST_F(JetStreamTest, QueueSubscribeCreatesTheDurableConsumerAndDeletesItWhenDone) {
+  // Commands already in the stream are delivered too.
+  PublishCmd("cmd.svc.a", "first");
+  Deliveries got;
+  auto sub = js_->QueueSubscribe("cmd.svc.>", "workers", got.Callback());
+  ASSERT_TRUE(sub) << sub.error().Message();
+  EXPECT_TRUE((*sub)->created());
+  EXPECT_EQ((*sub)->stream(), "CMD");
+  EXPECT_EQ((*sub)->consumer(), "workers");
+  PublishCmd("cmd.svc.b.c", "second");
+  PublishCmd("cmd.other", "not for us");
+  ASSERT_TRUE(PollUntil([&] { return got.size() == 2; }));
+
+  auto info = js_->GetConsumerInfo(bg_, "CMD", "workers");
+  ASSERT_TRUE(info) << info.error().Message();
+  const auto& c = info->config;
+  EXPECT_EQ(c.durable_name, "workers");
+  EXPECT_EQ(c.deliver_group, "workers");
+  EXPECT_EQ(c.filter_subject, "cmd.svc.>");
+  EXPECT_EQ(c.ack_policy, "explicit");
+  EXPECT_EQ(c.deliver_policy, "all");
+  EXPECT_EQ(c.replay_policy, "instant");
+  EXPECT_EQ(c.deliver_subject, (*sub)->deliver_subject());
+  EXPECT_EQ(c.deliver_subject.rfind("_INBOX.", 0), 0u);
+  ASSERT_TRUE(PollUntil([&] {
+    auto i = js_->GetConsumerInfo(bg_, "CMD", "workers");
+    return i && i->num_ack_pending == 0 && i->ack_floor_consumer_seq == 2;
+  }));
+  EXPECT_EQ(got.Data(), (std::vector<std::string>{"first", "second"}));
+
+  ASSERT_FALSE((*sub)->Unsubscribe());
+  auto gone = js_->GetConsumerInfo(bg_, "CMD", "workers");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(ErrCodeOf(gone.error()), kErrCodeConsumerNotFound);
+}
+
+TEST_F(JetStreamTest, QueueSubscribeAttachesToAFittingConsumerAndLeavesItInPlace) {
+  ConsumerConfig cfg;
+  cfg.durable_name = "workers";
+  cfg.deliver_subject = conn_->NewInbox();
+  cfg.deliver_group = "workers";
+  cfg.filter_subject = "cmd.svc.>";
+  ASSERT_TRUE(js_->AddConsumer(bg_, "CMD", cfg));
+  Deliveries got;
+  auto sub = js_->QueueSubscribe("cmd.svc.>", "workers", got.Callback());
+  ASSERT_TRUE(sub) << sub.error().Message();
+  EXPECT_FALSE((*sub)->created());
+  EXPECT_EQ((*sub)->deliver_subject(), cfg.deliver_subject);
+  PublishCmd("cmd.svc.x", "hello");
+  ASSERT_TRUE(PollUntil([&] { return got.size() == 1; }));
+  ASSERT_FALSE((*sub)->Unsubscribe());
+  EXPECT_TRUE(js_->GetConsumerInfo(bg_, "CMD", "workers"));
+}
+
+TEST_F(JetStreamTest, QueueSubscribeRefusals) {
+  ASSERT_TRUE(js_->AddOrUpdateStream(bg_, {"TWO_A", {"two.a"}, "memory"}));
+  ASSERT_TRUE(js_->AddOrUpdateStream(bg_, {"TWO_B", {"two.b"}, "memory"}));
+  auto push = [&](std::string durable, std::string group, std::string filter) {
+    ConsumerConfig c;
+    c.durable_name = durable;
+    c.deliver_subject = conn_->NewInbox();
+    c.deliver_group = group;
+    c.filter_subject = filter;
+    auto r = js_->AddConsumer(bg_, "CMD", c);
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  push("other_filter", "other_filter", "cmd.elsewhere.>");
+  push("other_group", "somebody", "cmd.svc.>");
+  push("no_group", "", "cmd.svc.>");
+  {
+    ConsumerConfig pull;
+    pull.durable_name = "pull";
+    pull.filter_subject = "cmd.svc.>";
+    ASSERT_TRUE(js_->AddConsumer(bg_, "CMD", pull));
+  }
+  struct Case {
+    std::string subject, group, want;
+  };
+  std::vector<Case> cases = {
+      {"nothing.here", "g", "nats: no stream matches subject"},
+      {"two.*", "g", "nats: multiple streams match subject"},
+      {"cmd.svc.>", "bad.name", "nats: invalid durable name"},
+      {"cmd.svc.>", "bad name", "nats: invalid durable name"},
+      {"cmd.svc.>", "other_filter", "filter subject mismatch"},
+      {"cmd.svc.>", "other_group", "deliver group \"somebody\""},
+      {"cmd.svc.>", "no_group", "without a deliver group"},
+      {"cmd.svc.>", "pull", "not a push consumer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject + " / " + c.group);
+    Deliveries got;
+    auto sub = js_->QueueSubscribe(c.subject, c.group, got.Callback());
+    ASSERT_FALSE(sub);
+    EXPECT_NE(sub.error().Message().find(c.want), std::string::npos) << sub.error().Message();
+  }
+  Deliveries got;
+  EXPECT_TRUE(js_->QueueSubscribe("nothing.here", "g", got.Callback())
+                  .error()
+                  .Is(NoStreamMatchesSubject()));
+  // The refused consumers are untouched.
+  for (const char* name : {"other_filter", "other_group", "no_group", "pull"}) {
+    EXPECT_TRUE(js_->GetConsumerInfo(bg_, "CMD", name)) << name;
+  }
+}
+
+TEST_F(JetStreamTest, TwoSubscribersRacingShareOneConsumerAndEachMessageGoesToOne) {
+  auto conn2 = Connect();
+  ASSERT_TRUE(conn2);
+  auto js2 = JetStream::New(conn2);
+  ASSERT_TRUE(js2);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string group = "racers" + std::to_string(round);
+    std::string subject = "cmd.race" + std::to_string(round) + ".>";
+    Deliveries a, b;
+    Result<std::unique_ptr<JsSubscription>> ra = MakeError("unset"), rb = MakeError("unset");
+    std::thread t1([&] { ra = js_->QueueSubscribe(subject, group, a.Callback()); });
+    std::thread t2([&] { rb = (*js2)->QueueSubscribe(subject, group, b.Callback()); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(ra) << ra.error().Message();
+    ASSERT_TRUE(rb) << rb.error().Message();
+    EXPECT_EQ(int((*ra)->created()) + int((*rb)->created()), 1);
+    EXPECT_EQ((*ra)->deliver_subject(), (*rb)->deliver_subject());
+    for (int i = 0; i < 20; ++i)
+      PublishCmd("cmd.race" + std::to_string(round) + ".x", std::to_string(i));
+    ASSERT_TRUE(PollUntil([&] { return a.size() + b.size() >= 20; }));
+    std::this_thread::sleep_for(100ms);
+    std::multiset<std::string> all;
+    for (auto& d : a.Data()) all.insert(d);
+    for (auto& d : b.Data()) all.insert(d);
+    EXPECT_EQ(all.size(), 20u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 20u);
+    ASSERT_FALSE(js_->DeleteConsumer(bg_, "CMD", group));
+  }
+}
+
+TEST_F(JetStreamTest, EmptyGroupMakesAPrivateConsumerForEachSubscriber) {
+  Deliveries a, b;
+  auto sa = js_->QueueSubscribe("cmd.fan.>", "", a.Callback());
+  auto sb = js_->QueueSubscribe("cmd.fan.>", "", b.Callback());
+  ASSERT_TRUE(sa) << sa.error().Message();
+  ASSERT_TRUE(sb) << sb.error().Message();
+  EXPECT_TRUE((*sa)->created());
+  EXPECT_NE((*sa)->consumer(), (*sb)->consumer());
+  auto info = js_->GetConsumerInfo(bg_, "CMD", (*sa)->consumer());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->config.durable_name, "");
+  EXPECT_EQ(info->config.deliver_group, "");
+  for (int i = 0; i < 5; ++i) PublishCmd("cmd.fan.x", std::to_string(i));
+  ASSERT_TRUE(PollUntil([&] { return a.size() == 5 && b.size() == 5; }));
+  std::string name = (*sa)->consumer();
+  ASSERT_FALSE((*sa)->Unsubscribe());
+  EXPECT_FALSE(js_->GetConsumerInfo(bg_, "CMD", name));
+}
+
+TEST_F(JetStreamTest, MissingAckLeadsToRedeliveryAndAckStopsIt) {
+  ConsumerConfig cfg;
+  cfg.durable_name = "redeliver";
+  cfg.deliver_subject = conn_->NewInbox();
+  cfg.deliver_group = "redeliver";
+  cfg.filter_subject = "cmd.rd.>";
+  cfg.ack_wait = 300ms;
+  auto made = js_->AddConsumer(bg_, "CMD", cfg);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->config.ack_wait, 300ms);
+  Deliveries got;
+  got.should_ack = [](const JsMessage& m) { return m.data() != "never-acked"; };
+  auto sub = js_->QueueSubscribe("cmd.rd.>", "redeliver", got.Callback());
+  ASSERT_TRUE(sub) << sub.error().Message();
+  PublishCmd("cmd.rd.1", "acked");
+  PublishCmd("cmd.rd.2", "never-acked");
+  std::this_thread::sleep_for(1200ms);  // several ack waits
+  auto data = got.Data();
+  EXPECT_EQ(std::count(data.begin(), data.end(), "acked"), 1);
+  EXPECT_GE(std::count(data.begin(), data.end(), "never-acked"), 2);
+  std::lock_guard lk(got.mu);
+  uint64_t max_delivered = 0;
+  for (const auto& m : got.meta) {
+    EXPECT_EQ(m.stream, "CMD");
+    EXPECT_EQ(m.consumer, "redeliver");
+    max_delivered = std::max(max_delivered, m.num_delivered);
+  }
+  EXPECT_GE(max_delivered, 2u);
+}
+
+TEST_F(JetStreamTest, AckIsSentOnceOnly) {
+  std::atomic<int> calls{0};
+  Error second;
+  auto sub = js_->QueueSubscribe("cmd.once.>", "once", [&](JsMessage& m) {
+    EXPECT_FALSE(m.Acked());
+    EXPECT_FALSE(m.Ack());
+    EXPECT_TRUE(m.Acked());
+    second = m.Ack();
+    ++calls;
+  });
+  ASSERT_TRUE(sub);
+  // Watch the ack subject: exactly one +ACK goes out.
+  std::atomic<int> acks{0};
+  auto spy = conn_->Subscribe("$JS.ACK.CMD.once.>", "", [&](Message m) {
+    if (m.data == "+ACK") ++acks;
+  });
+  ASSERT_TRUE(spy);
+  ASSERT_FALSE(conn_->Flush(bg_));
+  PublishCmd("cmd.once.1", "x");
+  ASSERT_TRUE(PollUntil([&] { return calls.load() == 1; }));
+  ASSERT_FALSE(conn_->Flush(bg_));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(acks.load(), 1);
+}
+
+TEST_F(JetStreamTest, PublishIsAcknowledgedByTheStream) {
+  auto a1 = js_->Publish(bg_, "resp.i1", "{}");
+  ASSERT_TRUE(a1) << a1.error().Message();
+  EXPECT_EQ(a1->stream, "RESP");
+  auto a2 = js_->Publish(bg_, "resp.i2", "{}");
+  ASSERT_TRUE(a2);
+  EXPECT_EQ(a2->seq, a1->seq + 1);
+  auto info = js_->GetStreamInfo(bg_, "RESP");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->messages, 2u);
+}
+
+TEST_F(JetStreamTest, PublishRefusedByTheStreamCarriesCodeAndDescription) {
+  Headers h;
+  h.Add("Nats-Expected-Stream", "SOMEONE_ELSE");
+  auto r = js_->Publish(bg_, "resp.i1", "{}", &h);
+  ASSERT_FALSE(r);
+  auto* api = r.error().As<JsApiError>();
+  ASSERT_NE(api, nullptr) << r.error().Message();
+  EXPECT_EQ(api->code(), 400);
+  EXPECT_GT(api->err_code(), 10000);
+  EXPECT_FALSE(api->description().empty());
+  EXPECT_NE(r.error().Message().find("err_code="), std::string::npos);
+}
+
+TEST_F(JetStreamTest, PublishWithNoStreamFailsAfterItsRetries) {
+  for (std::string subject : {"wf.resp.", "nobody.captures.this"}) {
+    SCOPED_TRACE(subject);
+    auto start = std::chrono::steady_clock::now();
+    auto r = js_->Publish(bg_, subject, "{}");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(NoResponders())) << r.error().Message();
+    EXPECT_GE(took, 500ms);  // two further tries, 250 ms apart
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST_F(JetStreamTest, PublishWithAnEndedContextFailsAtOnceAndStoresNothing) {
+  {
+    auto [ctx, cancel] = WithCancel(bg_);
+    cancel();
+    auto r = js_->Publish(ctx, "resp.x", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(Canceled()));
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(bg_, 1ms);
+    std::this_thread::sleep_for(5ms);
+    auto r = js_->Publish(ctx, "resp.x", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
+  }
+  {
+    // The context ending during the retries ends the publication.
+    auto [ctx, cancel] = WithTimeout(bg_, 100ms);
+    auto start = std::chrono::steady_clock::now();
+    auto r = js_->Publish(ctx, "nobody.captures.this", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(DeadlineExceeded())) << r.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  }
+  ASSERT_FALSE(conn_->Flush(bg_));
+  auto info = js_->GetStreamInfo(bg_, "RESP");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->messages, 0u);
+}
+
+TEST_F(JetStreamTest, StreamAndConsumerManagement) {
+  // Adding again updates.
+  auto up = js_->AddOrUpdateStream(bg_, {"CMD", {"cmd.>", "more.>"}, "file"});
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->config.subjects, (std::vector<std::string>{"cmd.>", "more.>"}));
+  auto names = js_->StreamNamesBySubject(bg_, "more.x");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"CMD"});
+  ASSERT_FALSE(js_->DeleteStream(bg_, "RESP"));
+  auto gone = js_->GetStreamInfo(bg_, "RESP");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(ErrCodeOf(gone.error()), kErrCodeStreamNotFound);
+  // Names that would change the API subject are refused before sending.
+  EXPECT_FALSE(js_->GetStreamInfo(bg_, "a.b"));
+  EXPECT_FALSE(js_->GetConsumerInfo(bg_, "CMD", "*"));
+  EXPECT_TRUE(js_->DeleteConsumer(bg_, "CMD", "x y"));
+}
+
+TEST_F(JetStreamTest, SubscriptionKeepsWorkingAcrossAServerRestart) {
+  Deliveries got;
+  auto sub = js_->QueueSubscribe("cmd.restart.>", "restart", got.Callback());
+  ASSERT_TRUE(sub) << sub.error().Message();
+  PublishCmd("cmd.restart.1", "before");
+  ASSERT_TRUE(PollUntil([&] { return got.size() == 1; }));
+  srv_.Stop();
+  ASSERT_TRUE(PollUntil([&] { return conn_->State() == ConnState::Reconnecting; }));
+  ASSERT_FALSE(srv_.Restart());
+  ASSERT_TRUE(PollUntil([&] { return conn_->IsConnected(); }));
+  // JetStream may need a moment to be back after the restart.
+  Result<PubAck> a = MakeError("unset");
+  ASSERT_TRUE(PollUntil([&] {
+    a = js_->Publish(bg_, "cmd.restart.2", "after");
+    return a.ok();
+  }));
+  ASSERT_TRUE(PollUntil([&] { return got.size() >= 2; }));
+  EXPECT_EQ(got.Data().back(), "after");
+}
+
+TEST(JetStreamDisabledTest, RequestsReportJetStreamNotEnabled) {
+  NatsServer::Options so;
+  so.jetstream = false;
+  NatsServer srv(so);
+  ASSERT_FALSE(srv.Start());
+  auto c = Connection::Connect(srv.url());
+  ASSERT_TRUE(c);
+  auto js = JetStream::New(*c);
+  ASSERT_TRUE(js);
+  auto sub = (*js)->QueueSubscribe("cmd.>", "g", [](JsMessage&) {});
+  ASSERT_FALSE(sub);
+  EXPECT_TRUE(sub.error().Is(JetStreamNotEnabled())) << sub.error().Message();
+  EXPECT_TRUE(sub.error().Is(NoResponders()));
+}
+
+}  // namespace
+}  // namespace brannow::nats
