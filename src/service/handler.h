@@ -2,6 +2,7 @@
 // operation by its exact "operation" text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ class Handler {
   struct Options {
     std::string kubectlPath = "kubectl";
     std::string workspaceRoot = "/workspace";
+    // The secret wait's clock and pause, replaceable so tests need not wait.
+    // pause waits d or until ctx ends and returns true when ctx ended first;
+    // empty means ctx.WaitFor(d). now empty means the steady clock.
+    std::function<SteadyClock::time_point()> now;
+    std::function<bool(const Context& ctx, Duration d)> pause;
   };
 
   explicit Handler(std::string serviceName) : Handler(std::move(serviceName), Options{}) {}
@@ -56,8 +62,7 @@ class Handler {
                                  const std::string& stdinText,
                                  const std::vector<std::string>& args) const;
   // Applies a manifest; an object that already exists counts as created.
-  Error applyManifest(const Context& ctx, const Variables& vars,
-                      const std::string& manifest) const;
+  Error applyManifest(const Context& ctx, const Variables& vars, const std::string& manifest) const;
 
   ServiceResponse handleCreateSA(const Context& ctx, const WorkflowCommand& cmd,
                                  ServiceResponse resp) const;

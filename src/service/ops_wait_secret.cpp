@@ -1,0 +1,100 @@
+// "wait-sa-secret": polls a service-account token Secret until Kubernetes has
+// filled it, then answers with the token-and-CA document.
+#include <cstdlib>
+#include <limits>
+
+#include "service/handler.h"
+#include "service/helpers.h"
+#include "service/kubectl_error.h"
+#include "service/token_ca.h"
+
+namespace brannow::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kDefaultTimeout = 30s;
+constexpr Duration kDefaultPollInterval = 2s;
+
+SteadyClock::time_point AddSaturated(SteadyClock::time_point t, Duration d) {
+  auto max = SteadyClock::time_point::max();
+  auto min = SteadyClock::time_point::min();
+  if (d > Duration::zero() && t > max - d) return max;
+  if (d < Duration::zero() && t < min - d) return min;
+  return t + d;
+}
+
+ServiceResponse Finish(ServiceResponse resp, const char* code, std::string message) {
+  resp.Status = std::string(kStatusError);
+  resp.ErrorCode = code;
+  resp.ErrorMessage = std::move(message);
+  resp.OutputVariables.reset();
+  return resp;
+}
+
+}  // namespace
+
+ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCommand& cmd,
+                                            ServiceResponse resp) const {
+  const Variables& vars = cmd.InputVariables;
+  auto secretName = requiredString(vars, "secret_name");
+  if (!secretName.ok()) return invalidInput(resp, secretName.error()), resp;
+  auto ns = requiredString(vars, "namespace");
+  if (!ns.ok()) return invalidInput(resp, ns.error()), resp;
+  auto timeout = durationFromVariables(vars, "timeout", kDefaultTimeout);
+  if (!timeout.ok()) return invalidInput(resp, timeout.error()), resp;
+  auto pollInterval = durationFromVariables(vars, "poll_interval", kDefaultPollInterval);
+  if (!pollInterval.ok()) return invalidInput(resp, pollInterval.error()), resp;
+  // The tool would read a leading dash as an option, not as the object's name.
+  if (secretName->front() == '-') {
+    invalidInput(resp, MakeError("secret_name must not begin with \"-\""));
+    return resp;
+  }
+
+  auto now = [this] { return options_.now ? options_.now() : SteadyClock::now(); };
+  auto pause = [this](const Context& c, Duration d) {
+    return options_.pause ? options_.pause(c, d) : c.WaitFor(d);
+  };
+  const auto deadline = AddSaturated(now(), *timeout);
+  const Duration interval = *pollInterval > Duration::zero() ? *pollInterval : kDefaultPollInterval;
+  const std::vector<std::string> args = {"-n", *ns, "get", "secret", *secretName, "-o", "json"};
+  Error lastFailure;
+
+  for (;;) {
+    if (now() > deadline) {
+      std::string message = "timeout waiting for secret " + *ns + "/" + *secretName;
+      if (lastFailure) message += ": " + lastFailure.Message();
+      return Finish(std::move(resp), codes::kTimeout, std::move(message));
+    }
+    auto secret = runKubectl(ctx, vars, "", args);
+    if (!secret.ok()) {
+      const auto* ke = secret.error().As<kubectlExecError>();
+      if (ke == nullptr || ke->Kind != kinds::kNotFound) {
+        return kubectlErrorResponse(std::move(resp), "read service account secret", secret.error());
+      }
+      lastFailure = secret.error();  // not there yet
+    } else if (auto doc = buildTokenAndCAJSON(*secret); !doc.ok()) {
+      lastFailure = doc.error();  // not filled yet, or unreadable for now
+    } else {
+      auto [host, given] = optionalString(vars, "kubernetes_host");
+      if (!given) {
+        const char* env = std::getenv("KUBERNETES_HOST");
+        host = env ? env : "";
+      }
+      auto full = injectKubernetesHost(*doc, host);
+      if (!full.ok()) {
+        lastFailure = full.error();
+      } else {
+        resp.Status = std::string(kStatusSuccess);
+        resp.OutputVariables = json::Object{{"token_and_ca", *full}};
+        return resp;
+      }
+    }
+    if (pause(ctx, interval)) {
+      return Finish(std::move(resp), codes::kCancelled, ctx.Err().Message());
+    }
+  }
+}
+
+}  // namespace brannow::service
