@@ -1,2 +1,92 @@
-// Placeholder until the entry point lands.
-int main() { return 0; }
+// The brannow service: loads its settings, connects to NATS, builds the HTTP
+// server and hands everything to the runner until a termination signal.
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "service/config.h"
+#include "service/consumer.h"
+#include "service/handler.h"
+#include "service/http_server.h"
+#include "servicekit/runner.h"
+#include "servicekit/telemetry.h"
+
+namespace {
+
+using namespace brannow;
+
+constexpr const char* kVersion = "1.0.0";
+
+// A fatal start-up failure: one line, then the process ends at once, with no
+// shutdown of what was already built.
+[[noreturn]] void Fatal(const char* message, const Error& err) {
+  ProcessLogger().Fatal(message, {{"error", err}});
+  _exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (std::strcmp(argv[1], "--version") == 0) {
+      std::cout << "brannow " << kVersion << "\n";
+      return 0;
+    }
+    if (std::strcmp(argv[1], "--help") == 0) {
+      std::cout << "brannow " << kVersion
+                << ": Kubernetes operations worker of the workflow platform.\n"
+                   "Takes no arguments; configure it with config.yaml (or CONFIG_PATH) and the\n"
+                   "environment variables listed in README.md.\n";
+      return 0;
+    }
+  }
+
+  Logger& log = ProcessLogger();
+  log.Info("Запуск brannow...");
+
+  auto cfg = config::Load();
+  if (!cfg.ok()) Fatal("Не удалось загрузить конфигурацию", cfg.error());
+
+  auto shutdownTracing = InitTracing(Context::Background(), cfg->Service.Name);
+  if (!shutdownTracing.ok()) Fatal("Ошибка инициализации tracing", shutdownTracing.error());
+
+  auto handler =
+      std::make_shared<service::DispatcherHandler>(service::NewHandler(cfg->Service.Name));
+
+  const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
+  auto consumer =
+      service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup, handler, log);
+  if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());
+
+  const std::string addr = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
+  auto httpServer = NewServer(addr, cfg->Service.Name, log);
+
+  RunConfig rc;
+  rc.ServiceName = cfg->Service.Name;
+  rc.ServiceType = cfg->Service.Type;
+  rc.Endpoint = cfg->Service.Endpoint;
+  rc.Metadata = cfg->Service.Metadata;
+  rc.NATSURL = cfg->NATS.URL;
+  rc.NATSPrefix = cfg->NATS.Subscriber.SubjectPrefix;
+  rc.NATSQueueGroup = cfg->NATS.Subscriber.QueueGroup;
+  rc.RegistryURL = cfg->Registry.EngineURL;
+  rc.HeartbeatInterval = cfg->Registry.HeartbeatInterval;
+  rc.ServerHost = cfg->Server.Host;
+  rc.ServerPort = cfg->Server.Port;
+  rc.Consumer = std::shared_ptr<brannow::Consumer>(std::move(*consumer));
+  rc.Server = httpServer;
+
+  Run(Context::Background(), std::move(rc));
+
+  auto [flushCtx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  if (Error e = (*shutdownTracing)(flushCtx)) std::cout << e.Message() << std::endl;
+  // Run leaves its tasks to end on their own after the shutdown; give them a
+  // moment so the process exits with nothing half-done.
+  WaitBackgroundTasks(std::chrono::seconds(2));
+  return 0;
+}
