@@ -1,0 +1,597 @@
+// The command consumer against a real nats-server with JetStream.
+#include "service/consumer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "servicekit/trace.h"
+#include "testing/nats_server.h"
+
+namespace brannow::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PollUntil;
+
+constexpr const char* kPrefix = "wf.cmd.service.brannow";
+constexpr const char* kSubject = "wf.cmd.service.brannow.>";
+constexpr const char* kQueue = "brannow-workers";
+
+// Collects the structured log lines of one logger.
+class LogCapture {
+ public:
+  Logger logger() {
+    return Logger([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  // The parsed lines whose "message" is message.
+  std::vector<boost::json::object> With(const std::string& message) const {
+    std::lock_guard lk(mu_);
+    std::vector<boost::json::object> out;
+    for (const auto& l : lines_) {
+      auto v = boost::json::parse(l).as_object();
+      if (v["message"] == boost::json::value(message)) out.push_back(v);
+    }
+    return out;
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A CommandHandler whose behaviour each test chooses; records what it saw.
+class ScriptedHandler : public CommandHandler {
+ public:
+  using Fn = std::function<HandlerResult(const Context&, const WorkflowCommand&)>;
+  explicit ScriptedHandler(Fn fn) : fn_(std::move(fn)) {}
+  HandlerResult HandleCommand(const Context& ctx, const WorkflowCommand& cmd) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(cmd);
+      deadlines_.push_back(ctx.Deadline());
+    }
+    return fn_(ctx, cmd);
+  }
+  size_t Calls() const {
+    std::lock_guard lk(mu_);
+    return seen_.size();
+  }
+  std::vector<WorkflowCommand> Seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  std::optional<SteadyClock::time_point> Deadline(size_t i) const {
+    std::lock_guard lk(mu_);
+    return deadlines_.at(i);
+  }
+
+ private:
+  Fn fn_;
+  mutable std::mutex mu_;
+  std::vector<WorkflowCommand> seen_;
+  std::vector<std::optional<SteadyClock::time_point>> deadlines_;
+};
+
+// Messages received by a plain subscription.
+class Inbox {
+ public:
+  void Add(nats::Message m) {
+    std::lock_guard lk(mu_);
+    msgs_.push_back(std::move(m));
+  }
+  std::vector<nats::Message> All() const {
+    std::lock_guard lk(mu_);
+    return msgs_;
+  }
+  size_t Count() const {
+    std::lock_guard lk(mu_);
+    return msgs_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<nats::Message> msgs_;
+};
+
+class ConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server_.Start());
+    auto conn = nats::Connection::Connect(server_.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    conn_ = *conn;
+    auto js = nats::JetStream::New(conn_);
+    ASSERT_TRUE(js.ok());
+    js_ = *js;
+  }
+
+  void TearDown() override {
+    for (auto& c : consumers_) c->Close();
+    for (auto& t : starts_) t.join();
+    consumers_.clear();
+    subs_.clear();
+    if (conn_) conn_->Close();
+  }
+
+  void AddStream(const std::string& name, const std::string& subject) {
+    auto info = js_->AddOrUpdateStream(Context::Background(), {name, {subject}, "memory"});
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+  }
+  void AddStreams() {
+    AddStream("COMMANDS", kSubject);
+    AddStream("RESPONSES", "wf.resp.>");
+  }
+
+  // Receives everything published on subject.
+  Inbox& Watch(const std::string& subject) {
+    inboxes_.push_back(std::make_unique<Inbox>());
+    Inbox* box = inboxes_.back().get();
+    auto sub = conn_->Subscribe(subject, "", [box](nats::Message m) { box->Add(std::move(m)); });
+    EXPECT_TRUE(sub.ok());
+    if (sub.ok()) subs_.push_back(*sub);
+    EXPECT_FALSE(conn_->Flush(Context::Background()));
+    return *box;
+  }
+
+  void PublishCommand(const std::string& payload, const std::string& token = "run",
+                      const nats::Headers* headers = nullptr) {
+    auto ack =
+        js_->Publish(Context::Background(), std::string(kPrefix) + "." + token, payload, headers);
+    ASSERT_TRUE(ack.ok()) << ack.error().Message();
+  }
+
+  Consumer* MakeConsumer(std::shared_ptr<CommandHandler> handler, ConsumerOptions opts = {},
+                         std::string queue = kQueue) {
+    auto c = NewConsumer(server_.url(), kSubject, std::move(queue), std::move(handler),
+                         logs_.logger(), std::move(opts));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) return nullptr;
+    consumers_.push_back(std::move(*c));
+    return consumers_.back().get();
+  }
+
+  // Runs Start on a thread of its own; the consumer is closed in TearDown.
+  void StartConsumer(Consumer* c) {
+    starts_.emplace_back([c] {
+      Error err = c->Start(Context::Background());
+      EXPECT_FALSE(err) << err.Message();
+    });
+    ASSERT_TRUE(c->Ready().WaitFor(10s));
+  }
+
+  Consumer* StartDispatcher(ConsumerOptions opts = {}) {
+    Consumer* c =
+        MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("brannow")), std::move(opts));
+    if (c) StartConsumer(c);
+    return c;
+  }
+
+  // True once `n` messages were delivered to the durable consumer and all of
+  // them acknowledged, none delivered twice.
+  bool AllAcked(uint64_t n, const std::string& queue = kQueue) {
+    auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", queue);
+    if (!info.ok()) return false;
+    return info->delivered_consumer_seq == n && info->ack_floor_consumer_seq == n &&
+           info->num_ack_pending == 0 && info->num_redelivered == 0 && info->num_pending == 0;
+  }
+
+  testing::NatsServer server_;
+  std::shared_ptr<nats::Connection> conn_;
+  std::shared_ptr<nats::JetStream> js_;
+  LogCapture logs_;
+  std::vector<std::unique_ptr<Inbox>> inboxes_;
+  std::vector<std::shared_ptr<nats::Subscription>> subs_;
+  std::vector<std::unique_ptr<Consumer>> consumers_;
+  std::vector<std::thread> starts_;
+};
+
+const std::regex kHealthResponse(
+    R"(\{"command_id":"c-1","instance_id":"inst-1","token_id":"t-1","node_id":"n-1",)"
+    R"("status":"success","output_variables":\{"service_name":"brannow","status":"healthy",)"
+    R"("timestamp":[0-9]{10}\},"processed_at":")"
+    R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{0,8}[1-9])?)"
+    R"re((Z|[+-][0-9]{2}:[0-9]{2})"\})re");
+
+TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  Consumer* c = StartDispatcher();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->IsConnected());
+
+  // The readiness signal completes just before the line is written.
+  ASSERT_TRUE(PollUntil([&] { return !logs_.With("Subscribed to NATS").empty(); }));
+  auto subscribed = logs_.With("Subscribed to NATS");
+  ASSERT_EQ(subscribed.size(), 1u);
+  EXPECT_EQ(subscribed[0]["level"], "info");
+  EXPECT_EQ(subscribed[0]["subject"], kSubject);
+  EXPECT_EQ(subscribed[0]["queue"], kQueue);
+
+  PublishCommand(
+      R"({"command_id":"c-1","instance_id":"inst-1","token_id":"t-1","node_id":"n-1",)"
+      R"("operation":"health_check","created_at":"2026-12-30T04:05:06Z","retry_count":0})");
+  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 1; }));
+  nats::Message m = responses.All()[0];
+  EXPECT_EQ(m.subject, "wf.resp.inst-1");
+  EXPECT_TRUE(std::regex_match(m.data, kHealthResponse)) << m.data;
+  EXPECT_FALSE(m.has_headers);
+  EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
+  EXPECT_TRUE(logs_.With("Failed to send response").empty());
+  EXPECT_TRUE(logs_.With("Bad command payload").empty());
+
+  // The response also landed in the stream that captures responses.
+  auto info = js_->GetStreamInfo(Context::Background(), "RESPONSES");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->messages, 1u);
+}
+
+TEST_F(ConsumerTest, NullPayloadIsAnsweredOnTheBareResponsePrefix) {
+  AddStreams();
+  auto handler =
+      std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
+        return HandlerResult{NewHandler("brannow").HandleCommand(ctx, c), {}};
+      });
+  Consumer* c = MakeConsumer(handler);
+  StartConsumer(c);
+  PublishCommand("null");
+
+  // No stream captures "wf.resp." (empty last token): the publication is
+  // refused with no responders, logged, and the command still acknowledged.
+  ASSERT_TRUE(PollUntil([&] { return !logs_.With("Failed to send response").empty(); }));
+  auto failed = logs_.With("Failed to send response");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  std::string err(failed[0]["error"].as_string());
+  EXPECT_EQ(err.rfind("failed to publish response: ", 0), 0u) << err;
+  EXPECT_NE(err.find("no responders"), std::string::npos) << err;
+  EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
+
+  ASSERT_EQ(handler->Calls(), 1u);
+  WorkflowCommand seen = handler->Seen()[0];
+  EXPECT_EQ(seen.Operation, "");
+  EXPECT_EQ(seen.InstanceID, "");
+  ServiceResponse r = NewHandler("brannow").HandleCommand(Context::Background(), seen);
+  EXPECT_EQ(r.ErrorCode, "unknown_operation");
+  EXPECT_EQ(ResponseSubject(r.InstanceID), "wf.resp.");
+}
+
+TEST_F(ConsumerTest, UndecodablePayloadsAreLoggedAckedAndNotAnswered) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  auto handler = std::make_shared<ScriptedHandler>(
+      [](const Context&, const WorkflowCommand&) { return HandlerResult{}; });
+  StartConsumer(MakeConsumer(handler));
+
+  const std::vector<std::string> payloads = {"hello", "", R"({"retry_count":"3"})", "[1]",
+                                             R"({"instance_id":"i"} trailing)"};
+  for (const auto& p : payloads) PublishCommand(p);
+  ASSERT_TRUE(PollUntil([&] { return AllAcked(payloads.size()); }));
+  auto bad = logs_.With("Bad command payload");
+  ASSERT_EQ(bad.size(), payloads.size());
+  for (const auto& line : bad) {
+    EXPECT_EQ(line.at("level"), "error");
+    EXPECT_FALSE(line.at("error").as_string().empty());
+  }
+  EXPECT_NE(std::string(bad[2].at("error").as_string()).find("retry_count"), std::string::npos);
+  EXPECT_EQ(handler->Calls(), 0u);
+  EXPECT_TRUE(conn_->Flush(Context::Background()) == Error());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(responses.Count(), 0u);
+}
+
+TEST_F(ConsumerTest, HandlerErrorIsAnsweredWithHandlerError) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  auto handler = std::make_shared<ScriptedHandler>([](const Context&, const WorkflowCommand& c) {
+    ServiceResponse r;  // dropped in favour of the consumer's answer
+    r.CommandID = c.CommandID;
+    r.Status = "success";
+    r.OutputVariables = json::Object{{"secret", "x"}};
+    return HandlerResult{r, MakeError("backend <down>")};
+  });
+  StartConsumer(MakeConsumer(handler));
+  const Timestamp before = Timestamp::Now();
+  PublishCommand(R"({"command_id":"c-9","instance_id":"inst-9","token_id":"t-9","node_id":"n-9",)"
+                 R"("operation":"create-sa"})");
+  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 1; }));
+  nats::Message m = responses.All()[0];
+  EXPECT_EQ(m.subject, "wf.resp.inst-9");
+  const std::string prefix =
+      R"({"command_id":"c-9","instance_id":"inst-9","token_id":"t-9","node_id":"n-9",)"
+      R"("status":"error","error_message":"backend \u003cdown\u003e",)"
+      R"("error_code":"handler_error","processed_at":")";
+  EXPECT_EQ(m.data.substr(0, prefix.size()), prefix) << m.data;
+  auto v = boost::json::parse(m.data).as_object();
+  EXPECT_FALSE(v.contains("output_variables"));
+  auto processed = ParseRFC3339(v["processed_at"].as_string());
+  ASSERT_TRUE(processed.ok());
+  EXPECT_GE(processed->Unix(), before.Unix());
+  EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
+}
+
+TEST_F(ConsumerTest, NoResponseAndNoErrorPublishesNothing) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  auto handler = std::make_shared<ScriptedHandler>(
+      [](const Context&, const WorkflowCommand&) { return HandlerResult{}; });
+  StartConsumer(MakeConsumer(handler));
+  PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return AllAcked(1); }));
+  EXPECT_EQ(handler->Calls(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(responses.Count(), 0u);
+  EXPECT_TRUE(logs_.With("Failed to send response").empty());
+}
+
+TEST_F(ConsumerTest, CommandPastItsDeadlineIsNotPublished) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  auto handler =
+      std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
+        ctx.WaitFor(10s);  // outlives the deadline
+        return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+      });
+  ConsumerOptions opts;
+  opts.commandTimeout = 300ms;
+  StartConsumer(MakeConsumer(handler, opts));
+  const auto sent = SteadyClock::now();
+  PublishCommand(R"({"instance_id":"slow","operation":"health_check"})");
+  PublishCommand(R"({"instance_id":"slow2","operation":"health_check"})");
+
+  ASSERT_TRUE(PollUntil([&] { return AllAcked(2); }));
+  const auto took = SteadyClock::now() - sent;
+  // Two deadlines of 300 ms, one after the other, and no publication waits.
+  EXPECT_LT(took, 2s);
+  auto failed = logs_.With("Failed to send response");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["error"], "failed to publish response: context deadline exceeded");
+  EXPECT_EQ(responses.Count(), 0u);
+  ASSERT_TRUE(handler->Deadline(0).has_value());
+  EXPECT_LE(*handler->Deadline(0) - sent, 1s);
+}
+
+TEST_F(ConsumerTest, WithoutAResponseStreamPublicationsFailAndCommandsAreStillAcked) {
+  AddStream("COMMANDS", kSubject);
+  Consumer* c = StartDispatcher();
+  for (int i = 0; i < 3; ++i) {
+    PublishCommand(R"({"instance_id":"i)" + std::to_string(i) + R"(","operation":"health_check"})");
+  }
+  ASSERT_TRUE(PollUntil([&] { return logs_.With("Failed to send response").size() == 3; }));
+  for (const auto& line : logs_.With("Failed to send response")) {
+    std::string err(line.at("error").as_string());
+    EXPECT_NE(err.find("failed to publish response: "), std::string::npos) << err;
+    EXPECT_NE(err.find("no responders"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(PollUntil([&] { return AllAcked(3); }));
+  EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(ConsumerTest, CommandsWaitingBeforeTheFirstStartAreAllCarriedOut) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  const int n = 20;
+  for (int i = 0; i < n; ++i) {
+    PublishCommand(R"({"command_id":"c)" + std::to_string(i) + R"(","instance_id":"i)" +
+                   std::to_string(i) + R"(","operation":"health_check"})");
+  }
+  StartDispatcher();
+  ASSERT_TRUE(PollUntil([&] { return responses.Count() == n; }));
+  std::set<std::string> subjects;
+  for (const auto& m : responses.All()) subjects.insert(m.subject);
+  EXPECT_EQ(subjects.size(), size_t{n});
+  EXPECT_TRUE(PollUntil([&] { return AllAcked(n); }));
+}
+
+TEST_F(ConsumerTest, TwoMembersOfAQueueGroupShareTheWork) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  auto a = std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
+    return HandlerResult{NewHandler("a").HandleCommand(ctx, c), {}};
+  });
+  auto b = std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
+    return HandlerResult{NewHandler("b").HandleCommand(ctx, c), {}};
+  });
+  StartConsumer(MakeConsumer(a));
+  StartConsumer(MakeConsumer(b));
+  const int n = 60;
+  for (int i = 0; i < n; ++i) {
+    PublishCommand(R"({"command_id":"c)" + std::to_string(i) + R"(","instance_id":"i)" +
+                   std::to_string(i) + R"(","operation":"health_check"})");
+  }
+  ASSERT_TRUE(PollUntil([&] { return responses.Count() >= n; }));
+  ASSERT_TRUE(PollUntil([&] { return AllAcked(n); }));
+  std::this_thread::sleep_for(100ms);
+  auto all = responses.All();
+  EXPECT_EQ(all.size(), size_t{n});
+  std::map<std::string, int> answered;
+  for (const auto& m : all) answered[m.subject]++;
+  EXPECT_EQ(answered.size(), size_t{n});
+  for (const auto& [subject, count] : answered) EXPECT_EQ(count, 1) << subject;
+  EXPECT_EQ(a->Calls() + b->Calls(), size_t{n});
+  EXPECT_GT(a->Calls(), 0u);
+  EXPECT_GT(b->Calls(), 0u);
+}
+
+TEST_F(ConsumerTest, AttachesToAnExistingConsumerAndDoesNotRedeliver) {
+  AddStreams();
+  // A durable consumer made beforehand with a short acknowledgement wait: a
+  // message left unacknowledged would come back after a second.
+  nats::ConsumerConfig cfg;
+  cfg.durable_name = kQueue;
+  cfg.deliver_subject = conn_->NewInbox();
+  cfg.deliver_group = kQueue;
+  cfg.filter_subject = kSubject;
+  cfg.ack_wait = 1s;
+  ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
+
+  auto handler =
+      std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
+        return HandlerResult{NewHandler("brannow").HandleCommand(ctx, c), {}};
+      });
+  StartConsumer(MakeConsumer(handler));
+  PublishCommand("not json");
+  PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
+  PublishCommand(R"({"operation":"health_check"})");  // answered on "wf.resp.": fails
+  bool acked = PollUntil([&] { return AllAcked(3); });
+  auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+  ASSERT_TRUE(acked) << boost::json::serialize(info->raw);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(handler->Calls(), 2u);
+  EXPECT_TRUE(AllAcked(3));
+}
+
+// Marks the context with the "traceparent" value it finds.
+struct Propagator : TextMapPropagator {
+  Context Extract(const Context& ctx, const TextMapCarrier& carrier) const override {
+    std::string tp = carrier.Get("traceparent");
+    return tp.empty() ? ctx : WithValue(ctx, &key, tp);
+  }
+  static inline const int key = 0;
+};
+
+TEST_F(ConsumerTest, PassesTraceHeadersToThePropagator) {
+  SetTextMapPropagator(std::make_shared<Propagator>());
+  AddStreams();
+  std::mutex mu;
+  std::vector<std::string> parents;
+  auto handler = std::make_shared<ScriptedHandler>([&](const Context& ctx, const WorkflowCommand&) {
+    const std::any* v = ctx.Value(&Propagator::key);
+    std::lock_guard lk(mu);
+    parents.push_back(v ? std::any_cast<std::string>(*v) : "<none>");
+    return HandlerResult{};
+  });
+  StartConsumer(MakeConsumer(handler));
+  const std::string tp = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  nats::Headers good, capital;
+  good.Add("traceparent", tp);
+  capital.Add("Traceparent", tp);
+  PublishCommand("{}", "a", &good);
+  PublishCommand("{}", "b", &capital);
+  PublishCommand("{}", "c");
+  ASSERT_TRUE(PollUntil([&] { return AllAcked(3); }));
+  SetTextMapPropagator(nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(parents, (std::vector<std::string>{tp, "<none>", "<none>"}));
+}
+
+TEST_F(ConsumerTest, StartFailures) {
+  struct Case {
+    const char* name;
+    bool streams;
+    std::string queue;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"no stream for the subject", false, kQueue, "no stream matches subject"},
+      {"queue group with a dot", true, "a.b", "invalid durable name"},
+      {"queue group with a blank", true, "a b", "invalid durable name"},
+  };
+  for (const auto& c : cases) {
+    if (c.streams) AddStreams();
+    Consumer* consumer =
+        MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")), {}, c.queue);
+    ASSERT_NE(consumer, nullptr);
+    Error err = consumer->Start(Context::Background());
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), std::string("failed to subscribe ") + kSubject + ": nats: " + c.cause)
+        << c.name;
+    EXPECT_FALSE(consumer->Ready().IsComplete()) << c.name;
+  }
+  EXPECT_TRUE(logs_.With("Subscribed to NATS").empty());
+}
+
+TEST_F(ConsumerTest, ExistingConsumerWithAnotherFilterIsRefused) {
+  AddStreams();
+  nats::ConsumerConfig cfg;
+  cfg.durable_name = kQueue;
+  cfg.deliver_subject = conn_->NewInbox();
+  cfg.deliver_group = kQueue;
+  cfg.filter_subject = "wf.cmd.service.brannow.only";
+  ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
+  Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")));
+  Error err = c->Start(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind(std::string("failed to subscribe ") + kSubject + ": ", 0), 0u);
+  EXPECT_FALSE(c->Ready().IsComplete());
+}
+
+TEST_F(ConsumerTest, StartReturnsWhenItsContextEndsAndRemovesTheConsumerItMade) {
+  AddStreams();
+  Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")));
+  auto run = WithCancel(Context::Background());
+  Error result = MakeError("not returned");
+  std::thread t([&] { result = c->Start(run.ctx); });
+  ASSERT_TRUE(c->Ready().WaitFor(10s));
+  ASSERT_TRUE(js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue).ok());
+  run.cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.Message();
+  auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(ConsumerTest, CloseEndsStartAndTheConnection) {
+  AddStreams();
+  Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")));
+  Error result = MakeError("not returned");
+  std::thread t([&] { result = c->Start(Context::Background()); });
+  ASSERT_TRUE(c->Ready().WaitFor(10s));
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_FALSE(c->Close());
+  EXPECT_FALSE(c->IsConnected());
+  t.join();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_FALSE(c->Close());  // idempotent
+  // The durable consumer stays on the server, keeping its position.
+  EXPECT_TRUE(js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue).ok());
+}
+
+TEST_F(ConsumerTest, CloseDoesNotWaitForACommandInProgress) {
+  AddStreams();
+  auto release = WithCancel(Context::Background());
+  std::atomic<bool> entered{false};
+  auto handler = std::make_shared<ScriptedHandler>([&](const Context&, const WorkflowCommand&) {
+    entered = true;
+    release.ctx.WaitFor(10s);
+    return HandlerResult{};
+  });
+  Consumer* c = MakeConsumer(handler);
+  StartConsumer(c);
+  PublishCommand(R"({"operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return entered.load(); }));
+  const auto t0 = SteadyClock::now();
+  EXPECT_FALSE(c->Close());
+  EXPECT_LT(SteadyClock::now() - t0, 1s);
+  EXPECT_FALSE(c->IsConnected());
+  release.cancel();
+}
+
+TEST(NewConsumerTest, FailsWhenNothingListens) {
+  const int port = testing::FreeLoopbackPort();
+  auto c = NewConsumer("nats://127.0.0.1:" + std::to_string(port), kSubject, kQueue,
+                       std::make_shared<DispatcherHandler>(NewHandler("x")), Logger([](auto) {}));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message().rfind("failed to connect to NATS: ", 0), 0u) << c.error().Message();
+}
+
+}  // namespace
+}  // namespace brannow::service
