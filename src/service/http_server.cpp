@@ -390,6 +390,9 @@ void Server::State::ConnLoop(Conn& c) {
     res.keep_alive(keep);
     res.prepare_payload();
 
+    // The answer is late: like a socket write deadline, drop it. (An expired
+    // expiry alone would not stop a write that the kernel takes at once.)
+    if (SteadyClock::now() >= writeDeadline) return;
     stream.expires_at(writeDeadline);
     if (req.method() == bhttp::verb::head) {
       bhttp::response_serializer<bhttp::string_body> sr{res};
