@@ -1,0 +1,204 @@
+// The service binary end to end: a real nats-server, a loopback registry, the
+// real build/brannow and build/brannowctl programs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "testing/http_client.h"
+#include "testing/nats_server.h"
+#include "testing/recording_http_server.h"
+#include "testing/service_process.h"
+
+namespace brannow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+bool PortOpen(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+boost::json::object ParseLine(const std::string& line) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(line, ec);
+  if (ec || !v.is_object()) return {};
+  return v.as_object();
+}
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brannow-bin-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string WriteConfig(const std::string& yaml) {
+    std::string path = dir_ + "/config.yaml";
+    std::ofstream(path) << yaml;
+    return path;
+  }
+
+  Env BaseEnv(const std::string& natsUrl, uint16_t httpPort, const std::string& engine) {
+    return {
+        {"NATS_URL", natsUrl},
+        {"SERVER_HOST", "127.0.0.1"},
+        {"SERVER_PORT", std::to_string(httpPort)},
+        {"ENGINE_URL", engine},
+        {"CONFIG_PATH", dir_ + "/missing.yaml"},
+        {"NATS_SUBJECT_PREFIX", std::nullopt},
+        {"NATS_QUEUE_GROUP", std::nullopt},
+        {"HEARTBEAT_INTERVAL", std::nullopt},
+        {"SERVICE_NAME", std::nullopt},
+        {"SERVICE_TYPE", std::nullopt},
+        {"SERVICE_ENDPOINT", std::nullopt},
+    };
+  }
+
+  std::string dir_;
+};
+
+TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
+  NatsServer nats;
+  ASSERT_FALSE(nats.Start());
+  RecordingHttpServer registry;
+  registry.Respond(CannedResponse::Status(200));
+  uint16_t httpPort = FreePort();
+
+  Env env = BaseEnv(nats.url(), httpPort, registry.URL());
+  env["HEARTBEAT_INTERVAL"] = "1s";
+  env["CONFIG_PATH"] = WriteConfig(
+      "service:\n"
+      "  type: kubernetes\n"
+      "  endpoint: http://brannow.test:8091\n"
+      "  metadata:\n"
+      "    team: platform\n");
+
+  ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
+  ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
+
+  ServiceProcess svc(ProgramPath("brannow"), {}, env);
+  ASSERT_FALSE(svc.Start());
+  ASSERT_TRUE(svc.WaitForStderr("\"HTTP server listening\"", 15s)) << svc.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return PortOpen(httpPort); }, 10s));
+
+  // Registration first, then heartbeats at the configured 1 s interval.
+  ASSERT_TRUE(registry.WaitForRequests(3, 10s)) << svc.Stderr();
+  auto reqs = registry.Requests();
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/v1/registry/services");
+  auto body = boost::json::parse(reqs[0].body).as_object();
+  EXPECT_EQ(body.at("name"), "brannow");
+  EXPECT_EQ(body.at("type"), "kubernetes");
+  EXPECT_EQ(body.at("endpoint"), "http://brannow.test:8091");
+  EXPECT_EQ(body.at("metadata").as_object().at("team"), "platform");
+  EXPECT_EQ(body.at("metadata").as_object().at("version"), "1.0.0");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].target, "/api/v1/registry/services/brannow/heartbeat");
+  auto gap = reqs[2].received - reqs[1].received;
+  EXPECT_GT(gap, 700ms);
+  EXPECT_LT(gap, 1500ms);
+
+  auto health = HttpGet(httpPort, "/health");
+  ASSERT_TRUE(health.ok()) << health.error().Message();
+  EXPECT_EQ(health->result_int(), 200u);
+  EXPECT_NE(health->body().find("\"nats\":true"), std::string::npos) << health->body();
+
+  ServiceProcess call(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=10s"}, env);
+  ASSERT_EQ(call.RunToEnd(20s), 0) << call.Stderr();
+  auto resp = ParseLine(call.Stdout());
+  EXPECT_EQ(resp["status"], "success");
+  EXPECT_EQ(resp["output_variables"].as_object().at("status"), "healthy");
+
+  ServiceProcess unknown(ProgramPath("brannowctl"), {"call", "no-such-op", "--timeout=10s"}, env);
+  ASSERT_EQ(unknown.RunToEnd(20s), 1) << unknown.Stderr();
+  EXPECT_NE(unknown.Stdout().find("\"error_code\":\"unknown_operation\""), std::string::npos);
+
+  svc.Signal(SIGTERM);
+  auto status = svc.Wait(20s);
+  ASSERT_TRUE(status) << svc.Stderr();
+  EXPECT_EQ(*status, 0) << svc.Stderr();
+  reqs = registry.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().method, "DELETE");
+  EXPECT_EQ(reqs.back().target, "/api/v1/registry/services/brannow");
+  std::string log = svc.Stderr();
+  EXPECT_NE(log.find("\"signal\":\"terminated\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"message\":\"Shutting down...\""), std::string::npos);
+  EXPECT_FALSE(PortOpen(httpPort));
+}
+
+TEST_F(BinaryTest, NatsUnreachableIsFatalBeforeAnyPortOrRegistration) {
+  RecordingHttpServer registry;
+  uint16_t httpPort = FreePort();
+  uint16_t natsPort = FreePort();  // nothing listens there
+  ServiceProcess svc(
+      ProgramPath("brannow"), {},
+      BaseEnv("nats://127.0.0.1:" + std::to_string(natsPort), httpPort, registry.URL()));
+  EXPECT_EQ(svc.RunToEnd(20s), 1);
+  auto lines = svc.StderrLines();
+  ASSERT_EQ(lines.size(), 2u) << svc.Stderr();
+  EXPECT_EQ(ParseLine(lines[0])["message"], "Запуск brannow...");
+  auto fatal = ParseLine(lines[1]);
+  EXPECT_EQ(fatal["level"], "fatal");
+  EXPECT_EQ(fatal["message"], "Не удалось создать NATS consumer");
+  std::string err(fatal["error"].as_string());
+  EXPECT_EQ(err.rfind("failed to connect to NATS: ", 0), 0u) << err;
+  // Field order of a fatal line: level, error, time, message.
+  EXPECT_LT(lines[1].find("\"level\""), lines[1].find("\"error\""));
+  EXPECT_LT(lines[1].find("\"error\""), lines[1].find("\"time\""));
+  EXPECT_LT(lines[1].find("\"time\""), lines[1].find("\"message\""));
+  EXPECT_EQ(registry.RequestCount(), 0u);
+  EXPECT_FALSE(PortOpen(httpPort));
+}
+
+TEST_F(BinaryTest, BadConfigurationFileIsFatal) {
+  RecordingHttpServer registry;
+  Env env = BaseEnv("nats://127.0.0.1:1", FreePort(), registry.URL());
+  env["CONFIG_PATH"] = WriteConfig("server:\n  port: 8091\n  port: 8092\n");
+  ServiceProcess svc(ProgramPath("brannow"), {}, env);
+  EXPECT_EQ(svc.RunToEnd(20s), 1);
+  auto lines = svc.StderrLines();
+  ASSERT_EQ(lines.size(), 2u) << svc.Stderr();
+  auto fatal = ParseLine(lines[1]);
+  EXPECT_EQ(fatal["level"], "fatal");
+  EXPECT_EQ(fatal["message"], "Не удалось загрузить конфигурацию");
+  EXPECT_NE(std::string(fatal["error"].as_string()).find("config.yaml:3: "), std::string::npos)
+      << lines[1];
+}
+
+TEST_F(BinaryTest, CourtesyFlagsAndCallWithoutService) {
+  ServiceProcess version(ProgramPath("brannow"), {"--version"}, {});
+  EXPECT_EQ(version.RunToEnd(10s), 0);
+  EXPECT_EQ(version.Stdout().rfind("brannow ", 0), 0u);
+  ServiceProcess help(ProgramPath("brannow"), {"--help"}, {});
+  EXPECT_EQ(help.RunToEnd(10s), 0);
+
+  // Streams exist but no service answers: exit status 2.
+  NatsServer nats;
+  ASSERT_FALSE(nats.Start());
+  Env env = BaseEnv(nats.url(), FreePort(), "http://127.0.0.1:1");
+  ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
+  ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
+  ServiceProcess call(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=300ms"}, env);
+  EXPECT_EQ(call.RunToEnd(20s), 2);
+  EXPECT_NE(call.Stderr().find("no response"), std::string::npos) << call.Stderr();
+}
+
+}  // namespace
+}  // namespace brannow::testing
