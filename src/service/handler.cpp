@@ -31,6 +31,20 @@ struct Operation {
 constexpr Operation kOperations[] = {
     {"health_check", [](const Handler& h, const Context&, const WorkflowCommand&,
                         ServiceResponse r) { return healthCheck(h, std::move(r)); }},
+    {"create-sa", [](const Handler& h, const Context& c, const WorkflowCommand& cmd,
+                     ServiceResponse r) { return h.handleCreateSA(c, cmd, std::move(r)); }},
+    {"create-sa-secret",
+     [](const Handler& h, const Context& c, const WorkflowCommand& cmd, ServiceResponse r) {
+       return h.handleCreateSASecret(c, cmd, std::move(r));
+     }},
+    {"create-crb", [](const Handler& h, const Context& c, const WorkflowCommand& cmd,
+                      ServiceResponse r) { return h.handleCreateCRB(c, cmd, std::move(r)); }},
+    {"wait-sa-secret",
+     [](const Handler& h, const Context& c, const WorkflowCommand& cmd, ServiceResponse r) {
+       return h.handleWaitSASecret(c, cmd, std::move(r));
+     }},
+    {"read-local-file", [](const Handler& h, const Context&, const WorkflowCommand& cmd,
+                           ServiceResponse r) { return h.handleReadLocalFile(cmd, std::move(r)); }},
 };
 // ---- end of dispatch table -------------------------------------------------
 

@@ -1,0 +1,119 @@
+// "read-local-file": the whole text of a file inside the workspace.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/quote.h"
+#include "service/handler.h"
+#include "service/helpers.h"
+#include "service/safe_open.h"
+
+namespace brannow::service {
+
+namespace {
+
+std::string ErrnoText(int e) {
+  const char* d = strerrordesc_np(e);
+  std::string s = d ? d : ("errno " + std::to_string(e));
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+ServiceResponse Refuse(ServiceResponse resp, const char* code, std::string message) {
+  resp.Status = std::string(kStatusError);
+  resp.ErrorCode = code;
+  resp.ErrorMessage = std::move(message);
+  resp.OutputVariables.reset();
+  return resp;
+}
+
+Result<std::string> WorkingDirectory() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return MakeError("getwd: " + ErrnoText(errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Reads fd to its end; on failure the errno of the failed read.
+int ReadAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+}  // namespace
+
+ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
+                                             ServiceResponse resp) const {
+  auto path = requiredString(cmd.InputVariables, "path");
+  if (!path.ok()) {
+    invalidInput(resp, path.error());
+    return resp;
+  }
+  std::string absPath;
+  if ((*path)[0] == '/') {
+    absPath = CleanPath(*path);
+  } else {
+    auto cwd = WorkingDirectory();
+    if (!cwd.ok()) {
+      return Refuse(std::move(resp), codes::kInvalidPath, "invalid path: " + cwd.error().Message());
+    }
+    absPath = CleanPath(*cwd + "/" + *path);
+  }
+
+  const std::string root = CleanPath(options_.workspaceRoot);
+  const std::string outside = "path must be inside " + root + " directory";
+  std::string_view rel;
+  if (absPath == root) {
+    rel = "";
+  } else if (absPath.size() > root.size() && absPath.compare(0, root.size(), root) == 0 &&
+             (root == "/" || absPath[root.size()] == '/')) {
+    rel = std::string_view(absPath).substr(root == "/" ? 1 : root.size() + 1);
+  } else {
+    return Refuse(std::move(resp), codes::kPathOutsideAllowedDirectory, outside);
+  }
+  for (const char* dir : {"/etc/", "/var/", "/root/"}) {
+    if (absPath.find(dir) != std::string::npos) {
+      return Refuse(std::move(resp), codes::kPathNotAllowed,
+                    "access to system directories is not allowed");
+    }
+  }
+
+  // The text tests above cannot see symbolic links; the open resolves the
+  // path without ever leaving the workspace.
+  BeneathResult opened = OpenBeneath(root, rel);
+  if (opened.err == EXDEV) {
+    return Refuse(std::move(resp), codes::kPathOutsideAllowedDirectory, outside);
+  }
+  const std::string failed = "failed to read local file " + Quote(absPath) + ": ";
+  if (!opened.fd.valid()) {
+    return Refuse(std::move(resp), codes::kReadFileFailed,
+                  failed + "open " + absPath + ": " + ErrnoText(opened.err));
+  }
+  std::string content;
+  if (int e = ReadAll(opened.fd.get(), content); e != 0) {
+    return Refuse(std::move(resp), codes::kReadFileFailed,
+                  failed + "read " + absPath + ": " + ErrnoText(e));
+  }
+  resp.Status = std::string(kStatusSuccess);
+  resp.OutputVariables = json::Object{{"kubeconfig_content", content}};
+  return resp;
+}
+
+}  // namespace brannow::service

@@ -1,0 +1,57 @@
+// Opening a file below a directory so that neither "..", nor a symbolic link,
+// nor a rename during the lookup can lead the open outside that directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brannow::service {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class BeneathMode {
+  kAuto,    // openat2(RESOLVE_BENEATH), else the step-by-step walk
+  kKernel,  // openat2 only (ENOSYS where the kernel lacks it)
+  kWalk,    // the step-by-step walk only
+};
+
+struct BeneathResult {
+  UniqueFd fd;  // open for reading on success
+  int err = 0;  // errno on failure; EXDEV when the path leads out of root
+};
+
+// Opens root/rel read-only. rel is relative ("" is root itself). Symbolic
+// links are followed as long as they stay inside root: a relative target is
+// resolved from the link's directory, an absolute one must name root (as
+// given or as resolved) and is resolved from there. Anything that would
+// resolve outside root fails with EXDEV. The walk opens one component at a
+// time relative to descriptors it holds, so a rename cannot redirect it.
+BeneathResult OpenBeneath(const std::string& root, std::string_view rel,
+                          BeneathMode mode = BeneathMode::kAuto);
+
+// Purely textual cleaning as Go's path.Clean: one slash per run, no "."
+// elements, ".." removes the element before it (and is dropped at the root),
+// no trailing slash except for "/" itself; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace brannow::service

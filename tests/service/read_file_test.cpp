@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "service/handler.h"
+#include "service/safe_open.h"
+#include "testing/fake_kubectl.h"
+
+namespace brannow::service {
+namespace {
+
+using testing::KubeTempDir;
+namespace fs = std::filesystem;
+
+json::Value J(const std::string& s) { return json::Value(boost::json::string(s)); }
+
+TEST(CleanPath, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/workspace//a/./b/../kubeconfig", "/workspace/a/kubeconfig"},
+      {"/workspace/../etc/passwd", "/etc/passwd"},
+      {"/../../x", "/x"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/b/", "/a/b"},
+      {"/a/..", "/"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"./", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+// A workspace in a temporary directory, with a secret file beside it that
+// links must not reach.
+class ReadFileTest : public ::testing::Test {
+ protected:
+  ReadFileTest() {
+    root = tmp.path() + "/workspace";
+    tmp.Write("outside.txt", "secret outside\n");
+    tmp.Write("workspace/kubeconfig", "apiVersion: v1\nkind: Config\n");
+    tmp.Write("workspace/empty", "");
+    tmp.Write("workspace/etc", "a file named etc\n");
+    tmp.Write("workspace/a/kubeconfig", "nested\n");
+    tmp.Write("workspace/etc-dir/x", "");
+    fs::create_directories(root + "/sub");
+    Handler::Options o;
+    o.workspaceRoot = root;
+    handler = Handler("brannow", o);
+  }
+
+  ServiceResponse Read(const std::string& path) {
+    return Read(json::Value(boost::json::string(path)));
+  }
+  ServiceResponse Read(const char* path) { return Read(std::string(path)); }
+  ServiceResponse Read(json::Value path) {
+    WorkflowCommand cmd;
+    cmd.InputVariables = json::Object{{"path", path}};
+    ServiceResponse prepared;
+    prepared.CommandID = "c";
+    return handler.handleReadLocalFile(cmd, prepared);
+  }
+
+  std::string Content(const ServiceResponse& r) {
+    if (!r.OutputVariables) return "<none>";
+    return std::string(r.OutputVariables->at("kubeconfig_content").as_string());
+  }
+
+  KubeTempDir tmp;
+  std::string root;
+  Handler handler{"brannow"};
+};
+
+TEST_F(ReadFileTest, ReadsFilesInsideTheWorkspace) {
+  struct Case {
+    std::string path;
+    std::string content;
+  } cases[] = {
+      {root + "/kubeconfig", "apiVersion: v1\nkind: Config\n"},
+      {"  " + root + "/kubeconfig \n", "apiVersion: v1\nkind: Config\n"},
+      {root + "/empty", ""},
+      {root + "//a/./b/../kubeconfig", "nested\n"},
+      {root + "/etc", "a file named etc\n"},  // no slash after etc
+  };
+  for (const auto& c : cases) {
+    auto r = Read(c.path);
+    ASSERT_EQ(r.Status, "success") << c.path << ": " << r.ErrorMessage;
+    EXPECT_EQ(r.OutputVariables->size(), 1u);
+    EXPECT_EQ(Content(r), c.content) << c.path;
+  }
+}
+
+TEST_F(ReadFileTest, ContentBytesAreUnchanged) {
+  std::string bytes("\xff\x00\r\n\xd0\x96", 6);
+  tmp.Write("workspace/bin", bytes);
+  EXPECT_EQ(Content(Read(root + "/bin")), bytes);
+}
+
+TEST_F(ReadFileTest, RelativePathsStartAtTheWorkingDirectory) {
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  auto inside = Read("kubeconfig");
+  auto nested = Read("a/../a/kubeconfig");
+  auto escape = Read("../outside.txt");
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(Content(inside), "apiVersion: v1\nkind: Config\n");
+  EXPECT_EQ(Content(nested), "nested\n");
+  EXPECT_EQ(escape.ErrorCode, "path_outside_allowed_directory");
+}
+
+TEST_F(ReadFileTest, Refusals) {
+  const std::string outside = "path must be inside " + root + " directory";
+  const std::string system = "access to system directories is not allowed";
+  struct Case {
+    json::Value path;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {nullptr, "invalid_input", "path must be a string"},
+      {42, "invalid_input", "path must be a string"},
+      {"   ", "invalid_input", "path is required"},
+      {J(root + "x/kubeconfig"), "path_outside_allowed_directory", outside},
+      {J(root + "/../outside.txt"), "path_outside_allowed_directory", outside},
+      {J(root + "/../../../etc/passwd"), "path_outside_allowed_directory", outside},
+      {J("/etc/passwd"), "path_outside_allowed_directory", outside},
+      {J("/"), "path_outside_allowed_directory", outside},
+      {J(root + "/etc/hosts"), "path_not_allowed", system},
+      {J(root + "/x/var/y"), "path_not_allowed", system},
+      {J(root + "/root/z"), "path_not_allowed", system},
+      {J(root + "/etc-dir/../etc/x"), "path_not_allowed", system},
+  };
+  for (const auto& c : cases) {
+    auto r = Read(c.path);
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.ErrorCode, c.code) << c.path;
+    EXPECT_EQ(r.ErrorMessage, c.message) << c.path;
+    EXPECT_FALSE(r.OutputVariables.has_value());
+  }
+  WorkflowCommand none;
+  auto r = handler.handleReadLocalFile(none, ServiceResponse{});
+  EXPECT_EQ(r.ErrorMessage, "path is required");
+}
+
+TEST_F(ReadFileTest, ReadFailuresQuoteThePath) {
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {root + "/missing", "failed to read local file \"" + root + "/missing\": open " + root +
+                              "/missing: no such file or directory"},
+      {root, "failed to read local file \"" + root + "\": read " + root + ": is a directory"},
+      {root + "/sub/",
+       "failed to read local file \"" + root + "/sub\": read " + root + "/sub: is a directory"},
+      {root + "/kubeconfig/x", "failed to read local file \"" + root + "/kubeconfig/x\": open " +
+                                   root + "/kubeconfig/x: not a directory"},
+      {root + "/new\"line\n", "failed to read local file \"" + root + "/new\\\"line\": open " +
+                                  root + "/new\"line: no such file or directory"},
+      {root + "/tab\tname", "failed to read local file \"" + root + "/tab\\tname\": open " + root +
+                                "/tab\tname: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = Read(c.path);
+    EXPECT_EQ(r.ErrorCode, "read_file_failed") << c.path;
+    EXPECT_EQ(r.ErrorMessage, c.message);
+  }
+}
+
+// A purely textual test would follow these links out of the workspace.
+TEST_F(ReadFileTest, LinksMayNotLeadOutOfTheWorkspace) {
+  fs::create_symlink(tmp.path() + "/outside.txt", root + "/abs-out");
+  fs::create_symlink("../outside.txt", root + "/rel-out");
+  fs::create_symlink("..", root + "/up");
+  fs::create_symlink("/", root + "/slash");
+  fs::create_directory_symlink(tmp.path(), root + "/sub/parent");
+  fs::create_symlink("rel-out", root + "/chain");
+  const std::string outside = "path must be inside " + root + " directory";
+  for (std::string p : std::vector<std::string>{"/abs-out", "/rel-out", "/up/outside.txt",
+                                                "/slash" + tmp.path() + "/outside.txt",
+                                                "/sub/parent/outside.txt", "/chain"}) {
+    auto r = Read(root + p);
+    EXPECT_EQ(r.ErrorCode, "path_outside_allowed_directory") << p << ": " << r.ErrorMessage;
+    EXPECT_EQ(r.ErrorMessage, outside);
+    EXPECT_FALSE(r.OutputVariables.has_value());
+  }
+}
+
+TEST_F(ReadFileTest, LinksThatStayInsideKeepWorking) {
+  fs::create_symlink("kubeconfig", root + "/rel-in");
+  fs::create_symlink(root + "/a/kubeconfig", root + "/abs-in");
+  fs::create_symlink("../kubeconfig", root + "/a/up-in");
+  fs::create_directory_symlink("a", root + "/dir-in");
+  fs::create_symlink("abs-in", root + "/chain-in");
+  struct Case {
+    std::string path, content;
+  } cases[] = {
+      {"/rel-in", "apiVersion: v1\nkind: Config\n"},
+      {"/abs-in", "nested\n"},
+      {"/a/up-in", "apiVersion: v1\nkind: Config\n"},
+      {"/dir-in/kubeconfig", "nested\n"},
+      {"/chain-in", "nested\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Read(root + c.path);
+    ASSERT_EQ(r.Status, "success") << c.path << ": " << r.ErrorMessage;
+    EXPECT_EQ(Content(r), c.content);
+  }
+}
+
+TEST_F(ReadFileTest, LinkLoopIsAReadFailure) {
+  fs::create_symlink("loop-b", root + "/loop-a");
+  fs::create_symlink("loop-a", root + "/loop-b");
+  auto r = Read(root + "/loop-a");
+  EXPECT_EQ(r.ErrorCode, "read_file_failed");
+  EXPECT_NE(r.ErrorMessage.find("too many levels of symbolic links"), std::string::npos)
+      << r.ErrorMessage;
+}
+
+// Both resolvers, the kernel's and the step-by-step walk, give the same
+// answers; the walk alone also follows absolute links that point back in.
+TEST_F(ReadFileTest, BothResolversAgree) {
+  fs::create_symlink("../outside.txt", root + "/rel-out");
+  fs::create_symlink(tmp.path() + "/outside.txt", root + "/abs-out");
+  fs::create_symlink("kubeconfig", root + "/rel-in");
+  fs::create_symlink(root + "/kubeconfig", root + "/abs-in");
+  fs::create_symlink("/proc/self/root/etc/hostname", root + "/proc-out");
+  struct Case {
+    std::string rel;
+    int kernelErr;  // -1: not checked
+    int walkErr;
+  } cases[] = {
+      {"kubeconfig", 0, 0},
+      {"rel-in", 0, 0},
+      {"a/../kubeconfig", 0, 0},
+      {"", 0, 0},
+      {"rel-out", EXDEV, EXDEV},
+      {"../outside.txt", EXDEV, EXDEV},
+      {"abs-out", EXDEV, EXDEV},
+      {"abs-in", EXDEV, 0},
+      {"proc-out", EXDEV, EXDEV},
+      {"missing", ENOENT, ENOENT},
+      {"kubeconfig/x", ENOTDIR, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    auto walk = OpenBeneath(root, c.rel, BeneathMode::kWalk);
+    EXPECT_EQ(walk.err, c.walkErr) << c.rel;
+    EXPECT_EQ(walk.fd.valid(), c.walkErr == 0) << c.rel;
+    auto kernel = OpenBeneath(root, c.rel, BeneathMode::kKernel);
+    if (kernel.err == ENOSYS) continue;  // kernel without openat2
+    EXPECT_EQ(kernel.err, c.kernelErr) << c.rel;
+    auto both = OpenBeneath(root, c.rel, BeneathMode::kAuto);
+    EXPECT_EQ(both.err, c.walkErr) << c.rel;
+  }
+}
+
+}  // namespace
+}  // namespace brannow::service
