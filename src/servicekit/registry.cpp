@@ -220,7 +220,14 @@ Client::~Client() {
     for (auto& cancel : threadCancels_) cancel();
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    // The last owner may let go of the client on one of its own loops.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 Client::Outcome Client::Send(const Context& ctx, std::string_view method, const std::string& url,
