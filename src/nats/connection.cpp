@@ -28,6 +28,8 @@
 
 #include "nats/protocol.h"
 
+#include <sys/socket.h>
+
 namespace brannow::nats {
 
 namespace asio = boost::asio;
@@ -305,6 +307,13 @@ struct Transport {
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
+  // Ends the connection but keeps the descriptor: callers that write to it
+  // directly may still hold its number, which must not be reused under them.
+  // The reader sees end-of-file and the session closes it properly.
+  void Shutdown() {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
 };
 
 struct Waiter {
@@ -391,7 +400,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     out_ += hdr;
     out_ += data;
     out_ += "\r\n";
-    KickWriterLocked();
+    auto now = SteadyClock::now();
+    bool quiet = now - last_publish_ > std::chrono::microseconds(100);
+    last_publish_ = now;
+    KickWriterLocked(quiet || !reply.empty());
     return {};
   }
 
@@ -474,9 +486,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       std::lock_guard lk(mu_);
       if (closing_ || state_ == ConnState::Closed) return ConnectionClosed();
       pongs_.push_back(w);
+      out_ping_pos_.push_back(out_.size());
       out_ += "PING\r\n";
-      ++out_pings_;
-      KickWriterLocked();
+      KickWriterLocked(true);
     }
     return Wait(ctx, *w);
   }
@@ -544,10 +556,36 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     out += "\r\n";
   }
 
-  void KickWriterLocked() {
+  // Gets out_ moving. For an urgent write (a request, a PING, a publication
+  // after a quiet spell, e.g. an answer to a request) on a plain TCP
+  // connection with no write in progress, the calling thread sends what it can
+  // at once, which saves a hop to the io thread. Bursts of publications, and
+  // all of TLS, are written by the io thread, which batches what piled up.
+  void KickWriterLocked(bool urgent = false) {
     if (state_ != ConnState::Connected || write_active_ || out_.empty()) return;
+    if (urgent && direct_fd_ >= 0) {
+      ssize_t n = ::send(direct_fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) ConsumeOutLocked(static_cast<size_t>(n));
+      if (out_.empty()) return;
+      // Socket buffer full, or an error that the io thread's write reports.
+    }
     write_active_ = true;
     asio::post(io_, [this, s = session_] { DoWrite(s); });
+  }
+
+  // Drops the first n bytes of out_, which have been sent.
+  void ConsumeOutLocked(size_t n) {
+    if (n >= out_.size()) {
+      out_.clear();
+      out_ping_pos_.clear();
+      return;
+    }
+    out_.erase(0, n);
+    size_t keep = 0;
+    for (size_t p : out_ping_pos_) {
+      if (p >= n) out_ping_pos_[keep++] = p - n;
+    }
+    out_ping_pos_.resize(keep);
   }
 
   void NotifyLocked(ConnState s) {
@@ -593,7 +631,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // --- io thread -------------------------------------------------------------
 
   void AbortIo() {
-    if (tr_) tr_->Close();
+    if (tr_) tr_->Shutdown();
     if (handshake_tr_) handshake_tr_->Close();
     resolver_.cancel();
     wait_timer_.cancel();
@@ -615,13 +653,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         return;
       }
       buf->swap(out_);
-      out_pings_ = 0;
+      out_ping_pos_.clear();
     }
     auto tr = tr_;
     tr->AsyncWrite(buf, [this, session, buf, tr](boost::system::error_code ec, size_t) {
       if (ec) {
         Log("warn", "nats: write failed", {{"error", ec.message()}});
-        tr->Close();  // the reader sees it and starts reconnecting
+        tr->Shutdown();  // the reader sees it and starts reconnecting
         return;
       }
       DoWrite(session);
@@ -744,6 +782,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       std::lock_guard lk(mu_);
       for (const auto& [sid, st] : subs_) AppendSub(resub, *st);
       out_.insert(0, resub);
+      for (auto& p : out_ping_pos_) p += resub.size();
+      direct_fd_ = tr->tls ? -1 : tr->sock.native_handle();
       current_url_ = s.Redacted();
       if (started_) ++reconnects_;
       started_ = true;
@@ -922,6 +962,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       }
       rbuf_.append(chunk.data(), n);
     }
+    {
+      std::lock_guard lk(mu_);
+      direct_fd_ = -1;  // before the descriptor is closed and its number reused
+    }
     tr->Close();
     ping_timer_->cancel();
     ping_timer_.reset();
@@ -933,8 +977,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     write_active_ = false;
     // PINGs still waiting in out_ will be sent after a reconnect; the others
     // were lost with the connection.
-    if (pongs_.size() > out_pings_)
-      FailWaitersLocked(Fixed("nats: connection lost"), pongs_.size() - out_pings_);
+    if (pongs_.size() > out_ping_pos_.size()) {
+      FailWaitersLocked(Fixed("nats: connection lost"), pongs_.size() - out_ping_pos_.size());
+    }
     if (!closing_) {
       Log("warn", "nats: disconnected", {{"url", current_url_}, {"error", why}});
       state_ = opts_.max_reconnect_attempts > 0 ? ConnState::Reconnecting : ConnState::Closed;
@@ -953,13 +998,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       if (session != session_ || closing_) co_return;
       if (pings_out_ + 1 > opts_.max_pings_out) {
         Log("warn", "nats: server stopped answering PINGs (stale connection)");
-        tr->Close();
+        tr->Shutdown();
         co_return;
       }
       ++pings_out_;
       pongs_.push_back(nullptr);
+      out_ping_pos_.push_back(out_.size());
       out_ += "PING\r\n";
-      ++out_pings_;
       KickWriterLocked();
     }
   }
@@ -1129,7 +1174,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool closing_ = false, closed_done_ = false, started_ = false, tls_seen_ = false;
   uint64_t session_ = 0;
   std::string out_;
-  size_t out_pings_ = 0;
+  std::vector<size_t> out_ping_pos_;  // where out_ holds PINGs, oldest first
+  int direct_fd_ = -1;
+  SteadyClock::time_point
+      last_publish_{};  // the plain TCP socket callers may send on; -1 when none
   bool write_active_ = false;
   std::deque<std::shared_ptr<Waiter>> pongs_;
   int pings_out_ = 0;
