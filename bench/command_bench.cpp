@@ -1,0 +1,256 @@
+// End-to-end "health_check" round trips through a real nats-server with
+// JetStream: command published on the command subject, consumed by the
+// service's consumer and dispatcher, response published through JetStream on
+// "wf.resp.<instance>" and received by a plain subscriber.
+//
+//   command_bench                        # one at a time and bursts
+//   command_bench --benchmark_filter=Burst
+//
+// Needs nats-server in /usr/bin, /usr/sbin or /usr/local/bin (or NATS_SERVER_BIN). Listens on
+// 127.0.0.1 only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/consumer.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace brannow;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string ServerBinary() {
+  if (const char* bin = std::getenv("NATS_SERVER_BIN")) return bin;
+  for (const char* p :
+       {"/usr/bin/nats-server", "/usr/sbin/nats-server", "/usr/local/bin/nats-server"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// A nats-server child with JetStream and a temporary store.
+class Server {
+ public:
+  bool Start() {
+    char tmpl[] = "/tmp/command-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    port_ = FreePort();
+    std::string binary = ServerBinary();
+    if (binary.empty()) {
+      std::fprintf(stderr, "nats-server not found (set NATS_SERVER_BIN)\n");
+      return false;
+    }
+    std::vector<std::string> args = {binary, "-a",  "127.0.0.1",     "-p", std::to_string(port_),
+                                     "-js",  "-sd", dir_ + "/store", "-l", dir_ + "/server.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    std::string last;
+    for (int i = 0; i < 500; ++i) {
+      auto c = nats::Connection::Connect(url());
+      if (c.ok()) {
+        (*c)->Close();
+        return true;
+      }
+      last = c.error().Message();
+      std::this_thread::sleep_for(10ms);
+    }
+    std::fprintf(stderr, "connecting to %s: %s\n", url().c_str(), last.c_str());
+    return false;
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Counts responses as they arrive.
+struct Responses {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t count = 0;
+
+  void Add() {
+    {
+      std::lock_guard lk(mu);
+      ++count;
+    }
+    cv.notify_all();
+  }
+  bool WaitFor(uint64_t n, std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return count >= n; });
+  }
+  uint64_t Count() {
+    std::lock_guard lk(mu);
+    return count;
+  }
+};
+
+struct Env {
+  Server server;
+  std::shared_ptr<nats::Connection> conn;
+  std::shared_ptr<nats::JetStream> js;
+  std::shared_ptr<nats::Subscription> sub;
+  std::unique_ptr<service::Consumer> consumer;
+  std::thread start;
+  Responses responses;
+  uint64_t next = 0;
+
+  bool Up() {
+    if (!server.Start()) return Fail("nats-server did not start");
+    auto c = nats::Connection::Connect(server.url());
+    if (!c.ok()) return Fail(c.error().Message());
+    conn = *c;
+    auto j = nats::JetStream::New(conn);
+    if (!j.ok()) return Fail(j.error().Message());
+    js = *j;
+    for (auto [name, subject] :
+         {std::pair{"COMMANDS", "wf.cmd.service.brannow.>"}, std::pair{"RESPONSES", "wf.resp.>"}}) {
+      auto s = js->AddOrUpdateStream(Context::Background(), {name, {subject}, "file"});
+      if (!s.ok()) return Fail(s.error().Message());
+    }
+    auto s = conn->Subscribe("wf.resp.>", "", [this](nats::Message) { responses.Add(); });
+    if (!s.ok()) return Fail(s.error().Message());
+    sub = *s;
+    auto made = service::NewConsumer(
+        server.url(), "wf.cmd.service.brannow.>", "brannow-bench",
+        std::make_shared<service::DispatcherHandler>(service::NewHandler("brannow")),
+        Logger([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }));
+    if (!made.ok()) return Fail(made.error().Message());
+    consumer = std::move(*made);
+    start = std::thread([this] {
+      Error err = consumer->Start(Context::Background());
+      if (err) std::fprintf(stderr, "start: %s\n", err.Message().c_str());
+    });
+    if (!consumer->Ready().WaitFor(10s)) return Fail("consumer not ready");
+    return true;
+  }
+
+  ~Env() {
+    if (consumer) consumer->Close();
+    if (start.joinable()) start.join();
+    consumer.reset();
+    sub.reset();
+    if (conn) conn->Close();
+  }
+
+  std::string Command() {
+    uint64_t i = next++;
+    return R"({"command_id":"c-)" + std::to_string(i) + R"(","instance_id":"bench-)" +
+           std::to_string(i) + R"(","token_id":"t","node_id":"n","operation":"health_check"})";
+  }
+
+  static bool Fail(const std::string& why) {
+    std::fprintf(stderr, "set-up failed: %s\n", why.c_str());
+    return false;
+  }
+};
+
+Env* env = nullptr;
+
+// One command at a time: publish through JetStream (waiting for the stream's
+// acknowledgement), then wait for its response.
+void BM_HealthCheckRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    uint64_t want = env->responses.Count() + 1;
+    auto ack =
+        env->js->Publish(Context::Background(), "wf.cmd.service.brannow.bench", env->Command());
+    if (!ack.ok() || !env->responses.WaitFor(want, 10s)) {
+      state.SkipWithError("no response");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["commands/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HealthCheckRoundTrip)->UseRealTime()->MinTime(2.0);
+
+// A burst: state.range(0) commands published at once (plain publications
+// that the command stream captures), then wait for every response.
+void BM_HealthCheckBurst(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    uint64_t want = env->responses.Count() + static_cast<uint64_t>(n);
+    for (int64_t i = 0; i < n; ++i) {
+      if (Error err = env->conn->Publish("wf.cmd.service.brannow.bench", env->Command())) {
+        state.SkipWithError(err.Message().c_str());
+        return;
+      }
+    }
+    if (!env->responses.WaitFor(want, 120s)) {
+      state.SkipWithError("responses missing");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["commands/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HealthCheckBurst)->Arg(1000)->Arg(5000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Env e;
+  if (!e.Up()) return 1;
+  env = &e;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  env = nullptr;
+  return 0;
+}
