@@ -518,19 +518,71 @@ TEST_F(ConsumerTest, StartFailures) {
   EXPECT_TRUE(logs_.With("Subscribed to NATS").empty());
 }
 
-TEST_F(ConsumerTest, ExistingConsumerWithAnotherFilterIsRefused) {
+TEST_F(ConsumerTest, ExistingConsumerThatDoesNotFitIsRefused) {
   AddStreams();
-  nats::ConsumerConfig cfg;
-  cfg.durable_name = kQueue;
-  cfg.deliver_subject = conn_->NewInbox();
-  cfg.deliver_group = kQueue;
-  cfg.filter_subject = "wf.cmd.service.brannow.only";
-  ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
-  Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")));
-  Error err = c->Start(Context::Background());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind(std::string("failed to subscribe ") + kSubject + ": ", 0), 0u);
-  EXPECT_FALSE(c->Ready().IsComplete());
+  struct Case {
+    const char* name;
+    std::function<void(nats::ConsumerConfig&)> change;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"another filter",
+       [](nats::ConsumerConfig& c) { c.filter_subject = "wf.cmd.service.brannow.only"; },
+       "filter subject mismatch"},
+      {"another delivery group", [](nats::ConsumerConfig& c) { c.deliver_group = "others"; },
+       "deliver group \"others\""},
+      {"no delivery group", [](nats::ConsumerConfig& c) { c.deliver_group.clear(); },
+       "without a deliver group"},
+      {"pull consumer",
+       [](nats::ConsumerConfig& c) {
+         c.deliver_subject.clear();
+         c.deliver_group.clear();
+       },
+       "push"},
+  };
+  for (const auto& c : cases) {
+    nats::ConsumerConfig cfg;
+    cfg.durable_name = kQueue;
+    cfg.deliver_subject = conn_->NewInbox();
+    cfg.deliver_group = kQueue;
+    cfg.filter_subject = kSubject;
+    c.change(cfg);
+    auto made = js_->AddConsumer(Context::Background(), "COMMANDS", cfg);
+    ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().Message();
+    Consumer* consumer = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")));
+    Error err = consumer->Start(Context::Background());
+    ASSERT_TRUE(err) << c.name;
+    const std::string prefix = std::string("failed to subscribe ") + kSubject + ": nats: ";
+    EXPECT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
+    EXPECT_NE(err.Message().find(c.cause), std::string::npos) << c.name << ": " << err.Message();
+    EXPECT_FALSE(consumer->Ready().IsComplete());
+    // The refused consumer is left as it was.
+    EXPECT_TRUE(js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue).ok());
+    ASSERT_FALSE(js_->DeleteConsumer(Context::Background(), "COMMANDS", kQueue));
+  }
+}
+
+TEST_F(ConsumerTest, EmptyQueueGroupGivesEveryConsumerEveryCommand) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  auto a = std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
+    return HandlerResult{NewHandler("a").HandleCommand(ctx, c), {}};
+  });
+  auto b = std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
+    return HandlerResult{NewHandler("b").HandleCommand(ctx, c), {}};
+  });
+  StartConsumer(MakeConsumer(a, {}, ""));
+  StartConsumer(MakeConsumer(b, {}, ""));
+  for (int i = 0; i < 5; ++i) {
+    PublishCommand(R"({"instance_id":"i)" + std::to_string(i) + R"(","operation":"health_check"})");
+  }
+  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 10; }));
+  EXPECT_EQ(a->Calls(), 5u);
+  EXPECT_EQ(b->Calls(), 5u);
+  // No durable consumer was made under any name.
+  auto info = js_->GetStreamInfo(Context::Background(), "COMMANDS");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->consumer_count, 2);
 }
 
 TEST_F(ConsumerTest, StartReturnsWhenItsContextEndsAndRemovesTheConsumerItMade) {
