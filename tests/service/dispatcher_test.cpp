@@ -83,6 +83,21 @@ TEST(DispatcherTest, UnknownOperations) {
   }
 }
 
+TEST(DispatcherTest, RoutesEveryOperationOfTheTable) {
+  // Without input variables each operation fails its first read: proof that
+  // the command reached it rather than the unknown-operation answer.
+  Handler h("brannow", Handler::Options{"/nonexistent/kubectl", "/nonexistent/workspace"});
+  for (const char* op :
+       {"create-sa", "create-sa-secret", "create-crb", "wait-sa-secret", "read-local-file"}) {
+    ServiceResponse r = h.HandleCommand(Context::Background(), Command(op));
+    ExpectIdentifiers(r);
+    EXPECT_EQ(r.Status, "error") << op;
+    EXPECT_EQ(r.ErrorCode, "invalid_input") << op;
+    EXPECT_NE(r.ErrorMessage.find("is required"), std::string::npos)
+        << op << ": " << r.ErrorMessage;
+  }
+}
+
 TEST(DispatcherTest, EmptyCommandGetsUnknownOperationWithEmptyIdentifiers) {
   ServiceResponse r = NewHandler("brannow").HandleCommand(Context::Background(), WorkflowCommand{});
   EXPECT_EQ(r.ErrorCode, "unknown_operation");
