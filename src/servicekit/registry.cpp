@@ -258,6 +258,9 @@ Client::Outcome Client::Send(const Context& ctx, std::string_view method, const 
       if (!tls_) {
         auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
         c->set_default_verify_paths();
+        if (!options_.extra_ca_pem.empty()) {
+          c->add_certificate_authority(asio::buffer(options_.extra_ca_pem));
+        }
         c->set_verify_mode(ssl::verify_peer);
         tls_ = c;
       }

@@ -67,6 +67,9 @@ struct ClientOptions {
   Duration exchange_limit = kDefaultExchangeLimit;
   // Where the plain log lines go; standard error when empty.
   LogSink plain_log;
+  // PEM certificates trusted for https engine URLs beside the system's roots
+  // (a cluster-internal CA). Peer and host name verification stay on.
+  std::string extra_ca_pem;
 };
 
 class Client {
