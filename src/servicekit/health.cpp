@@ -1,5 +1,6 @@
 #include "servicekit/health.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -18,9 +19,12 @@ std::string StatusBody(std::string_view status) {
   return out;
 }
 
-// Nanoseconds from b to a.
+// Time from b to a, held within +-250 years so that it fits in nanoseconds and
+// can be taken from a steady time point (a zero start time would not).
 Duration Since(const Timestamp& a, const Timestamp& b) {
-  return std::chrono::seconds(a.seconds - b.seconds) + std::chrono::nanoseconds(a.nanos - b.nanos);
+  constexpr int64_t kLimit = int64_t{250} * 365 * 24 * 3600;
+  const int64_t secs = std::clamp(a.seconds - b.seconds, -kLimit, kLimit);
+  return std::chrono::seconds(secs) + std::chrono::nanoseconds(a.nanos - b.nanos);
 }
 
 struct HealthState {

@@ -176,6 +176,18 @@ TEST_F(ServerTest, OpenAPIIsReadAfreshEachTime) {
   EXPECT_EQ(dir.body(), "");
 }
 
+TEST_F(ServerTest, ServesTheInstalledDescription) {
+  opts_.OpenAPIPath = BRANNOW_SOURCE_DIR "/api/openapi.yaml";
+  uint16_t port = StartServer();
+  auto r = HttpGet(port, "/openapi.yaml");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(r->body().rfind("openapi: 3.0", 0), 0u);
+  for (const char* path :
+       {"\n  /health:\n", "\n  /ready:\n", "\n  /live:\n", "\n  /openapi.yaml:\n"})
+    EXPECT_NE(r->body().find(path), std::string::npos) << path;
+}
+
 TEST_F(ServerTest, OtherPathsGetTheRoutersNotFound) {
   uint16_t port = StartServer();
   for (const char* target : {"/", "/health/", "/openapi.yaml/", "/metrics", "/api/openapi.yaml"}) {

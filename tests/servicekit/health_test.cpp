@@ -188,6 +188,16 @@ TEST_F(HealthTest, StartTimeBeforeRegistrationCounts) {
   EXPECT_EQ(boost::json::parse(r->body()).at("checks").as_object().size(), 0u);
 }
 
+TEST_F(HealthTest, ZeroStartTimeGivesALargeUptime) {
+  http::Router mux;
+  RegisterHealthEndpoints(mux, "svc", Timestamp{}, {}, clocks_.Clock());
+  HttpTestServer srv(std::move(mux));
+  auto r = HttpGet(srv.port(), "/health");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_GT(boost::json::parse(r->body()).at("uptime_seconds").as_int64(),
+            int64_t{200} * 365 * 86400);
+}
+
 TEST_F(HealthTest, ProviderIsCalledOnEveryRequestAndNotByLive) {
   std::atomic<int> calls{0};
   Serve([&] {

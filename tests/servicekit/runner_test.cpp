@@ -69,8 +69,8 @@ class FakeConsumer : public Consumer {
     auto wake = ctx.OnDone([this] { cv_.notify_all(); });
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, readyAfter_, [&] { return closed_ || ctx.Done(); })) {
-      ready_.Complete();
       ev_.Add("consumer.Ready");
+      ready_.Complete();
     }
     cv_.wait(lk, [&] { return closed_ || ctx.Done(); });
     return {};
