@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "core/context.h"
+#include "servicekit/runner.h"
 #include "testing/http_client.h"
+#include "testing/http_test_server.h"
 
 namespace brannow {
 namespace {
@@ -468,6 +470,68 @@ TEST_F(ServerTest, WriteTimeoutCountsFromTheHeader) {
   auto fast = HttpGet(port, "/ready");
   ASSERT_TRUE(fast.ok()) << fast.error().Message();
   EXPECT_EQ(fast->result_int(), 200);
+}
+
+// The runner drives the real server: it starts it after registering, the
+// health checks see the consumer, and the shutdown stops it.
+class StubConsumer : public Consumer {
+ public:
+  StubConsumer() { ready_.Complete(); }
+  Error Close() override {
+    closed_.Complete();
+    connected = false;
+    return {};
+  }
+  bool IsConnected() const override { return connected.load(); }
+  const ReadySignal& Ready() const override { return ready_; }
+  Error Start(const Context& ctx) override {
+    while (!closed_.WaitFor(10ms) && !ctx.Done()) {
+    }
+    return {};
+  }
+  std::atomic<bool> connected{true};
+
+ private:
+  ReadySignal ready_, closed_;
+};
+
+TEST_F(ServerTest, RunnerStartsAndStopsTheServer) {
+  http::Router mux;
+  mux.Handle("/api/v1/registry/services",
+             [](const http::Request&, http::Response& res) { res.result(201); });
+  testing::HttpTestServer registry(std::move(mux));
+
+  auto consumer = std::make_shared<StubConsumer>();
+  auto server = NewServer("127.0.0.1:0", "brannow", Logger(lines_.Sink()), opts_);
+  RunConfig cfg;
+  cfg.ServiceName = "brannow";
+  cfg.RegistryURL = registry.URL();
+  cfg.HeartbeatInterval = 1h;
+  cfg.Consumer = consumer;
+  cfg.Server = server;
+  cfg.Log = [](std::string_view) {};
+  cfg.Registry.plain_log = [](std::string_view) {};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { EXPECT_FALSE(brannow::Run(ctx, cfg)); });
+
+  const uint16_t port = server->WaitListening(10s);
+  ASSERT_NE(port, 0);
+  auto h = HttpGet(port, "/health");
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(h->result_int(), 200);
+  auto doc = boost::json::parse(h->body()).as_object();
+  EXPECT_EQ(json::Serialize(doc.at("checks")), R"({"nats":true,"service":true})");
+  EXPECT_EQ(doc.at("uptime_seconds").as_int64(), 0);
+  consumer->connected = false;
+  auto down = HttpGet(port, "/ready");
+  ASSERT_TRUE(down.ok());
+  EXPECT_EQ(down->result_int(), 503);
+
+  cancel();
+  run.join();
+  EXPECT_TRUE(WaitBackgroundTasks(10s));
+  EXPECT_FALSE(HttpGet(port, "/live", 2s).ok());
+  EXPECT_EQ(lines_.Messages(), (std::vector<std::string>{"info HTTP server listening"}));
 }
 
 }  // namespace
