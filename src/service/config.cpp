@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace brannow::config {
@@ -603,17 +604,26 @@ class Decoder {
   static bool IsMergeKey(const Node& k) { return k.plain && k.tag.empty() && k.text == "<<"; }
 
   Error Section(const NodePtr& v, std::string_view name, const EntryFn& fn) {
+    const std::string qualified = Qualified(name);
     if (IsNull(v)) return {};
     if (v->kind != Node::Kind::Mapping) {
-      return Fail(*v, "\"" + std::string(name) + "\" must be a mapping, not " + KindName(*v));
+      return Fail(*v, Quote(qualified) + " must be a mapping, not " + KindName(*v));
     }
-    return Entries(*v, fn);
+    std::string saved = std::exchange(path_, qualified);
+    Error err = Entries(*v, fn);
+    path_ = std::move(saved);
+    return err;
+  }
+
+  // The dotted name of a key in the current section, for messages.
+  std::string Qualified(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
   }
 
   Error Text(std::string& field, const NodePtr& v, std::string_view key) {
     if (IsNull(v)) return {};
     if (v->kind != Node::Kind::Scalar) {
-      return Fail(*v, "\"" + std::string(key) + "\" must be a text, not " + KindName(*v));
+      return Fail(*v, Quote(Qualified(key)) + " must be a text, not " + KindName(*v));
     }
     field = v->text;
     return {};
@@ -628,21 +638,21 @@ class Decoder {
           field = *n;
           return {};
         }
-        return Fail(
-            *v, "\"" + std::string(key) + "\": " + KindName(*v) + " does not fit a 64-bit integer");
+        return Fail(*v,
+                    Quote(Qualified(key)) + ": " + KindName(*v) + " does not fit a 64-bit integer");
       }
     }
-    return Fail(*v, "\"" + std::string(key) + "\" must be a number, not " + KindName(*v));
+    return Fail(*v, Quote(Qualified(key)) + " must be a number, not " + KindName(*v));
   }
 
   Error Dur(Duration& field, const NodePtr& v, std::string_view key) {
     if (IsNull(v)) return {};
     if (v->kind != Node::Kind::Scalar || Resolve(*v) != ScalarKind::String) {
-      return Fail(*v, "\"" + std::string(key) + "\" must be a duration text such as 30s, not " +
-                          KindName(*v));
+      return Fail(
+          *v, Quote(Qualified(key)) + " must be a duration text such as 30s, not " + KindName(*v));
     }
     auto d = ParseDuration(v->text);
-    if (!d) return Fail(*v, "\"" + std::string(key) + "\": " + d.error().Message());
+    if (!d) return Fail(*v, Quote(Qualified(key)) + ": " + d.error().Message());
     field = *d;
     return {};
   }
@@ -686,12 +696,12 @@ class Decoder {
       return {};
     }
     if (v->kind != Node::Kind::Mapping) {
-      return Fail(*v, "\"metadata\" must be a mapping, not " + KindName(*v));
+      return Fail(*v, Quote(Qualified("metadata")) + " must be a mapping, not " + KindName(*v));
     }
     if (!md) md.emplace();
     for (const auto& [k, val] : v->entries) {
       if (k->kind != Node::Kind::Scalar) {
-        return Fail(*k, "\"metadata\" keys must be texts, not " + KindName(*k));
+        return Fail(*k, Quote(Qualified("metadata")) + " keys must be texts, not " + KindName(*k));
       }
     }
     return Entries(*v, [&](const std::string& key, const NodePtr& val) -> Error {
@@ -700,8 +710,8 @@ class Decoder {
         return {};
       }
       if (val->kind != Node::Kind::Scalar) {
-        return Fail(
-            *val, "\"metadata\" value of " + Quote(key) + " must be a text, not " + KindName(*val));
+        return Fail(*val, Quote(Qualified("metadata")) + " value of " + Quote(key) +
+                              " must be a text, not " + KindName(*val));
       }
       (*md)[key] = val->text;
       return {};
@@ -709,6 +719,7 @@ class Decoder {
   }
 
   std::string source_;
+  std::string path_;  // dotted name of the section being decoded
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <exception>
 #include <utility>
 
@@ -68,28 +69,59 @@ namespace {
 // The parts of a request URL that the exchange needs.
 struct Target {
   bool tls = false;
-  std::string host;         // for resolving: no brackets around IPv6
-  std::string port;         // numeric service
-  std::string hostHeader;   // host[:port] as written
-  std::string requestPath;  // path and query
+  std::string host;           // for resolving: no brackets around IPv6
+  std::string port;           // numeric service
+  std::string hostHeader;     // host[:port] as written
+  std::string requestPath;    // path and query
+  std::string authorization;  // "Basic ..." from user information in the URL, or empty
+  std::string display;        // the URL for error texts, its password masked
 };
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n =
+        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+            kAlphabet[n & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
 
 Result<Target> ParseTarget(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    return MakeError("parse \"" + url + "\": " + parsed.error().message());
+    // The text is not echoed: it may hold credentials that cannot be told apart.
+    return MakeError("invalid URL: " + parsed.error().message());
   }
-  const auto& u = *parsed;
+  boost::urls::url u = *parsed;
   Target t;
+  if (u.has_password()) {
+    boost::urls::url masked = u;
+    masked.set_password("xxxxx");
+    t.display = std::string(masked.buffer());
+  } else {
+    t.display = url;
+  }
   std::string scheme(u.scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
-    return MakeError("unsupported protocol scheme \"" + scheme + "\" in \"" + url + "\"");
+    return MakeError("unsupported protocol scheme \"" + scheme + "\" in \"" + t.display + "\"");
   }
   if (!u.has_authority() || u.host_address().empty()) {
-    return MakeError("no host in request URL \"" + url + "\"");
+    return MakeError("no host in request URL \"" + t.display + "\"");
   }
   t.host = u.host_address();
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
@@ -98,6 +130,9 @@ Result<Target> ParseTarget(const std::string& url) {
   t.requestPath = std::string(u.encoded_path());
   if (t.requestPath.empty()) t.requestPath = "/";
   if (u.has_query()) t.requestPath += "?" + std::string(u.encoded_query());
+  if (u.has_userinfo()) {
+    t.authorization = "Basic " + Base64(u.user() + ":" + u.password());
+  }
   return t;
 }
 
@@ -247,6 +282,7 @@ Client::Outcome Client::Send(const Context& ctx, std::string_view method, const 
   req.set(http::field::host, t.hostHeader);
   req.set(http::field::user_agent, "brannow-registry-client/1.0");
   if (json) req.set(http::field::content_type, "application/json");
+  if (!t.authorization.empty()) req.set(http::field::authorization, t.authorization);
   req.keep_alive(false);
   req.body() = std::move(body);
   req.prepare_payload();
@@ -266,13 +302,13 @@ Client::Outcome Client::Send(const Context& ctx, std::string_view method, const 
       }
       tls = static_cast<ssl::context*>(tls_.get());
     } catch (const std::exception& e) {
-      out.transport = Wrap(std::string(method) + " \"" + url + "\"",
+      out.transport = Wrap(std::string(method) + " \"" + t.display + "\"",
                            MakeError(std::string("tls set-up: ") + e.what()));
       return out;
     }
   }
 
-  const std::string step = std::string(method) + " \"" + url + "\"";
+  const std::string step = std::string(method) + " \"" + t.display + "\"";
   if (ctx.Done()) {
     out.transport = Wrap(step, ctx.Err());
     return out;

@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CannedResponse;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RecordedRequest;
 using testing::RecordingHttpServer;
 using ::testing::StartsWith;
@@ -279,6 +280,31 @@ TEST_F(RegistryTest, TransportFailures) {
   ASSERT_TRUE(un);
   EXPECT_THAT(un.Message(), StartsWith("failed to unregister service: DELETE "));
   EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(RegistryTest, CredentialsInTheURLAreSentAndNeverShown) {
+  // user "user", password "p@ss:word" (percent-encoded in the URL).
+  const std::string url = "http://user:p%40ss%3Aword@127.0.0.1:" + std::to_string(server_.Port());
+  auto client = MakeClient(url);
+  ASSERT_FALSE(client->Heartbeat(Context::Background()));
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Requests()[0].Header("Authorization"), "Basic dXNlcjpwQHNzOndvcmQ=");
+  EXPECT_EQ(server_.Requests()[0].Header("Host"), "127.0.0.1:" + std::to_string(server_.Port()));
+
+  auto refused = MakeClient("http://user:topsecret@127.0.0.1:" + std::to_string(ClosedPort()));
+  Error err = refused->Register(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), Not(HasSubstr("topsecret")));
+  EXPECT_THAT(err.Message(), HasSubstr("user:xxxxx@127.0.0.1"));
+
+  auto bad = MakeClient("ftp://user:topsecret@host/x");
+  Error berr = bad->Unregister(Context::Background());
+  ASSERT_TRUE(berr);
+  EXPECT_THAT(berr.Message(), Not(HasSubstr("topsecret")));
+  auto broken = MakeClient("http://user:topsecret@ho st/");
+  Error brerr = broken->Unregister(Context::Background());
+  ASSERT_TRUE(brerr);
+  EXPECT_THAT(brerr.Message(), Not(HasSubstr("topsecret")));
 }
 
 TEST_F(RegistryTest, HttpsIsSpokenToHttpsURLs) {
