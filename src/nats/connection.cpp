@@ -157,10 +157,11 @@ struct Subscription::State {
   std::optional<Logger> logger;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv, done_cv;
   std::deque<Message> q;
   size_t bytes = 0;
   bool closed = false;
+  bool finished = false;  // the thread has left its loop
   std::function<void(Message)> cb;
   std::thread thread;
   std::atomic<uint64_t> dropped{0};
@@ -204,22 +205,36 @@ struct Subscription::State {
     std::function<void(Message)> drop;
     std::lock_guard lk(mu);
     drop.swap(cb);
+    finished = true;
+    done_cv.notify_all();
   }
 
-  void Stop() {
+  // Ends delivery. A callback that is running is waited for up to `wait`
+  // (Duration::max(): as long as it takes); past that, or when called from
+  // the callback itself, the thread is left to end on its own as soon as the
+  // callback returns.
+  void Stop(Duration wait = Duration::max()) {
+    bool done;
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       closed = true;
       q.clear();
       bytes = 0;
       cv.notify_all();
-    }
-    if (thread.joinable()) {
+      if (!thread.joinable()) return;
       if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();  // stopped from its own callback: it ends when that returns
+        done = false;
+      } else if (wait == Duration::max()) {
+        done_cv.wait(lk, [&] { return finished; });
+        done = true;
       } else {
-        thread.join();
+        done = done_cv.wait_for(lk, wait, [&] { return finished; });
       }
+    }
+    if (done) {
+      thread.join();
+    } else {
+      thread.detach();
     }
   }
 };
@@ -509,6 +524,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     std::lock_guard lk(mu_);
     return reconnects_;
   }
+  std::vector<std::string> Servers() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& sv : servers_) out.push_back(sv.Redacted());
+    return out;
+  }
 
   static std::string NewInbox() { return "_INBOX." + RandomToken(22); }
 
@@ -537,7 +558,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       subs_.clear();
       out_.clear();
     }
-    for (auto& st : subs) st->Stop();
+    for (auto& st : subs) st->Stop(opts_.close_callback_wait);
     if (status_) status_->Stop();
   }
 
@@ -1226,6 +1247,7 @@ std::string Connection::NewInbox() const { return ConnectionImpl::NewInbox(); }
 int64_t Connection::MaxPayload() const { return impl_->MaxPayload(); }
 std::string Connection::ConnectedUrl() const { return impl_->ConnectedUrl(); }
 uint64_t Connection::Reconnects() const { return impl_->Reconnects(); }
+std::vector<std::string> Connection::Servers() const { return impl_->Servers(); }
 void Connection::Close() { impl_->Close(); }
 
 Subscription::~Subscription() { Unsubscribe(); }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/duration.h"
@@ -104,6 +105,10 @@ struct ConnectOptions {
   // beyond either limit are dropped and logged (slow consumer).
   size_t pending_messages_limit = 512 * 1024;
   size_t pending_bytes_limit = 64 * 1024 * 1024;
+  // How long Close() waits for subscription callbacks that are running; past
+  // it their threads end on their own when the callback returns. The default
+  // waits as long as it takes; 0 does not wait at all.
+  Duration close_callback_wait = Duration::max();
   // Extra PEM file of trusted roots for TLS, in addition to the system's.
   std::string tls_ca_file;
   // Called on every state change (also the final Closed), on the
@@ -167,13 +172,17 @@ class Connection {
   int64_t MaxPayload() const;
   // The URL of the current server, without credentials; empty when not connected.
   std::string ConnectedUrl() const;
+  // Every server the connection knows, given and announced by the cluster
+  // (INFO connect_urls), in the order they are tried; without credentials.
+  std::vector<std::string> Servers() const;
   // How many times the connection has been re-established.
   uint64_t Reconnects() const;
 
   // Closes the connection and ends its threads, sockets and timers, waiting
-  // for them (a callback that is running on another thread is waited for,
-  // except when Close is called from that very callback). Requests waiting
-  // for an answer fail with ConnectionClosed(). Idempotent.
+  // for them. A subscription callback that is running is waited for up to
+  // ConnectOptions::close_callback_wait (never when Close is called from that
+  // very callback); it can no longer publish. Requests waiting for an answer
+  // fail with ConnectionClosed(). Idempotent.
   void Close();
 
  private:

@@ -568,3 +568,76 @@ TEST(ReconnectTest, AnsweredPingsKeepAnIdleConnection) {
 
 }  // namespace
 }  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  for (bool wait : {true, false}) {
+    SCOPED_TRACE(wait);
+    ConnectOptions o;
+    if (!wait) o.close_callback_wait = Duration(0);
+    auto c = Connection::Connect(srv.url(), o);
+    ASSERT_TRUE(c);
+    auto conn = *c;
+    std::atomic<bool> entered{false}, finished{false};
+    auto publish_after = std::make_shared<Error>();
+    auto sub = conn->Subscribe("busy", "", [conn, &entered, &finished, publish_after](Message) {
+      entered = true;
+      std::this_thread::sleep_for(300ms);
+      *publish_after = conn->Publish("busy.done", "x");
+      finished = true;
+    });
+    ASSERT_TRUE(sub);
+    ASSERT_FALSE(conn->Publish("busy", "x"));
+    ASSERT_TRUE(PollUntil([&] { return entered.load(); }));
+    auto start = std::chrono::steady_clock::now();
+    conn->Close();
+    auto took = std::chrono::steady_clock::now() - start;
+    if (wait) {
+      EXPECT_TRUE(finished.load());
+      EXPECT_GE(took, 200ms);
+    } else {
+      EXPECT_FALSE(finished.load());
+      EXPECT_LT(took, 200ms);
+    }
+    ASSERT_TRUE(PollUntil([&] { return finished.load(); }));
+    EXPECT_TRUE(publish_after->Is(ConnectionClosed()));
+    sub->reset();
+  }
+}
+
+TEST(LogTest, DisconnectsAndReconnectsAreLoggedWithoutCredentials) {
+  NatsServer::Options so;
+  so.jetstream = false;
+  so.extra_args = {"--user", "bob", "--pass", "hunter2-secret"};
+  NatsServer srv(so);
+  ASSERT_FALSE(srv.Start());
+  std::mutex mu;
+  std::string lines;
+  ConnectOptions o = FastOptions();
+  o.logger = Logger([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines += line;
+  });
+  auto c =
+      Connection::Connect("nats://bob:hunter2-secret@127.0.0.1:" + std::to_string(srv.port()), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  srv.Stop();
+  ASSERT_TRUE(PollUntil([&] { return (*c)->State() == ConnState::Reconnecting; }));
+  std::this_thread::sleep_for(150ms);  // a few failed attempts
+  ASSERT_FALSE(srv.Restart());
+  ASSERT_TRUE(PollUntil([&] { return (*c)->IsConnected(); }));
+  (*c)->Close();
+  std::lock_guard lk(mu);
+  EXPECT_NE(lines.find("nats: disconnected"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("nats: reconnected"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("127.0.0.1:" + std::to_string(srv.port())), std::string::npos);
+  EXPECT_EQ(lines.find("hunter2"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("bob"), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace brannow::nats
