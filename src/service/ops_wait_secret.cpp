@@ -33,23 +33,27 @@ ServiceResponse Finish(ServiceResponse resp, const char* code, std::string messa
   return resp;
 }
 
+ServiceResponse Refuse(ServiceResponse resp, const Error& err) {
+  invalidInput(resp, err);
+  return resp;
+}
+
 }  // namespace
 
 ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCommand& cmd,
                                             ServiceResponse resp) const {
   const Variables& vars = cmd.InputVariables;
   auto secretName = requiredString(vars, "secret_name");
-  if (!secretName.ok()) return invalidInput(resp, secretName.error()), resp;
+  if (!secretName.ok()) return Refuse(std::move(resp), secretName.error());
   auto ns = requiredString(vars, "namespace");
-  if (!ns.ok()) return invalidInput(resp, ns.error()), resp;
+  if (!ns.ok()) return Refuse(std::move(resp), ns.error());
   auto timeout = durationFromVariables(vars, "timeout", kDefaultTimeout);
-  if (!timeout.ok()) return invalidInput(resp, timeout.error()), resp;
+  if (!timeout.ok()) return Refuse(std::move(resp), timeout.error());
   auto pollInterval = durationFromVariables(vars, "poll_interval", kDefaultPollInterval);
-  if (!pollInterval.ok()) return invalidInput(resp, pollInterval.error()), resp;
+  if (!pollInterval.ok()) return Refuse(std::move(resp), pollInterval.error());
   // The tool would read a leading dash as an option, not as the object's name.
   if (secretName->front() == '-') {
-    invalidInput(resp, MakeError("secret_name must not begin with \"-\""));
-    return resp;
+    return Refuse(std::move(resp), MakeError("secret_name must not begin with \"-\""));
   }
 
   auto now = [this] { return options_.now ? options_.now() : SteadyClock::now(); };

@@ -279,5 +279,13 @@ TEST_F(WaitSecretTest, CancelledBeforeTheRunFailsWithTheContextError) {
   EXPECT_EQ(fake.Calls(), 0);
 }
 
+TEST_F(WaitSecretTest, LongestTimeoutDoesNotOverflowTheDeadline) {
+  fake.SetReply(1, FakeKubectl::SecretNotFound("s"));
+  fake.SetDefault(FakeKubectl::Ok(kFilled));
+  auto r = Wait(With({{"timeout", "2562047h"}, {"poll_interval", "1h"}}));
+  EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
+  EXPECT_EQ(fake.Calls(), 2);
+}
+
 }  // namespace
 }  // namespace brannow::service
