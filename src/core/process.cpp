@@ -206,8 +206,9 @@ Result<std::string> LookPath(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
-    std::string dir(path.substr(start, end == std::string_view::npos ? path.npos : end - start));
-    if (dir.empty()) dir = ".";
+    std::string_view entry =
+        path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    const std::string dir = entry.empty() ? std::string(".") : std::string(entry);
     std::string candidate = dir + "/" + std::string(name);
     if (IsExecutableFile(candidate)) {
       if (dir[0] != '/') {
