@@ -42,8 +42,8 @@ class Handler {
     // The secret wait's clock and pause, replaceable so tests need not wait.
     // pause waits d or until ctx ends and returns true when ctx ended first;
     // empty means ctx.WaitFor(d). now empty means the steady clock.
-    std::function<SteadyClock::time_point()> now;
-    std::function<bool(const Context& ctx, Duration d)> pause;
+    std::function<SteadyClock::time_point()> now = nullptr;
+    std::function<bool(const Context& ctx, Duration d)> pause = nullptr;
   };
 
   explicit Handler(std::string serviceName) : Handler(std::move(serviceName), Options{}) {}
