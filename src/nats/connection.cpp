@@ -149,6 +149,11 @@ bool ValidSubject(std::string_view subject) {
 // ---------------------------------------------------------------------------
 // Subscription delivery: a queue and one thread per subscription.
 
+namespace {
+// The subscription whose callback runs on this thread, if any.
+thread_local const void* current_delivery = nullptr;
+}  // namespace
+
 struct Subscription::State {
   uint64_t sid = 0;
   std::string subject, queue;
@@ -163,7 +168,8 @@ struct Subscription::State {
   bool closed = false;
   bool finished = false;  // the thread has left its loop
   std::function<void(Message)> cb;
-  std::thread thread;
+  std::mutex stop_mu;  // serialises Stop calls (Unsubscribe racing Close)
+  std::thread thread;  // joined or detached under stop_mu
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> unsubscribed{false};
 
@@ -183,6 +189,7 @@ struct Subscription::State {
   }
 
   void Run() {
+    current_delivery = this;
     for (;;) {
       Message msg;
       {
@@ -214,17 +221,26 @@ struct Subscription::State {
   // the callback itself, the thread is left to end on its own as soon as the
   // callback returns.
   void Stop(Duration wait = Duration::max()) {
-    bool done;
     {
-      std::unique_lock lk(mu);
+      std::lock_guard lk(mu);
       closed = true;
       q.clear();
       bytes = 0;
       cv.notify_all();
-      if (!thread.joinable()) return;
-      if (thread.get_id() == std::this_thread::get_id()) {
-        done = false;
-      } else if (wait == Duration::max()) {
+    }
+    if (current_delivery == this) {
+      // From the callback: whoever else is stopping will join; otherwise the
+      // thread is let go and ends when the callback returns.
+      std::unique_lock sl(stop_mu, std::try_to_lock);
+      if (sl.owns_lock() && thread.joinable()) thread.detach();
+      return;
+    }
+    std::lock_guard sl(stop_mu);
+    if (!thread.joinable()) return;
+    bool done;
+    {
+      std::unique_lock lk(mu);
+      if (wait == Duration::max()) {
         done_cv.wait(lk, [&] { return finished; });
         done = true;
       } else {

@@ -641,3 +641,34 @@ TEST(LogTest, DisconnectsAndReconnectsAreLoggedWithoutCredentials) {
 
 }  // namespace
 }  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+TEST(CloseTest, UnsubscribingWhileClosingIsSafe) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  for (int round = 0; round < 5; ++round) {
+    auto c = Connection::Connect(srv.url());
+    ASSERT_TRUE(c);
+    std::vector<std::shared_ptr<Subscription>> subs;
+    std::atomic<int> got{0};
+    for (int i = 0; i < 20; ++i) {
+      auto s = (*c)->Subscribe("storm", "", [&](Message) {
+        ++got;
+        std::this_thread::sleep_for(1ms);
+      });
+      ASSERT_TRUE(s);
+      subs.push_back(*s);
+    }
+    for (int i = 0; i < 20; ++i) (*c)->Publish("storm", "x");
+    ASSERT_TRUE(PollUntil([&] { return got.load() > 0; }));
+    std::thread closer([&] { (*c)->Close(); });
+    for (auto& s : subs) s->Unsubscribe();
+    closer.join();
+    EXPECT_EQ((*c)->State(), ConnState::Closed);
+  }
+}
+
+}  // namespace
+}  // namespace brannow::nats
