@@ -85,8 +85,12 @@ int main(int argc, char** argv) {
 
   auto [flushCtx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
   if (Error e = (*shutdownTracing)(flushCtx)) std::cout << e.Message() << std::endl;
-  // Run leaves its tasks to end on their own after the shutdown; give them a
-  // moment so the process exits with nothing half-done.
-  WaitBackgroundTasks(std::chrono::seconds(2));
+  // Run leaves its tasks to end on their own after the shutdown. A task that
+  // is still busy (a heartbeat exchange within its 10-second limit) must not
+  // meet static destruction, so then the process ends without it.
+  if (!WaitBackgroundTasks(std::chrono::seconds(2))) {
+    std::cout.flush();
+    _exit(0);
+  }
   return 0;
 }
