@@ -906,7 +906,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       }
       tr.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(tr.sock, *ssl_ctx_);
       tr.tls->set_verify_callback(asio::ssl::host_name_verification(s.host));
-      SSL_set_tlsext_host_name(tr.tls->native_handle(), s.host.c_str());
+      boost::system::error_code ip_ec;
+      asio::ip::make_address(s.host, ip_ec);
+      if (ip_ec)
+        SSL_set_tlsext_host_name(tr.tls->native_handle(), s.host.c_str());  // SNI: names only
     } catch (const std::exception& e) {
       return MakeError(std::string("nats: TLS set-up: ") + e.what());
     }

@@ -402,6 +402,28 @@ TEST_F(JetStreamTest, SubscriptionKeepsWorkingAcrossAServerRestart) {
   EXPECT_EQ(got.Data().back(), "after");
 }
 
+TEST_F(JetStreamTest, CallbackCanPublishThroughJetStreamThenAck) {
+  // The command-handling shape: answer through JetStream from the delivery
+  // thread, then acknowledge.
+  std::atomic<int> answered{0};
+  auto sub = js_->QueueSubscribe("cmd.svc.>", "handlers", [&](JsMessage& m) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    auto a = js_->Publish(ctx, "resp." + m.subject().substr(8), "answer:" + m.data());
+    if (a) ++answered;
+    m.Ack();
+  });
+  ASSERT_TRUE(sub) << sub.error().Message();
+  for (int i = 0; i < 10; ++i) PublishCmd("cmd.svc.i" + std::to_string(i), std::to_string(i));
+  ASSERT_TRUE(PollUntil([&] { return answered.load() == 10; }));
+  auto info = js_->GetStreamInfo(bg_, "RESP");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->messages, 10u);
+  ASSERT_TRUE(PollUntil([&] {
+    auto c = js_->GetConsumerInfo(bg_, "CMD", "handlers");
+    return c && c->num_ack_pending == 0 && c->num_pending == 0;
+  }));
+}
+
 TEST(JetStreamDisabledTest, RequestsReportJetStreamNotEnabled) {
   NatsServer::Options so;
   so.jetstream = false;
