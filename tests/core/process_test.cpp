@@ -247,6 +247,18 @@ TEST(RunProcess, CancelFromAnotherThreadKillsTheChild) {
   EXPECT_EQ(r.err.Message(), "signal: killed");
 }
 
+// Both output streams are closed long before the child ends: the run still
+// waits for the child, and the deadline still ends it.
+TEST(RunProcess, ChildThatClosedItsOutputIsStillWatched) {
+  auto r = RunProcess(Context::Background(), Sh("echo early; exec >&- 2>&-; sleep 0.2; exit 4"));
+  EXPECT_EQ(r.err.Message(), "exit status 4");
+  EXPECT_EQ(r.stdoutText, "early\n");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  r = RunProcess(ctx, Sh("exec >&- 2>&-; exec sleep 30"));
+  EXPECT_EQ(r.err.Message(), "signal: killed");
+}
+
 // The child ends but leaves a descendant that holds the output pipes: the
 // run ends after the grace period and keeps what was written.
 TEST(RunProcess, DescendantHoldingThePipesDoesNotHoldTheRun) {
