@@ -642,23 +642,27 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     }
   }
 
+  // Waits until w is done or ctx ends. The context is never asked anything
+  // under mu_: asking may end it on this thread and run the callback below,
+  // which takes mu_.
   Error Wait(const Context& ctx, Waiter& w) {
+    bool ended = false;
     OnDoneHandle h = ctx.OnDone([&] {
       std::lock_guard lk(mu_);
+      ended = true;
       w.cv.notify_all();
     });
+    bool done;
     Error err;
     {
       std::unique_lock lk(mu_);
-      w.cv.wait(lk, [&] { return w.done || ctx.Done(); });
-      if (w.done) {
-        err = w.err;
-      } else {
-        err = ctx.Err();
-      }
+      w.cv.wait(lk, [&] { return w.done || ended; });
+      done = w.done;
+      err = w.err;
     }
     h.Reset();
-    return err;
+    if (done) return err;
+    return ctx.Err();
   }
 
   void Log(std::string_view level, std::string_view msg, LogFields f = {}) {

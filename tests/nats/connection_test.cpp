@@ -315,6 +315,27 @@ TEST_F(ConnectionTest, RequestErrors) {
   }
 }
 
+TEST_F(ConnectionTest, DeadlinesThatPassAroundTheStartOfTheWaitEndItCleanly) {
+  auto mute = conn_->Subscribe("mute", "", [](Message) {});
+  ASSERT_TRUE(mute);
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  // Deadlines of a few microseconds expire while the request is being set up
+  // or just as the wait begins: every one must come back, with the deadline's
+  // error.
+  for (int i = 0; i < 400; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::microseconds(i % 40));
+    auto r = conn_->Request(ctx, "mute", "x");
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().Is(DeadlineExceeded())) << r.error().Message();
+    auto [fctx, fcancel] = WithTimeout(Context::Background(), std::chrono::microseconds(i % 40));
+    Error ferr = conn_->Flush(fctx);
+    if (ferr) {
+      ASSERT_TRUE(ferr.Is(DeadlineExceeded())) << ferr.Message();
+    }
+  }
+  EXPECT_TRUE(conn_->IsConnected());
+}
+
 TEST_F(ConnectionTest, CloseEndsEverythingAndReportsClosed) {
   auto mute = conn_->Subscribe("mute", "", [](Message) {});
   ASSERT_TRUE(mute);
