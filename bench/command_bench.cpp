@@ -9,6 +9,7 @@
 // Needs nats-server in /usr/bin, /usr/sbin or /usr/local/bin (or NATS_SERVER_BIN). Listens on
 // 127.0.0.1 only.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -79,7 +80,15 @@ class Server {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    // The server logs to its file; it must not hold this process's output open.
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2}) {
+      ::posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    int rc = ::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
       pid_ = -1;
       return false;
     }

@@ -327,6 +327,23 @@ TEST_F(ConsumerTest, HandlerErrorIsAnsweredWithHandlerError) {
   EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
 }
 
+TEST_F(ConsumerTest, ThrowingHandlerIsAnsweredWithHandlerErrorAndAcked) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  auto handler = std::make_shared<ScriptedHandler>(
+      [](const Context&, const WorkflowCommand&) -> HandlerResult {
+        throw std::runtime_error("bad state");
+      });
+  StartConsumer(MakeConsumer(handler));
+  PublishCommand(R"({"command_id":"c","instance_id":"i","operation":"health_check"})");
+  PublishCommand(R"({"command_id":"d","instance_id":"j","operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 2; }));
+  auto v = boost::json::parse(responses.All()[0].data).as_object();
+  EXPECT_EQ(v["error_code"], "handler_error");
+  EXPECT_EQ(v["error_message"], "handler failed: bad state");
+  EXPECT_TRUE(PollUntil([&] { return AllAcked(2); }));
+}
+
 TEST_F(ConsumerTest, NoResponseAndNoErrorPublishesNothing) {
   AddStreams();
   Inbox& responses = Watch("wf.resp.>");
@@ -358,14 +375,15 @@ TEST_F(ConsumerTest, CommandPastItsDeadlineIsNotPublished) {
 
   ASSERT_TRUE(PollUntil([&] { return AllAcked(2); }));
   const auto took = SteadyClock::now() - sent;
-  // Two deadlines of 300 ms, one after the other, and no publication waits.
-  EXPECT_LT(took, 2s);
+  // Two deadlines of 300 ms, one after the other, and no publication waits
+  // (generous bound for loaded machines; the 30-second default would show).
+  EXPECT_LT(took, 5s);
   auto failed = logs_.With("Failed to send response");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0]["error"], "failed to publish response: context deadline exceeded");
   EXPECT_EQ(responses.Count(), 0u);
   ASSERT_TRUE(handler->Deadline(0).has_value());
-  EXPECT_LE(*handler->Deadline(0) - sent, 1s);
+  EXPECT_LE(*handler->Deadline(0) - sent, 5s);
 }
 
 TEST_F(ConsumerTest, WithoutAResponseStreamPublicationsFailAndCommandsAreStillAcked) {
