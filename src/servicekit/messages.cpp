@@ -8,6 +8,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -166,50 +169,20 @@ bool ParseInteger(std::string_view text, int64_t& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-// Parses a number of the input variables as a 64-bit float. Magnitudes too
-// large for a double are errors; too small ones become zero.
+// Parses a number of the input variables as a 64-bit float, correctly
+// rounded. Magnitudes too large for a double are errors; too small ones
+// become subnormals or zero.
 bool ParseFloat(std::string_view text, double& out) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec == std::errc()) return p == text.data() + text.size();
   if (ec != std::errc::result_out_of_range) return false;
-  // Decide between overflow and underflow from the decimal order of the
-  // first significant digit.
-  std::size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
-  int64_t order = 0;  // position of the first non-zero digit, 1 for 1.x
-  bool seen = false, point = false;
-  int64_t intDigits = 0, leadingFracZeros = 0;
-  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-    char c = text[i];
-    if (c == '.') {
-      point = true;
-      continue;
-    }
-    if (!point) {
-      if (seen || c != '0') {
-        seen = true;
-        ++intDigits;
-      }
-    } else if (!seen) {
-      if (c == '0') {
-        ++leadingFracZeros;
-      } else {
-        seen = true;
-      }
-    }
-  }
-  order = intDigits > 0 ? intDigits : -leadingFracZeros;
-  int64_t exp = 0;
-  if (i < text.size()) {
-    ++i;
-    bool neg = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (text[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  if (order + exp > 0) return false;
-  out = text[0] == '-' ? -0.0 : 0.0;
+  // from_chars reports both overflow and underflow as out of range; strtod
+  // (in the C locale, whatever the process's locale) tells them apart.
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(text);
+  double v = ::strtod_l(copy.c_str(), nullptr, cLocale);
+  if (std::isinf(v)) return false;
+  out = v;
   return true;
 }
 

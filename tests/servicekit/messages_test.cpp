@@ -99,6 +99,8 @@ TEST_F(MessagesTest, AcceptedPayloads) {
        ""},
       {"two highs then low", R"({"operation":"\uD800\uD800\uDC00"})",
        "\xEF\xBF\xBD\xF0\x90\x80\x80", ""},
+      {"high before an escaped backslash", R"({"operation":"\ud800\\udc00"})",
+       "\xEF\xBF\xBD\\udc00", ""},
       {"escaped backslash before u", R"({"operation":"\\ud800"})", "\\ud800", ""},
       {"invalid UTF-8 byte",
        "{\"operation\":\"a\xFF"
@@ -227,12 +229,13 @@ TEST_F(MessagesTest, InputVariablesNullDropsTheMap) {
 
 TEST_F(MessagesTest, InputVariablesDecodeTextAndNumbers) {
   auto cmd = DecodeWorkflowCommand(
-      R"({"input_variables":{"big":123456789012345678901234567890,"tiny":1e-400,
+      R"({"input_variables":{"big":123456789012345678901234567890,"tiny":1e-400,"subnormal":4e-320,
           "neg":-2.5,"k\u00e9y":"v\ud800"}})");
   ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
   const auto& vars = *cmd->InputVariables;
   EXPECT_DOUBLE_EQ(vars.at("big").get_double(), 1.2345678901234568e29);
   EXPECT_EQ(vars.at("tiny").get_double(), 0.0);
+  EXPECT_EQ(vars.at("subnormal").get_double(), 4e-320);
   EXPECT_EQ(vars.at("neg").get_double(), -2.5);
   EXPECT_EQ(vars.at("k\xC3\xA9y"), json::Value("v\xEF\xBF\xBD"));
 
