@@ -693,3 +693,45 @@ TEST(CloseTest, UnsubscribingWhileClosingIsSafe) {
 
 }  // namespace
 }  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+TEST(FlushTest, FlushAcrossAConnectionLoss) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto opts = FastOptions();
+  opts.ping_interval = 100ms;
+  opts.connect_timeout = 300ms;
+  auto c = Connection::Connect(srv.url(), opts);
+  ASSERT_TRUE(c);
+  auto conn = *c;
+
+  // A PING that went out to a server that then hung is lost with the
+  // connection: its Flush fails instead of waiting for a PONG that never comes
+  // (or taking somebody else's).
+  srv.Pause();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto start = std::chrono::steady_clock::now();
+  Error lost = conn->Flush(ctx);
+  ASSERT_TRUE(lost);
+  EXPECT_NE(lost.Message().find("connection lost"), std::string::npos) << lost.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  srv.Resume();
+  ASSERT_TRUE(PollUntil([&] { return conn->IsConnected(); }));
+  EXPECT_FALSE(conn->Flush(ctx));
+
+  // A Flush made while reconnecting completes once the connection is back.
+  srv.Stop();
+  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Reconnecting; }));
+  Error later = MakeError("not run");
+  std::thread t([&] { later = conn->Flush(ctx); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(srv.Restart());
+  t.join();
+  EXPECT_FALSE(later) << later.Message();
+  EXPECT_TRUE(conn->IsConnected());
+}
+
+}  // namespace
+}  // namespace brannow::nats
