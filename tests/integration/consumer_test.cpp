@@ -224,6 +224,13 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
   EXPECT_EQ(subscribed[0]["level"], "info");
   EXPECT_EQ(subscribed[0]["subject"], kSubject);
   EXPECT_EQ(subscribed[0]["queue"], kQueue);
+  // Field order as written: level, event fields, time, message.
+  const std::regex subscribedLine(
+      R"re(\{"level":"info","subject":"wf\.cmd\.service\.brannow\.>","queue":"brannow-workers",)re"
+      R"re("time":"[^"]+","message":"Subscribed to NATS"\}\n)re");
+  bool exact = false;
+  for (const auto& l : logs_.Lines()) exact = exact || std::regex_match(l, subscribedLine);
+  EXPECT_TRUE(exact);
 
   PublishCommand(
       R"({"command_id":"c-1","instance_id":"inst-1","token_id":"t-1","node_id":"n-1",)"
@@ -291,6 +298,11 @@ TEST_F(ConsumerTest, UndecodablePayloadsAreLoggedAckedAndNotAnswered) {
     EXPECT_FALSE(line.at("error").as_string().empty());
   }
   EXPECT_NE(std::string(bad[2].at("error").as_string()).find("retry_count"), std::string::npos);
+  const std::regex badLine(
+      R"re(\{"level":"error","error":"[^\n]+","time":"[^"]+","message":"Bad command payload"\}\n)re");
+  size_t exact = 0;
+  for (const auto& l : logs_.Lines()) exact += std::regex_match(l, badLine) ? 1 : 0;
+  EXPECT_EQ(exact, payloads.size());
   EXPECT_EQ(handler->Calls(), 0u);
   EXPECT_TRUE(conn_->Flush(Context::Background()) == Error());
   std::this_thread::sleep_for(100ms);
