@@ -565,11 +565,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       state_ = ConnState::Closed;
       if (changed && started_) NotifyLocked(ConnState::Closed);
       FailWaitersLocked(ConnectionClosed(), pongs_.size());
-      for (auto& [token, w] : reqs_) {
-        w->done = true;
-        w->err = ConnectionClosed();
-        w->cv.notify_all();
-      }
+      FailRequestsLocked();
       for (auto& [sid, st] : subs_) subs.push_back(st);
       subs_.clear();
       out_.clear();
@@ -627,6 +623,16 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   void NotifyLocked(ConnState s) {
     if (status_) status_->Push(s);
+  }
+
+  // Ends every request still waiting; one whose answer came is left alone.
+  void FailRequestsLocked() {
+    for (auto& [token, w] : reqs_) {
+      if (w->done) continue;
+      w->done = true;
+      w->err = ConnectionClosed();
+      w->cv.notify_all();
+    }
   }
 
   // Fails the first n flush waiters (their PINGs were lost with a connection).
@@ -753,11 +759,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       NotifyLocked(ConnState::Closed);
     }
     FailWaitersLocked(ConnectionClosed(), pongs_.size());
-    for (auto& [token, w] : reqs_) {
-      w->done = true;
-      w->err = ConnectionClosed();
-      w->cv.notify_all();
-    }
+    FailRequestsLocked();
   }
 
   std::string CurrentUrl() {

@@ -156,7 +156,8 @@ class JsMessage {
 
 // A JetStream subscription. Unsubscribe (or destruction) stops delivery and
 // deletes the consumer on the server when, and only when, this subscription
-// created it.
+// created it. Owned by one thread at a time (Unsubscribe is not meant to race
+// with itself or the destructor).
 class JsSubscription {
  public:
   ~JsSubscription();
