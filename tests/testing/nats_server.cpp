@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -189,10 +191,31 @@ void NatsServer::Stop() {
   pid_ = -1;
 }
 
+// True when every thread of the process is stopped (state 'T' in /proc).
+static bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+  if (ec) return false;
+  bool any = false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::ifstream f(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
+}
+
 void NatsServer::Pause() {
   if (pid_ > 0 && !paused_) {
     ::kill(pid_, SIGSTOP);
     paused_ = true;
+    // The signal is asynchronous: wait until no thread can answer any more.
+    PollUntil([&] { return AllThreadsStopped(pid_); }, std::chrono::seconds(5));
   }
 }
 

@@ -47,7 +47,8 @@ class NatsServer {
   // Starts it again on the same port with the same store.
   Error Restart();
   // Freezes and thaws the process (SIGSTOP/SIGCONT): the socket stays open but
-  // nothing is answered, as with a hung server or a dead network path.
+  // nothing is answered, as with a hung server or a dead network path. Pause
+  // returns once every thread of the server has stopped.
   void Pause();
   void Resume();
 
