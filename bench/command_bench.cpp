@@ -250,6 +250,41 @@ void BM_HealthCheckBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthCheckBurst)->Arg(1000)->Arg(5000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Reading one typical command payload.
+void BM_DecodeCommand(benchmark::State& state) {
+  const std::string payload =
+      R"({"command_id":"0b5c2f0e-8a43-4d6b-9a51-1f0c7e2d9b11","command_type":"execute",)"
+      R"("instance_id":"wf-1234","token_id":"tok-99","node_id":"create-sa",)"
+      R"("service_name":"brannow","operation":"create-sa",)"
+      R"("input_variables":{"name":"vault-auth","namespace":"vault","labels":{"a":"b"}},)"
+      R"("created_at":"2026-12-30T04:05:06.123456789Z","expires_at":"2026-12-30T05:05:06Z",)"
+      R"("retry_count":0,"max_retries":3})";
+  for (auto _ : state) {
+    auto cmd = DecodeWorkflowCommand(payload);
+    benchmark::DoNotOptimize(cmd);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
+}
+BENCHMARK(BM_DecodeCommand);
+
+// Writing one health_check response.
+void BM_EncodeResponse(benchmark::State& state) {
+  ServiceResponse r = service::NewHandler("brannow").HandleCommand(Context::Background(), [] {
+    WorkflowCommand c;
+    c.CommandID = "0b5c2f0e-8a43-4d6b-9a51-1f0c7e2d9b11";
+    c.InstanceID = "wf-1234";
+    c.TokenID = "tok-99";
+    c.NodeID = "health";
+    c.Operation = "health_check";
+    return c;
+  }());
+  for (auto _ : state) {
+    std::string out = EncodeServiceResponse(r);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_EncodeResponse);
+
 }  // namespace
 
 int main(int argc, char** argv) {
