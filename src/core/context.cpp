@@ -94,11 +94,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     if (deadline) DeadlineTimers::Instance().Remove(this);
   }
 
-  void End(const Error& e) {
+  void End(Error e) {
     std::vector<std::pair<uint64_t, std::function<void()>>> fns;
     {
       std::lock_guard lk(mu);
       if (err) return;
+      // A cancel that comes after the deadline has passed keeps the reason
+      // that Err already reported.
+      if (DeadlinePassed()) e = DeadlineExceeded();
       err = e;
       for (auto& [id, fn] : callbacks) {
         running.insert(id);
@@ -117,16 +120,16 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     cv.notify_all();
   }
 
-  // Ends the context when its deadline has passed; true when it has ended.
-  bool CheckLocked(std::unique_lock<std::mutex>& lk) {
-    if (err) return true;
-    if (deadline && SteadyClock::now() >= *deadline) {
-      lk.unlock();
-      End(DeadlineExceeded());
-      lk.lock();
-      return true;
-    }
-    return false;
+  bool DeadlinePassed() const { return deadline && SteadyClock::now() >= *deadline; }
+
+  // Whether the context has ended, counting a deadline that has passed but
+  // that the timer thread has not acted on yet. Never runs callbacks: those
+  // run on the thread that ends the context (the timer thread for deadlines),
+  // so asking a context must never call back into the caller's own locks.
+  bool EndedLocked() const { return err || DeadlinePassed(); }
+  Error ErrLocked() const {
+    if (err) return err;
+    return DeadlinePassed() ? DeadlineExceeded() : Error();
   }
 };
 
@@ -198,15 +201,14 @@ Context::Context() = default;
 
 bool Context::Done() const {
   if (!state_) return false;
-  std::unique_lock lk(state_->mu);
-  return state_->CheckLocked(lk);
+  std::lock_guard lk(state_->mu);
+  return state_->EndedLocked();
 }
 
 Error Context::Err() const {
   if (!state_) return Error();
-  std::unique_lock lk(state_->mu);
-  state_->CheckLocked(lk);
-  return state_->err;
+  std::lock_guard lk(state_->mu);
+  return state_->ErrLocked();
 }
 
 std::optional<SteadyClock::time_point> Context::Deadline() const {
@@ -219,7 +221,7 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lk(state_->mu);
-  while (!state_->CheckLocked(lk)) {
+  while (!state_->EndedLocked()) {
     if (state_->deadline) {
       state_->cv.wait_until(lk, *state_->deadline);
     } else {
@@ -236,9 +238,9 @@ bool Context::WaitFor(Duration d) const {
   }
   std::unique_lock lk(state_->mu);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-  while (!state_->CheckLocked(lk)) {
+  while (!state_->EndedLocked()) {
     if (state_->cv.wait_until(lk, until) == std::cv_status::timeout) {
-      return state_->CheckLocked(lk);
+      return state_->EndedLocked();
     }
   }
   return true;
@@ -247,8 +249,8 @@ bool Context::WaitFor(Duration d) const {
 OnDoneHandle Context::OnDone(std::function<void()> fn) const {
   if (!state_) return OnDoneHandle();
   {
-    std::unique_lock lk(state_->mu);
-    if (!state_->CheckLocked(lk)) {
+    std::lock_guard lk(state_->mu);
+    if (!state_->err) {
       uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
       return OnDoneHandle(state_, id);

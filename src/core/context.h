@@ -44,9 +44,11 @@ class Context {
   // Blocks until the context ends or `d` has passed; true when it ended.
   bool WaitFor(Duration d) const;
 
-  // Runs fn once when the context ends, on the thread that ends it (at once on
-  // this thread when it has already ended). The registration lasts as long as
-  // the returned handle; destroying the handle waits for a running fn.
+  // Runs fn once when the context ends, on the thread that ends it: the one
+  // that cancels it, or the process's deadline timer thread (at once on this
+  // thread when it has already ended). Done, Err and the waits never run
+  // callbacks. The registration lasts as long as the returned handle;
+  // destroying the handle waits for a running fn.
   [[nodiscard]] OnDoneHandle OnDone(std::function<void()> fn) const;
 
   // The value stored under key by WithValue here or in an ancestor, or null.

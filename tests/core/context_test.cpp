@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace brannow {
@@ -74,6 +75,32 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndRunsCallback) {
   for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
   cancel();  // after the deadline, cancelling keeps the first reason
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+}
+
+TEST(Context, AskingAnExpiredContextNeverRunsCallbacksOnTheAskingThread) {
+  // A caller may ask Done or Err while holding a lock that a callback takes;
+  // the callback must therefore run on the timer thread, not inside Err.
+  std::mutex callerLock;
+  std::atomic<bool> fired{false};
+  std::thread::id firedOn;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  auto h = ctx.OnDone([&] {
+    std::lock_guard lk(callerLock);
+    firedOn = std::this_thread::get_id();
+    fired = true;
+  });
+  {
+    std::lock_guard lk(callerLock);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+    EXPECT_TRUE(ctx.WaitFor(1s));
+  }
+  for (int i = 0; i < 400 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fired);
+  EXPECT_NE(firedOn, std::this_thread::get_id());
+  cancel();
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
 }
 
