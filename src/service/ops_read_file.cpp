@@ -1,4 +1,6 @@
 // "read-local-file": the whole text of a file inside the workspace.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +107,21 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
   if (!opened.fd.valid()) {
     return Refuse(std::move(resp), codes::kReadFileFailed,
                   failed + "open " + absPath + ": " + ErrnoText(opened.err));
+  }
+  // Only regular files are read (a directory is left to the read, which
+  // reports it). A FIFO would block this, the only delivery thread, until
+  // some writer came; a device may never end.
+  struct stat st;
+  if (::fstat(opened.fd.get(), &st) != 0) {
+    return Refuse(std::move(resp), codes::kReadFileFailed,
+                  failed + "stat " + absPath + ": " + ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Refuse(std::move(resp), codes::kReadFileFailed,
+                  failed + "read " + absPath + ": not a regular file");
+  }
+  if (int fl = ::fcntl(opened.fd.get(), F_GETFL); fl >= 0) {
+    ::fcntl(opened.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   }
   std::string content;
   if (int e = ReadAll(opened.fd.get(), content); e != 0) {

@@ -123,8 +123,8 @@ BeneathResult Walk(const std::string& root, int rootFd, std::string_view rel) {
     if (parts.empty()) {
       // The last component: open it for reading and make sure it is the very
       // entry just examined, not one swapped in since.
-      UniqueFd file(
-          ::openat(dirs.back().get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      UniqueFd file(::openat(dirs.back().get(), name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
       if (!file.valid()) return Fail(errno);
       if (!SameFile(file.get(), node.get())) return Fail(EAGAIN);
       BeneathResult r;
@@ -161,7 +161,7 @@ BeneathResult OpenBeneath(const std::string& root, std::string_view rel, Beneath
 
   if (mode != BeneathMode::kWalk) {
     std::string p = rel.empty() ? std::string(".") : std::string(rel);
-    int fd = OpenAt2(rootFd.get(), p.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC,
+    int fd = OpenAt2(rootFd.get(), p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                      RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     if (fd >= 0) {
       BeneathResult r;

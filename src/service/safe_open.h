@@ -40,12 +40,14 @@ struct BeneathResult {
   int err = 0;  // errno on failure; EXDEV when the path leads out of root
 };
 
-// Opens root/rel read-only. rel is relative ("" is root itself). Symbolic
-// links are followed as long as they stay inside root: a relative target is
-// resolved from the link's directory, an absolute one must name root (as
-// given or as resolved) and is resolved from there. Anything that would
-// resolve outside root fails with EXDEV. The walk opens one component at a
-// time relative to descriptors it holds, so a rename cannot redirect it.
+// Opens root/rel read-only and without blocking: a FIFO opens at once instead
+// of waiting for a writer (O_NONBLOCK stays set; callers check the file's
+// type). rel is relative ("" is root itself). Symbolic links are followed as
+// long as they stay inside root: a relative target is resolved from the
+// link's directory, an absolute one must name root (as given or as resolved)
+// and is resolved from there. Anything that would resolve outside root fails
+// with EXDEV. The walk opens one component at a time relative to descriptors
+// it holds, so a rename cannot redirect it.
 BeneathResult OpenBeneath(const std::string& root, std::string_view rel,
                           BeneathMode mode = BeneathMode::kAuto);
 

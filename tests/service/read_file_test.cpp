@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "service/handler.h"
 #include "service/safe_open.h"
@@ -167,6 +174,50 @@ TEST_F(ReadFileTest, ReadFailuresQuoteThePath) {
     EXPECT_EQ(r.ErrorCode, "read_file_failed") << c.path;
     EXPECT_EQ(r.ErrorMessage, c.message);
   }
+}
+
+// Reading a FIFO would wait for a writer on the one thread that delivers
+// every command; such files, and others that are neither regular files nor
+// directories, get a read failure at once.
+TEST_F(ReadFileTest, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+  const std::string fifo = root + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  fs::create_symlink("fifo", root + "/fifo-link");
+  const std::string sock = root + "/sock";
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {fifo, "failed to read local file \"" + fifo + "\": read " + fifo + ": not a regular file"},
+      {root + "/fifo-link", "failed to read local file \"" + root + "/fifo-link\": read " + root +
+                                "/fifo-link: not a regular file"},
+      {sock,
+       "failed to read local file \"" + sock + "\": open " + sock + ": no such device or address"},
+  };
+  for (const auto& c : cases) {
+    auto pending = std::async(std::launch::async, [&] { return Read(c.path); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Free the blocked open so the test ends, then report the stall.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      pending.wait();
+      ADD_FAILURE() << c.path << ": the read blocked";
+      continue;
+    }
+    auto r = pending.get();
+    EXPECT_EQ(r.ErrorCode, "read_file_failed") << c.path;
+    EXPECT_EQ(r.ErrorMessage, c.message);
+    EXPECT_FALSE(r.OutputVariables.has_value());
+  }
+  ::close(sfd);
 }
 
 // A purely textual test would follow these links out of the workspace.
