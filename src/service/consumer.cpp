@@ -1,6 +1,7 @@
 #include "service/consumer.h"
 
 #include <exception>
+#include <system_error>
 
 #include "servicekit/trace.h"
 
@@ -88,7 +89,13 @@ Error Consumer::Close() {
   closing_.cancel();
   // The client's Close waits for a callback that is running; the consumer's
   // Close must not, so it runs on a thread of its own, joined on destruction.
-  if (conn_) closer_ = std::thread([conn = conn_] { conn->Close(); });
+  if (conn_) {
+    try {
+      closer_ = std::thread([conn = conn_] { conn->Close(); });
+    } catch (const std::system_error&) {
+      conn_->Close();  // no thread to spare: close here, waiting after all
+    }
+  }
   return {};
 }
 
