@@ -35,6 +35,34 @@ size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
+struct Range {
+  uint32_t lo, hi;
+};
+
+// Characters that print nothing visible: the space separators other than the
+// ASCII blank, the line and paragraph separators, the format controls, the
+// private-use areas and the noncharacters. (Unassigned code points are
+// printed as they are.)
+constexpr Range kNotPrintable[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool Printable(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF of every plane
+  for (const auto& r : kNotPrintable) {
+    if (cp < r.lo) return true;
+    if (cp <= r.hi) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -83,8 +111,9 @@ std::string Quote(std::string_view text) {
         if (cp < 0x20 || cp == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
           out += buf;
-        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        } else if (!Printable(cp)) {
+          std::snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04x" : "\\U%08x",
+                        static_cast<unsigned>(cp));
           out += buf;
         } else {
           out.append(text.substr(i, n));

@@ -168,6 +168,12 @@ TEST_F(ReadFileTest, ReadFailuresQuoteThePath) {
                                   root + "/new\"line: no such file or directory"},
       {root + "/tab\tname", "failed to read local file \"" + root + "/tab\\tname\": open " + root +
                                 "/tab\tname: no such file or directory"},
+      // Characters that print nothing visible are escaped in the quoted path.
+      {root + "/nb\u00a0zw\u200bpu\U000f0001",
+       "failed to read local file \"" + root + "/nb\\u00a0zw\\u200bpu\\U000f0001\": open " + root +
+           "/nb\u00a0zw\u200bpu\U000f0001: no such file or directory"},
+      {root + "/имя\u00e9", "failed to read local file \"" + root + "/имя\u00e9\": open " + root +
+                                "/имя\u00e9: no such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = Read(c.path);
