@@ -8,8 +8,10 @@ namespace brannow {
 
 // The text in double quotes: '"' and '\\' get a backslash; \a \b \f \n \r \t
 // \v keep their short escapes; other control bytes and invalid UTF-8 bytes
-// become \xNN; C1 controls, U+2028, U+2029 and U+FEFF become \uNNNN; all
-// other characters, non-ASCII included, stay as they are.
+// become \xNN; characters that print nothing visible (C1 controls, spaces
+// other than the ASCII blank, line and paragraph separators, format controls
+// such as U+200B and U+FEFF, private use, noncharacters) become \uNNNN or
+// \UNNNNNNNN; all other characters, non-ASCII included, stay as they are.
 std::string Quote(std::string_view text);
 
 }  // namespace brannow
