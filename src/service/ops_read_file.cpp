@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/quote.h"
@@ -32,7 +33,18 @@ ServiceResponse Refuse(ServiceResponse resp, const char* code, std::string messa
   return resp;
 }
 
+// The working directory as Go's os.Getwd gives it: $PWD when it is absolute
+// and names the same directory as ".", so a directory entered through a
+// symbolic link keeps the name it was entered by; else the kernel's path.
 Result<std::string> WorkingDirectory() {
+  struct stat dot;
+  if (::stat(".", &dot) != 0) return MakeError("stat .: " + ErrnoText(errno));
+  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+    struct stat named;
+    if (::stat(pwd, &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino) {
+      return std::string(pwd);
+    }
+  }
   std::string buf(4096, '\0');
   for (;;) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) {

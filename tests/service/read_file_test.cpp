@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "service/handler.h"
 #include "service/safe_open.h"
@@ -117,6 +118,37 @@ TEST_F(ReadFileTest, RelativePathsStartAtTheWorkingDirectory) {
   EXPECT_EQ(Content(inside), "apiVersion: v1\nkind: Config\n");
   EXPECT_EQ(Content(nested), "nested\n");
   EXPECT_EQ(escape.ErrorCode, "path_outside_allowed_directory");
+}
+
+// A workspace entered through a symbolic link keeps that name when $PWD
+// holds it, as the shell and Go's os.Getwd report it; a $PWD that names
+// another directory is not believed.
+TEST_F(ReadFileTest, RelativePathsUseTheWorkingDirectoryNameFromPWD) {
+  const std::string real = tmp.path() + "/real-ws";
+  const std::string link = tmp.path() + "/ws-link";
+  tmp.Write("real-ws/kubeconfig", "through the link\n");
+  fs::create_directory_symlink(real, link);
+  Handler::Options o;
+  o.workspaceRoot = link;
+  Handler viaLink("brannow", o);
+  auto read = [&](const std::optional<std::string>& pwd) {
+    testing::KubeScopedEnv env("PWD", pwd);
+    WorkflowCommand cmd;
+    cmd.InputVariables = json::Object{{"path", "kubeconfig"}};
+    return viaLink.handleReadLocalFile(cmd, ServiceResponse{});
+  };
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(link.c_str()), 0);
+  auto named = read(link);
+  auto stale = read(root);  // another directory
+  auto relative = read(std::string("ws-link"));
+  auto unset = read(std::nullopt);
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(Content(named), "through the link\n") << named.ErrorMessage;
+  for (const auto* r : {&stale, &relative, &unset}) {
+    EXPECT_EQ(r->ErrorCode, "path_outside_allowed_directory") << r->ErrorMessage;
+  }
 }
 
 TEST_F(ReadFileTest, Refusals) {
