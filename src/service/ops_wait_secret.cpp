@@ -1,5 +1,6 @@
 // "wait-sa-secret": polls a service-account token Secret until Kubernetes has
 // filled it, then answers with the token-and-CA document.
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -58,7 +59,12 @@ ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCo
 
   auto now = [this] { return options_.now ? options_.now() : SteadyClock::now(); };
   auto pause = [this](const Context& c, Duration d) {
-    return options_.pause ? options_.pause(c, d) : c.WaitFor(d);
+    if (options_.pause) return options_.pause(c, d);
+    // The wait's end is computed as now + d: keep that far from the clock's
+    // limit, or an interval near the largest duration would wrap into the
+    // past and the polls would follow each other without any pause.
+    const Duration room = SteadyClock::time_point::max() - SteadyClock::now();
+    return c.WaitFor(std::min(d, room / 2));
   };
   const auto deadline = AddSaturated(now(), *timeout);
   const Duration interval = *pollInterval > Duration::zero() ? *pollInterval : kDefaultPollInterval;

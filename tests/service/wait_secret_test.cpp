@@ -261,6 +261,17 @@ TEST_F(WaitSecretTest, DeadlineDuringAPauseIsCancelled) {
   EXPECT_EQ(fake.Calls(), 1);
 }
 
+// The longest interval still pauses until the command's deadline: one
+// attempt, not a stream of them.
+TEST_F(WaitSecretTest, LongestPollIntervalStillPauses) {
+  fake.SetDefault(FakeKubectl::SecretNotFound("s"));
+  Handler real("brannow");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto r = Wait(real, With({{"poll_interval", "2562047h"}}), ctx);
+  EXPECT_EQ(r.ErrorCode, "cancelled") << r.ErrorMessage;
+  EXPECT_EQ(fake.Calls(), 1);
+}
+
 TEST_F(WaitSecretTest, DeadlineDuringARunKillsTheTool) {
   fake.SetDefault({0, "", "", 30});
   Handler real("brannow");
