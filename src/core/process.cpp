@@ -190,7 +190,11 @@ std::string ExitError::Message() const {
   if (sig_ == 0) return "exit status " + std::to_string(code_);
   const char* d = sigdescr_np(sig_);
   std::string s = d ? d : ("signal " + std::to_string(sig_));
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  // "Killed" -> "killed", but "CPU time limit exceeded" and "I/O possible"
+  // keep their capitals, as Go's signal names do.
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
   s = "signal: " + s;
   if (core_) s += " (core dumped)";
   return s;

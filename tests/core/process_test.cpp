@@ -109,6 +109,9 @@ TEST(RunProcess, FailureTexts) {
       {"exit 255", "exit status 255", 255, 0},
       {"kill -KILL $$", "signal: killed", -1, SIGKILL},
       {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"ulimit -c 0; kill -SEGV $$", "signal: segmentation fault", -1, SIGSEGV},
+      {"ulimit -c 0; kill -XCPU $$", "signal: CPU time limit exceeded", -1, SIGXCPU},
+      {"kill -IO $$", "signal: I/O possible", -1, SIGIO},
   };
   for (const auto& c : cases) {
     auto r = RunProcess(Context::Background(), Sh(c.script));
