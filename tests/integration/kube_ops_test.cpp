@@ -1,7 +1,10 @@
 // The Kubernetes operations end to end: a command published through
 // JetStream, the consumer and the dispatcher, a fake kubectl, and the
 // response read back from the response subject.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -169,6 +172,18 @@ TEST_F(KubeOpsE2ETest, ReadLocalFile) {
   EXPECT_EQ(Outputs(r), (json::Object{{"kubeconfig_content", "apiVersion: v1\nkind: Config\n"}}));
   r = Call("read-local-file", {{"path", "/etc/passwd"}});
   EXPECT_EQ(r["error_code"], "path_outside_allowed_directory");
+
+  // A FIFO in the workspace gets a read failure, and later commands are served.
+  const std::string fifo = workspace_.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = Call("read-local-file", {{"path", fifo}});
+  EXPECT_EQ(r["error_code"], "read_file_failed");
+  r = Call("health_check", {});
+  EXPECT_EQ(r["status"], "success");
+  if (r.empty()) {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // free a blocked read
+    if (w >= 0) ::close(w);
+  }
 }
 
 TEST_F(KubeOpsE2ETest, ToolMissing) {
