@@ -75,6 +75,9 @@ struct Target {
   std::string requestPath;    // path and query
   std::string authorization;  // "Basic ..." from user information in the URL, or empty
   std::string display;        // the URL for error texts, its password masked
+  // Set for a well-formed URL that cannot be sent (a scheme other than http
+  // and https, no host): the request can be built, sending it fails.
+  Error unsendable;
 };
 
 std::string Base64(std::string_view in) {
@@ -99,7 +102,9 @@ std::string Base64(std::string_view in) {
 }
 
 Result<Target> ParseTarget(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
+  // A relative reference (an empty engine URL, one without a scheme) is a
+  // well-formed URL too; only text that is no URL at all fails here.
+  auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
     // The text is not echoed: it may hold credentials that cannot be told apart.
     return MakeError("invalid URL: " + parsed.error().message());
@@ -118,10 +123,12 @@ Result<Target> ParseTarget(const std::string& url) {
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
-    return MakeError("unsupported protocol scheme \"" + scheme + "\" in \"" + t.display + "\"");
+    t.unsendable = MakeError("unsupported protocol scheme \"" + scheme + "\"");
+    return t;
   }
   if (!u.has_authority() || u.host_address().empty()) {
-    return MakeError("no host in request URL \"" + t.display + "\"");
+    t.unsendable = MakeError("no Host in request URL");
+    return t;
   }
   t.host = u.host_address();
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
@@ -274,6 +281,10 @@ Client::Outcome Client::Send(const Context& ctx, std::string_view method, const 
     return out;
   }
   const Target& t = *target;
+  if (t.unsendable) {
+    out.transport = Wrap(std::string(method) + " \"" + t.display + "\"", t.unsendable);
+    return out;
+  }
 
   http::request<http::string_body> req;
   req.method(http::string_to_verb(Upper(method)));

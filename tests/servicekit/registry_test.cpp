@@ -242,19 +242,41 @@ TEST_F(RegistryTest, StatusHandling) {
   }
 }
 
-TEST_F(RegistryTest, MalformedURLsFailToBuildTheRequest) {
-  for (std::string url :
-       {"http://exa mple.com", "ftp://127.0.0.1:1", "not a url", "http://", "127.0.0.1:8080"}) {
-    auto client = MakeClient(url);
+TEST_F(RegistryTest, BadEngineURLs) {
+  // Text that is no URL cannot make a request; a well-formed URL that names
+  // no HTTP server makes one that fails when it is sent.
+  struct Case {
+    std::string url;
+    bool builds;
+    std::string cause;  // a piece of the error text
+  };
+  const Case cases[] = {
+      {"http://exa mple.com", false, "invalid URL"},
+      {"not a url", false, "invalid URL"},
+      {"127.0.0.1:8080", false, "invalid URL"},
+      {"ftp://127.0.0.1:1", true, "\"ftp://127.0.0.1:1/api/v1/registry/services"},
+      {"ftp://127.0.0.1:1", true, ": unsupported protocol scheme \"ftp\""},
+      {"workflow-engine:8080", true, ": unsupported protocol scheme \"workflow-engine\""},
+      {"", true, "\"/api/v1/registry/services\": unsupported protocol scheme \"\""},
+      {"http://", true, ": no Host in request URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto client = MakeClient(c.url);
     Error reg = client->Register(Context::Background());
-    ASSERT_TRUE(reg) << url;
-    EXPECT_THAT(reg.Message(), StartsWith("failed to create request: ")) << url;
     Error hb = client->Heartbeat(Context::Background());
-    ASSERT_TRUE(hb) << url;
-    EXPECT_THAT(hb.Message(), StartsWith("failed to create heartbeat request: ")) << url;
     Error un = client->Unregister(Context::Background());
-    ASSERT_TRUE(un) << url;
-    EXPECT_THAT(un.Message(), StartsWith("failed to create unregister request: ")) << url;
+    ASSERT_TRUE(reg && hb && un);
+    if (c.builds) {
+      EXPECT_THAT(reg.Message(), StartsWith("failed to register service: POST \""));
+      EXPECT_THAT(hb.Message(), StartsWith("failed to send heartbeat: POST \""));
+      EXPECT_THAT(un.Message(), StartsWith("failed to unregister service: DELETE \""));
+    } else {
+      EXPECT_THAT(reg.Message(), StartsWith("failed to create request: "));
+      EXPECT_THAT(hb.Message(), StartsWith("failed to create heartbeat request: "));
+      EXPECT_THAT(un.Message(), StartsWith("failed to create unregister request: "));
+    }
+    EXPECT_THAT(reg.Message(), HasSubstr(c.cause));
   }
   EXPECT_TRUE(log_.Lines().empty());
 }
