@@ -456,7 +456,12 @@ TEST_F(RunnerTest, SignalsStartTheShutdown) {
     cfg.Log = lines.Sink();
     cfg.Consumer = consumer;
     cfg.Server = server;
-    cfg.OnWaiting = [sig = c.sig] { ::kill(::getpid(), sig); };
+    // The server task runs on its own; wait for it so that the order of
+    // events below is fixed.
+    cfg.OnWaiting = [sig = c.sig, server] {
+      EXPECT_TRUE(server->WaitStarted());
+      ::kill(::getpid(), sig);
+    };
     // Run on this thread; the background context never ends, so only the
     // signal can end the run.
     EXPECT_FALSE(brannow::Run(Context::Background(), cfg));
