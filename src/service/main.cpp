@@ -2,7 +2,6 @@
 // server and hands everything to the runner until a termination signal.
 #include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,14 +12,13 @@
 #include "service/consumer.h"
 #include "service/handler.h"
 #include "service/http_server.h"
+#include "service/tracing_flush.h"
 #include "servicekit/runner.h"
 #include "servicekit/telemetry.h"
 
 namespace {
 
 using namespace brannow;
-
-constexpr const char* kVersion = "1.0.0";
 
 // A fatal start-up failure: one line, then the process ends at once, with no
 // shutdown of what was already built.
@@ -31,21 +29,8 @@ constexpr const char* kVersion = "1.0.0";
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (std::strcmp(argv[1], "--version") == 0) {
-      std::cout << "brannow " << kVersion << "\n";
-      return 0;
-    }
-    if (std::strcmp(argv[1], "--help") == 0) {
-      std::cout << "brannow " << kVersion
-                << ": Kubernetes operations worker of the workflow platform.\n"
-                   "Takes no arguments; configure it with config.yaml (or CONFIG_PATH) and the\n"
-                   "environment variables listed in README.md.\n";
-      return 0;
-    }
-  }
-
+// The service takes no command-line arguments; any that are given are ignored.
+int main() {
   Logger& log = ProcessLogger();
   log.Info("Запуск brannow...");
 
@@ -83,8 +68,7 @@ int main(int argc, char** argv) {
 
   Run(Context::Background(), std::move(rc));
 
-  auto [flushCtx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  if (Error e = (*shutdownTracing)(flushCtx)) std::cout << e.Message() << std::endl;
+  service::FlushTracing(*shutdownTracing, std::cout);
   // Run leaves its tasks to end on their own after the shutdown. A task that
   // is still busy (a heartbeat exchange within its 10-second limit) must not
   // meet static destruction, so then the process ends without it.

@@ -141,14 +141,17 @@ TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
   EXPECT_NE(log.find("\"signal\":\"terminated\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"message\":\"Shutting down...\""), std::string::npos);
   EXPECT_FALSE(PortOpen(httpPort));
+  // Nothing was queued for tracing, so its shutdown printed nothing.
+  EXPECT_EQ(svc.Stdout(), "");
 }
 
 TEST_F(BinaryTest, NatsUnreachableIsFatalBeforeAnyPortOrRegistration) {
   RecordingHttpServer registry;
   uint16_t httpPort = FreePort();
   uint16_t natsPort = FreePort();  // nothing listens there
+  // Arguments are no input of the service: it starts the same way with them.
   ServiceProcess svc(
-      ProgramPath("brannow"), {},
+      ProgramPath("brannow"), {"--version", "--help"},
       BaseEnv("nats://127.0.0.1:" + std::to_string(natsPort), httpPort, registry.URL()));
   EXPECT_EQ(svc.RunToEnd(20s), 1);
   auto lines = svc.StderrLines();
@@ -182,13 +185,7 @@ TEST_F(BinaryTest, BadConfigurationFileIsFatal) {
       << lines[1];
 }
 
-TEST_F(BinaryTest, CourtesyFlagsAndCallWithoutService) {
-  ServiceProcess version(ProgramPath("brannow"), {"--version"}, {});
-  EXPECT_EQ(version.RunToEnd(10s), 0);
-  EXPECT_EQ(version.Stdout().rfind("brannow ", 0), 0u);
-  ServiceProcess help(ProgramPath("brannow"), {"--help"}, {});
-  EXPECT_EQ(help.RunToEnd(10s), 0);
-
+TEST_F(BinaryTest, CallWithoutService) {
   // Streams exist but no service answers: exit status 2.
   NatsServer nats;
   ASSERT_FALSE(nats.Start());
