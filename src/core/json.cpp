@@ -83,8 +83,13 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendEscapedString(std::string& out, std::string_view s, StringEscapes esc) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto hex4 = [&](unsigned c) {
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  };
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -93,7 +98,8 @@ void AppendString(std::string& out, std::string_view s) {
       if (n == 0) {
         out += "\\ufffd";
         ++i;
-      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      } else if (esc.lineSeparators && n == 3 && c == 0xE2 &&
+                 static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
                   static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -127,19 +133,17 @@ void AppendString(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       case '<':
-        out += "\\u003c";
-        break;
       case '>':
-        out += "\\u003e";
-        break;
       case '&':
-        out += "\\u0026";
+        if (esc.html) {
+          hex4(c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
+        if (c < 0x20 || (c == 0x7f && esc.del)) {
+          hex4(c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -147,6 +151,10 @@ void AppendString(std::string& out, std::string_view s) {
     ++i;
   }
   out.push_back('"');
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  AppendEscapedString(out, s, {.html = true, .lineSeparators = true, .del = false});
 }
 
 void AppendValue(std::string& out, const Value& v) {
