@@ -139,6 +139,22 @@ TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
   EXPECT_EQ(reqs.back().target, "/api/v1/registry/services/brannow");
   std::string log = svc.Stderr();
   EXPECT_NE(log.find("\"signal\":\"terminated\""), std::string::npos) << log;
+  // The default subject and queue group; the address as host, colon, port.
+  bool subscribed = false, listening = false;
+  for (const auto& line : svc.StderrLines()) {
+    auto obj = ParseLine(line);
+    if (obj["message"] == "Subscribed to NATS") {
+      subscribed = true;
+      EXPECT_EQ(obj["subject"], "wf.cmd.service.brannow.>");
+      EXPECT_EQ(obj["queue"], "brannow");
+    }
+    if (obj["message"] == "HTTP server listening") {
+      listening = true;
+      EXPECT_EQ(obj["addr"].as_string(), "127.0.0.1:" + std::to_string(httpPort));
+      EXPECT_EQ(obj.count("service"), 0u) << "the process-wide logger has no fields";
+    }
+  }
+  EXPECT_TRUE(subscribed && listening) << log;
   EXPECT_NE(log.find("\"message\":\"Shutting down...\""), std::string::npos);
   EXPECT_FALSE(PortOpen(httpPort));
   // Nothing was queued for tracing, so its shutdown printed nothing.
