@@ -120,17 +120,62 @@ int EscapeUnit(std::string_view s, std::size_t p) {
   return v;
 }
 
-// Rewrites every "\uXXXX" escape of a surrogate that is not part of a valid
-// high-low pair into "\ufffd" (same length, so parser offsets stay true). The
-// parser would otherwise reject such strings; senders expect the replacement
-// character instead. Returns false when nothing needed rewriting.
-bool ReplaceLoneSurrogates(std::string_view in, std::string& out) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Exponents with more significant digits than this are clamped before
+// parsing: the parser refuses exponents beyond 32 bits, and no payload can
+// hold enough mantissa digits for such an exponent to leave the value
+// anything but infinite or zero.
+constexpr std::size_t kMaxExponentDigits = 9;
+
+// Prepares a payload for the parser without changing its length, so parser
+// offsets stay true, and without changing what is valid JSON:
+//   - every "\uXXXX" escape of a surrogate that is not part of a valid
+//     high-low pair becomes "\ufffd" (the parser would reject the string;
+//     senders expect the replacement character instead);
+//   - a number's exponent of more than kMaxExponentDigits significant digits
+//     becomes the largest one of that many digits, padded with leading zeros
+//     (valid JSON the parser would otherwise refuse; a skipped field must not
+//     fail the command, and the value's meaning, infinity or zero, is kept).
+// Returns false when nothing needed rewriting.
+bool NormalizePayload(std::string_view in, std::string& out) {
   bool changed = false;
+  auto edit = [&] {
+    if (!changed) {
+      out.assign(in.data(), in.size());
+      changed = true;
+    }
+  };
+  bool inString = false;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '\\') continue;
+    const char c = in[i];
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+      } else if ((c == 'e' || c == 'E') && i > 0 && IsDigit(in[i - 1])) {
+        std::size_t j = i + 1;
+        if (j < in.size() && (in[j] == '+' || in[j] == '-')) ++j;
+        const std::size_t digits = j;
+        while (j < in.size() && IsDigit(in[j])) ++j;
+        std::size_t significant = digits;
+        while (significant < j && in[significant] == '0') ++significant;
+        if (j - significant > kMaxExponentDigits) {
+          edit();
+          std::memset(&out[digits], '0', j - digits - kMaxExponentDigits);
+          std::memset(&out[j - kMaxExponentDigits], '9', kMaxExponentDigits);
+        }
+        i = j - 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
     if (i + 1 >= in.size()) break;
     if (in[i + 1] != 'u') {
-      ++i;  // skip the escaped character, which may itself be a backslash
+      ++i;  // skip the escaped character, which may itself be a backslash or a quote
       continue;
     }
     int unit = EscapeUnit(in, i);
@@ -150,10 +195,7 @@ bool ReplaceLoneSurrogates(std::string_view in, std::string& out) {
       lone = true;
     }
     if (lone) {
-      if (!changed) {
-        out.assign(in.data(), in.size());
-        changed = true;
-      }
+      edit();
       std::memcpy(&out[i + 2], "fffd", 4);
     }
     i += 5;
@@ -344,8 +386,9 @@ class CommandReader {
       Add(boost::json::value(nullptr));
       return true;
     }
-    // null leaves scalar fields as they are and drops the variables map.
-    if (depth_ == 1 && field_->kind == Kind::kVariables) cmd.InputVariables.reset();
+    // null empties the field, whatever an earlier occurrence of the key set:
+    // empty text, zero integer, zero timestamp, no variables map.
+    if (depth_ == 1) ClearField();
     return true;
   }
 
@@ -389,6 +432,25 @@ class CommandReader {
     failure = "cannot decode \"" + std::string(field_->key) + "\": expected " + want + ", got " +
               KindName(k);
     return Fail(ec);
+  }
+
+  void ClearField() {
+    switch (field_->kind) {
+      case Kind::kText:
+        TextField().clear();
+        break;
+      case Kind::kInteger:
+        (field_->field == Field::kRetryCount ? cmd.RetryCount : cmd.MaxRetries) = 0;
+        break;
+      case Kind::kTimestamp:
+        (field_->field == Field::kCreatedAt ? cmd.CreatedAt : cmd.ExpiresAt) = Timestamp{};
+        break;
+      case Kind::kVariables:
+        cmd.InputVariables.reset();
+        break;
+      case Kind::kSkip:
+        break;
+    }
   }
 
   std::string& TextField() {
@@ -471,7 +533,7 @@ class CommandReader {
 Result<WorkflowCommand> DecodeWorkflowCommand(std::string_view payload) {
   std::string rewritten;
   std::string_view text = payload;
-  if (ReplaceLoneSurrogates(payload, rewritten)) text = rewritten;
+  if (NormalizePayload(payload, rewritten)) text = rewritten;
 
   std::size_t start = 0;
   while (start < text.size() && IsJSONSpace(text[start])) ++start;

@@ -82,8 +82,9 @@ TEST_F(MessagesTest, AcceptedPayloads) {
       {"last key wins", R"({"operation":"a","operation":"b"})", "b", ""},
       {"last of exact and folded wins", R"({"operation":"a","OPERATION":"b"})", "b", ""},
       {"folded then exact", R"({"OPERATION":"a","operation":"b"})", "b", ""},
-      {"null leaves fields alone", R"({"operation":"a","operation":null,"instance_id":null})", "a",
-       ""},
+      {"null empties a field set before",
+       R"({"operation":"a","operation":null,"instance_id":null})", "", ""},
+      {"a value after null wins", R"({"operation":null,"OPERATION":"b"})", "b", ""},
       {"unknown keys of any kind skipped",
        R"({"x":[1,{"y":[true,null,"s",1e400]}],"z":{},"operation":"o"})", "o", ""},
       {"escapes decoded", R"({"operation":"a\u0062\n\"\\\/"})", "ab\n\"\\/", ""},
@@ -116,12 +117,53 @@ TEST_F(MessagesTest, AcceptedPayloads) {
       {"created_at null", R"({"created_at":null,"operation":"o"})", "o", ""},
       {"huge integer in unknown field", R"({"x":123456789012345678901234567890,"operation":"o"})",
        "o", ""},
+      {"huge exponents in unknown fields",
+       R"({"x":1e999999999999,"y":[-2.5E-0000123456789012345],"operation":"o"})", "o", ""},
+      {"exponent-like text in strings kept",
+       R"({"x":"1e9999999999999","operation":"1E99999999999"})", "1E99999999999", ""},
   };
   for (const auto& c : cases) {
     auto cmd = DecodeWorkflowCommand(c.payload);
     ASSERT_TRUE(cmd.ok()) << c.name << ": " << cmd.error().Message();
     EXPECT_EQ(cmd->Operation, c.operation) << c.name;
     EXPECT_EQ(cmd->InstanceID, c.instance) << c.name;
+  }
+}
+
+TEST_F(MessagesTest, NullAfterAValueEmptiesEveryKindOfField) {
+  // The last occurrence of a key wins, and a null one leaves the field empty.
+  const char* cases[] = {
+      R"({"command_id":"c","command_type":"t","instance_id":"i","token_id":"k","node_id":"n",)"
+      R"("service_name":"s","operation":"o","input_variables":{"a":"1"},)"
+      R"("created_at":"2026-12-30T04:05:06Z","expires_at":"2026-12-30T05:05:06Z",)"
+      R"("retry_count":3,"max_retries":5,)"
+      R"("command_id":null,"command_type":null,"instance_id":null,"token_id":null,"node_id":null,)"
+      R"("service_name":null,"operation":null,"input_variables":null,"created_at":null,)"
+      R"("expires_at":null,"retry_count":null,"max_retries":null})",
+      // The same through keys in capitals.
+      R"({"command_id":"c","command_type":"t","instance_id":"i","token_id":"k","node_id":"n",)"
+      R"("service_name":"s","operation":"o","input_variables":{"a":"1"},)"
+      R"("created_at":"2026-12-30T04:05:06Z","expires_at":"2026-12-30T05:05:06Z",)"
+      R"("retry_count":3,"max_retries":5,)"
+      R"("COMMAND_ID":null,"COMMAND_TYPE":null,"INSTANCE_ID":null,"TOKEN_ID":null,"NODE_ID":null,)"
+      R"("SERVICE_NAME":null,"OPERATION":null,"INPUT_VARIABLES":null,"CREATED_AT":null,)"
+      R"("EXPIRES_AT":null,"RETRY_COUNT":null,"MAX_RETRIES":null})",
+  };
+  for (const char* payload : cases) {
+    auto cmd = DecodeWorkflowCommand(payload);
+    ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+    EXPECT_EQ(cmd->CommandID, "");
+    EXPECT_EQ(cmd->CommandType, "");
+    EXPECT_EQ(cmd->InstanceID, "");
+    EXPECT_EQ(cmd->TokenID, "");
+    EXPECT_EQ(cmd->NodeID, "");
+    EXPECT_EQ(cmd->ServiceName, "");
+    EXPECT_EQ(cmd->Operation, "");
+    EXPECT_FALSE(cmd->InputVariables.has_value());
+    EXPECT_TRUE(cmd->CreatedAt.IsZero());
+    EXPECT_TRUE(cmd->ExpiresAt.IsZero());
+    EXPECT_EQ(cmd->RetryCount, 0);
+    EXPECT_EQ(cmd->MaxRetries, 0);
   }
 }
 
@@ -238,6 +280,17 @@ TEST_F(MessagesTest, InputVariablesDecodeTextAndNumbers) {
   EXPECT_EQ(vars.at("subnormal").get_double(), 4e-320);
   EXPECT_EQ(vars.at("neg").get_double(), -2.5);
   EXPECT_EQ(vars.at("k\xC3\xA9y"), json::Value("v\xEF\xBF\xBD"));
+
+  // Exponents beyond what the parser counts: underflow is zero, leading
+  // zeros do not count; overflow is an error as for any too-large number.
+  cmd = DecodeWorkflowCommand(
+      R"({"input_variables":{"under":1e-999999999999,"padded":25e-00000000000000000001}})");
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  EXPECT_EQ(cmd->InputVariables->at("under").get_double(), 0.0);
+  EXPECT_EQ(cmd->InputVariables->at("padded").get_double(), 2.5);
+  cmd = DecodeWorkflowCommand(R"({"input_variables":{"over":-1e+999999999999}})");
+  ASSERT_FALSE(cmd.ok());
+  EXPECT_NE(cmd.error().Message().find("out of range"), std::string::npos) << cmd.error().Message();
 
   cmd = DecodeWorkflowCommand("{\"input_variables\":{\"bad\xFF\":\"x\"}}");
   ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
