@@ -3,7 +3,7 @@
 #include <exception>
 #include <system_error>
 
-#include "servicekit/trace.h"
+#include "servicekit/otel.h"
 
 namespace brannow::service {
 
@@ -125,7 +125,7 @@ ServiceResponse HandlerFailure(const WorkflowCommand& cmd, const Error& err) {
 }  // namespace
 
 void Consumer::handleMessage(nats::JsMessage& msg) {
-  const Context traced = ExtractNatsTraceContext(Context::Background(), msg.msg());
+  const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.msg());
   // Released when this function returns, on every path.
   const ContextWithCancel command = WithTimeout(traced, opts_.commandTimeout);
 

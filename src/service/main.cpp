@@ -14,7 +14,7 @@
 #include "service/http_server.h"
 #include "service/tracing_flush.h"
 #include "servicekit/runner.h"
-#include "servicekit/telemetry.h"
+#include "servicekit/otel.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ int main() {
   auto cfg = config::Load();
   if (!cfg.ok()) Fatal("Не удалось загрузить конфигурацию", cfg.error());
 
-  auto shutdownTracing = InitTracing(Context::Background(), cfg->Service.Name);
+  auto shutdownTracing = otel::InitTracing(Context::Background(), cfg->Service.Name);
   if (!shutdownTracing.ok()) Fatal("Ошибка инициализации tracing", shutdownTracing.error());
 
   auto handler =

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "servicekit/otel.h"
+
 namespace brannow {
 namespace {
 
@@ -111,6 +113,15 @@ TEST(ExtractTest, ResettingRestoresTheNoopPropagator) {
   Context got =
       ExtractNatsTraceContext(Context::Background(), WithHeaders({{"traceparent", "00-x-y-01"}}));
   EXPECT_EQ(got.Value(&kTraceKey), nullptr);
+}
+
+TEST(OtelFacadeTest, ForwardsExtraction) {
+  auto prop = std::make_shared<RecordingPropagator>();
+  PropagatorScope scope(prop);
+  Context got = otel::ExtractNatsTraceContext(Context::Background(),
+                                              WithHeaders({{"traceparent", "00-x-y-01"}}));
+  ASSERT_NE(got.Value(&kTraceKey), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*got.Value(&kTraceKey)), "00-x-y-01");
 }
 
 }  // namespace
