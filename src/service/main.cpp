@@ -13,8 +13,8 @@
 #include "service/handler.h"
 #include "service/http_server.h"
 #include "service/tracing_flush.h"
-#include "servicekit/runner.h"
 #include "servicekit/otel.h"
+#include "servicekit/runner.h"
 
 namespace {
 
