@@ -1,5 +1,7 @@
 // The fixed manifests of the resource-creation operations. Values go into
-// their lines as they are; callers keep line breaks out of them.
+// their lines as they are; callers keep line breaks out of them, and values
+// that would open a quoted text or a flow collection, which may run on over
+// the following lines.
 #pragma once
 
 #include <string>

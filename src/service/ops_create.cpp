@@ -32,12 +32,23 @@ bool BreaksLine(std::string_view s) {
   return false;
 }
 
+// True when s would begin a YAML node that is more than a plain one-line
+// text: a quoted scalar or a flow collection may run on over the template's
+// following lines and swallow their keys, and a tag or an anchor may put
+// either in front of one.
+bool OpensYAMLNode(std::string_view s) {
+  return !s.empty() && std::string_view("\"'[{!&").find(s.front()) != std::string_view::npos;
+}
+
 // The first value, in reading order, that may not go into a manifest line.
 Error CheckValues(std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   for (const auto& [key, value] : values) {
     if (BreaksLine(value)) {
       return MakeError(std::string(key) +
                        " must not contain control characters or line separators");
+    }
+    if (OpensYAMLNode(value)) {
+      return MakeError(std::string(key) + " must not begin with any of \"'[{!&");
     }
   }
   return {};

@@ -230,6 +230,44 @@ TEST_F(CreateOpsTest, ValuesThatWouldLeaveTheirLineAreRefusedBeforeAnyRun) {
   EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
 }
 
+// A quoted text or a flow collection may span lines: with a quote opened in
+// "name" and closed in "namespace", the namespace line would become part of
+// the name and the object would land in the tool's default namespace. Values
+// that would open such a node (directly, or after a tag or an anchor) are
+// refused; the same characters later in a value are plain text.
+TEST_F(CreateOpsTest, ValuesThatWouldOpenAMultiLineYAMLNodeAreRefused) {
+  struct Case {
+    Op op;
+    json::Object vars;
+    std::string variable;
+  } cases[] = {
+      {&Handler::handleCreateSA, {{"name", "\"a"}, {"namespace", "b\""}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", " 'b"}}, "namespace"},
+      {&Handler::handleCreateSA, {{"name", "[a,"}, {"namespace", "b]"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "{a: b}"}, {"namespace", "n"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "!t {a,"}, {"namespace", "n}"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "&x [a,"}, {"namespace", "n]"}}, "name"},
+      {&Handler::handleCreateSASecret,
+       {{"sa_name", "a"}, {"namespace", "n"}, {"secret_name", "'s"}},
+       "secret_name"},
+      {&Handler::handleCreateCRB,
+       {{"name", "{b,"}, {"sa_name", "a}"}, {"sa_namespace", "n"}},
+       "name"},
+      {&Handler::handleCreateCRB,
+       {{"binding_name", "b"}, {"sa_name", "a"}, {"sa_namespace", "[n]"}},
+       "sa_namespace"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.op, c.vars);
+    EXPECT_EQ(r.ErrorCode, "invalid_input") << c.variable;
+    EXPECT_EQ(r.ErrorMessage, c.variable + " must not begin with any of \"'[{!&");
+  }
+  EXPECT_EQ(fake.Calls(), 0);
+  auto r = Run(&Handler::handleCreateSA, {{"name", "a\"b'[c]{d}!&"}, {"namespace", "n"}});
+  EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
+  EXPECT_EQ(fake.Calls(), 1);
+}
+
 TEST_F(CreateOpsTest, ExistingObjectCountsAsCreated) {
   fake.SetDefault(FakeKubectl::AlreadyExists());
   auto r = Run(&Handler::handleCreateSA, {{"name", "vault-auth"}, {"namespace", "vault"}});
