@@ -37,6 +37,7 @@ class ServiceProcess {
   // Start, then Wait up to `timeout` (the child is killed after it).
   int RunToEnd(std::chrono::milliseconds timeout);
 
+  pid_t Pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
   // Standard error split into lines.
