@@ -50,6 +50,11 @@ Error CheckValues(std::initializer_list<std::pair<std::string_view, std::string_
     if (OpensYAMLNode(value)) {
       return MakeError(std::string(key) + " must not begin with any of \"'[{!&");
     }
+    // The rest of the line would be a comment: the object would get a
+    // shorter name than the one reported.
+    if (value.find(" #") != std::string_view::npos) {
+      return MakeError(std::string(key) + " must not contain \" #\"");
+    }
   }
   return {};
 }

@@ -234,7 +234,8 @@ TEST_F(CreateOpsTest, ValuesThatWouldLeaveTheirLineAreRefusedBeforeAnyRun) {
 // "name" and closed in "namespace", the namespace line would become part of
 // the name and the object would land in the tool's default namespace. Values
 // that would open such a node (directly, or after a tag or an anchor) are
-// refused; the same characters later in a value are plain text.
+// refused; the same characters later in a value are plain text. So is a
+// comment, which would cut the value short.
 TEST_F(CreateOpsTest, ValuesThatWouldOpenAMultiLineYAMLNodeAreRefused) {
   struct Case {
     Op op;
@@ -262,8 +263,12 @@ TEST_F(CreateOpsTest, ValuesThatWouldOpenAMultiLineYAMLNodeAreRefused) {
     EXPECT_EQ(r.ErrorCode, "invalid_input") << c.variable;
     EXPECT_EQ(r.ErrorMessage, c.variable + " must not begin with any of \"'[{!&");
   }
+  // A blank and "#" start a comment that would cut the value short.
+  auto cut = Run(&Handler::handleCreateSA, {{"name", "vault #x"}, {"namespace", "n"}});
+  EXPECT_EQ(cut.ErrorCode, "invalid_input");
+  EXPECT_EQ(cut.ErrorMessage, "name must not contain \" #\"");
   EXPECT_EQ(fake.Calls(), 0);
-  auto r = Run(&Handler::handleCreateSA, {{"name", "a\"b'[c]{d}!&"}, {"namespace", "n"}});
+  auto r = Run(&Handler::handleCreateSA, {{"name", "a\"b'[c]{d}!&#"}, {"namespace", "n"}});
   EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
   EXPECT_EQ(fake.Calls(), 1);
 }
