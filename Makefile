@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CI_WERROR := $(if $(CI),-DBRANNOW_WERROR=ON,)
 
-.PHONY: all deps build test test-release test-asan run bench format clean
+.PHONY: all deps build install test test-release test-asan run bench format clean
 
 all: build
 
@@ -15,6 +15,13 @@ build: deps
 	cmake --build --preset release -j $(JOBS)
 	@ln -sf release/brannow build/brannow
 	@ln -sf release/brannowctl build/brannowctl
+
+# The binaries, and the API description where the service serves it from.
+PREFIX ?= /usr/local
+install: build
+	install -D -m 0755 build/release/brannow $(DESTDIR)$(PREFIX)/bin/brannow
+	install -D -m 0755 build/release/brannowctl $(DESTDIR)$(PREFIX)/bin/brannowctl
+	install -D -m 0644 api/openapi.yaml $(DESTDIR)/app/api/openapi.yaml
 
 test: test-release test-asan
 
