@@ -20,8 +20,11 @@ namespace brannow {
 namespace {
 
 // Deepest nesting of objects and arrays accepted in a command; the command
-// object itself is level 1.
-constexpr std::size_t kMaxDepth = 64;
+// object itself is level 1. Parsing, copying and destroying a value recurse
+// once per level (up to about 1 KiB of stack a level in instrumented builds),
+// so the bound keeps any payload far from the delivery thread's stack limit
+// while taking every nesting a workflow plausibly sends.
+constexpr std::size_t kMaxDepth = 1000;
 
 enum class Field {
   kUnknown,

@@ -184,10 +184,10 @@ TEST_F(MessagesTest, RejectedPayloads) {
     std::string payload;
     std::string error;  // a part of the error text
   };
-  // The command object is level 1; these reach level 65.
-  std::string deep = R"({"x":)" + std::string(64, '[') + std::string(64, ']') + "}";
+  // The command object is level 1; these reach level 1001.
+  std::string deep = R"({"x":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
   std::string deepVars =
-      R"({"input_variables":{"a":)" + std::string(63, '[') + std::string(63, ']') + "}}";
+      R"({"input_variables":{"a":)" + std::string(999, '[') + std::string(999, ']') + "}}";
   const Case cases[] = {
       {"empty", "", "unexpected end of input"},
       {"blanks only", "  \n", "unexpected end of input"},
@@ -221,8 +221,8 @@ TEST_F(MessagesTest, RejectedPayloads) {
       {"input_variables string", R"({"input_variables":"x"})", "\"input_variables\""},
       {"bad field after good ones", R"({"operation":"o","retry_count":"1"})", "\"retry_count\""},
       {"number too large for a double", R"({"input_variables":{"n":1e400}})", "out of range"},
-      {"nesting too deep", deep, "nesting deeper than 64 levels"},
-      {"variables nesting too deep", deepVars, "nesting deeper than 64 levels"},
+      {"nesting too deep", deep, "nesting deeper than 1000 levels"},
+      {"variables nesting too deep", deepVars, "nesting deeper than 1000 levels"},
       {"bad escape", R"({"operation":"\x"})", "invalid JSON at offset"},
       {"control character in string", "{\"operation\":\"a\x01\"}", "invalid JSON at offset"},
       {"single quotes", "{'operation':'x'}", "invalid JSON at offset 1"},
@@ -239,12 +239,20 @@ TEST_F(MessagesTest, RejectedPayloads) {
 }
 
 TEST_F(MessagesTest, NestingUpToTheBoundIsAccepted) {
-  // The command object is level 1, so 63 more levels fit.
-  std::string payload =
-      R"({"input_variables":{"a":)" + std::string(62, '[') + std::string(62, ']') + "}}";
-  auto cmd = DecodeWorkflowCommand(payload);
-  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
-  EXPECT_TRUE(cmd->InputVariables->at("a").is_array());
+  // The command object is level 1 and the variables map level 2, so 998
+  // more levels fit, of arrays or of objects.
+  std::string arrays =
+      R"({"input_variables":{"a":)" + std::string(998, '[') + std::string(998, ']') + "}}";
+  std::string objects = R"({"input_variables":{"a":)";
+  for (int i = 0; i < 998; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(998, '}') + "}}";
+  for (const std::string* payload : {&arrays, &objects}) {
+    auto cmd = DecodeWorkflowCommand(*payload);
+    ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+    WorkflowCommand copy = *cmd;  // copying and destroying recurse as deep
+    EXPECT_EQ(copy.InputVariables->at("a").kind(),
+              payload == &arrays ? boost::json::kind::array : boost::json::kind::object);
+  }
 }
 
 TEST_F(MessagesTest, InputVariablesMergeAcrossRepeatedKeys) {
