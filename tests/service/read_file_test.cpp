@@ -258,6 +258,26 @@ TEST_F(ReadFileTest, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
   ::close(sfd);
 }
 
+// Both resolvers open a FIFO at once, without waiting for a writer.
+TEST_F(ReadFileTest, BothResolversOpenAFifoWithoutWaiting) {
+  const std::string fifo = root + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  for (BeneathMode mode : {BeneathMode::kWalk, BeneathMode::kKernel}) {
+    auto pending = std::async(std::launch::async, [&] { return OpenBeneath(root, "fifo", mode); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // free the blocked open
+      if (w >= 0) ::close(w);
+      pending.wait();
+      ADD_FAILURE() << "the open blocked, mode " << static_cast<int>(mode);
+      continue;
+    }
+    auto opened = pending.get();
+    if (mode == BeneathMode::kKernel && opened.err == ENOSYS) continue;
+    EXPECT_EQ(opened.err, 0) << static_cast<int>(mode);
+    EXPECT_TRUE(opened.fd.valid());
+  }
+}
+
 // A purely textual test would follow these links out of the workspace.
 TEST_F(ReadFileTest, LinksMayNotLeadOutOfTheWorkspace) {
   fs::create_symlink(tmp.path() + "/outside.txt", root + "/abs-out");
