@@ -12,7 +12,7 @@ deps:
 # Release binaries, linked at build/brannow and build/brannowctl.
 build: deps
 	cmake --preset release $(CI_WERROR) >/dev/null
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS) --target brannow brannowctl
 	@ln -sf release/brannow build/brannow
 	@ln -sf release/brannowctl build/brannowctl
 
@@ -26,6 +26,7 @@ install: build
 test: test-release test-asan
 
 test-release: build
+	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
 
 test-asan: deps
@@ -37,6 +38,7 @@ run: build
 	@scripts/run-local
 
 bench: build
+	cmake --build --preset release -j $(JOBS)
 	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
 
 format:
