@@ -53,7 +53,6 @@ TEST(Logger, EscapesWithTheLogRules) {
 }
 
 TEST(Logger, LinesStayWholeAcrossThreads) {
-  std::mutex mu;
   std::string all;
   Logger log([&](std::string_view l) {
     // The logger serialises calls; appending in pieces shows interleaving if not.
@@ -62,7 +61,8 @@ TEST(Logger, LinesStayWholeAcrossThreads) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) log.Info("m" + std::to_string(t), {{"i", i}});
+      const std::string message = std::string("m").append(std::to_string(t));
+      for (int i = 0; i < 200; ++i) log.Info(message, {{"i", i}});
     });
   }
   for (auto& t : ts) t.join();
