@@ -89,8 +89,12 @@ TEST(DispatcherTest, RoutesEveryOperationOfTheTable) {
   Handler h("brannow", Handler::Options{"/nonexistent/kubectl", "/nonexistent/workspace"});
   for (const char* op :
        {"create-sa", "create-sa-secret", "create-crb", "wait-sa-secret", "read-local-file"}) {
+    const int64_t before = Timestamp::Now().Unix();
     ServiceResponse r = h.HandleCommand(Context::Background(), Command(op));
+    const int64_t after = Timestamp::Now().Unix();
     ExpectIdentifiers(r);
+    EXPECT_GE(r.ProcessedAt.Unix(), before) << op;
+    EXPECT_LE(r.ProcessedAt.Unix(), after) << op;
     EXPECT_EQ(r.Status, "error") << op;
     EXPECT_EQ(r.ErrorCode, "invalid_input") << op;
     EXPECT_NE(r.ErrorMessage.find("is required"), std::string::npos)
