@@ -9,10 +9,26 @@ namespace brannow::service {
 
 namespace {
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Lower case for the phrase search. Besides A-Z, the only characters whose
+// lower case is ASCII are U+0130 (capital I with dot, to "i") and U+212A
+// (Kelvin sign, to "k"); every other byte stays, which cannot make or break
+// a match of the ASCII phrases.
+std::string PhraseLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (s.compare(i, 2, "\xC4\xB0") == 0) {
+      out.push_back('i');
+      i += 1;
+    } else if (s.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
   }
   return out;
 }
@@ -38,10 +54,10 @@ std::string kubectlExecError::Text(const kubectlExecError* e) {
 }
 
 kubectlErrKind classifyKubectlError(std::string_view stderrText, const brannow::Error& err) {
-  std::string text = AsciiLower(TrimSpace(stderrText));
+  std::string text = PhraseLower(TrimSpace(stderrText));
   if (err) {
     if (!text.empty()) text.push_back(' ');
-    text += AsciiLower(err.Message());
+    text += PhraseLower(err.Message());
   }
   if (ContainsAny(text, {"alreadyexists", "already exists"})) return kinds::kAlreadyExists;
   if (ContainsAny(text, {"notfound", " not found"})) return kinds::kNotFound;

@@ -31,6 +31,8 @@ TEST(ClassifyKubectlError, Table) {
       {"AlreadyExists ... NotFound", exit1, "already_exists"},
       {"forbidden and unauthorized", exit1, "forbidden"},
       {"UNAUTHORIZED", exit1, "unauthorized"},
+      {"FORB\u0130DDEN", exit1, "forbidden"},     // capital I with dot lower-cases to i
+      {"\u00c4lready exists", exit1, "unknown"},  // Ä is no a
       // " not found" needs its leading blank, and trimming removes one at the start
       {"not found", exit1, "unknown"},
       {"  not found  ", exit1, "unknown"},
