@@ -125,6 +125,12 @@ ServiceResponse HandlerFailure(const WorkflowCommand& cmd, const Error& err) {
 }  // namespace
 
 void Consumer::handleMessage(nats::JsMessage& msg) {
+  // After Close the client may still hand over messages that were already
+  // queued while it winds the connection down. They are not started: their
+  // answers and acknowledgements could not be sent, so the server delivers
+  // them again later to a member of the queue group that is running.
+  if (closed_.load()) return;
+
   const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.msg());
   // Released when this function returns, on every path.
   const ContextWithCancel command = WithTimeout(traced, opts_.commandTimeout);

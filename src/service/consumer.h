@@ -78,7 +78,9 @@ class Consumer : public brannow::Consumer {
   Error SendResponse(const Context& ctx, const ServiceResponse& resp);
 
   // The subscription callback: handles one delivered message and
-  // acknowledges it exactly once, whatever happens.
+  // acknowledges it exactly once, whatever happens. Once Close was called it
+  // starts nothing and acknowledges nothing: the server delivers the message
+  // again.
   void handleMessage(nats::JsMessage& msg);
 
   const std::string& subject() const { return subject_; }

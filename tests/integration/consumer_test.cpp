@@ -667,6 +667,30 @@ TEST_F(ConsumerTest, CloseDoesNotWaitForACommandInProgress) {
   release.cancel();
 }
 
+TEST_F(ConsumerTest, NoCommandIsStartedAfterClose) {
+  AddStreams();
+  // Commands already waiting in the client's queue when Close comes are left
+  // for the server to deliver again, not carried out on a closing connection.
+  for (int i = 0; i < 5; ++i) {
+    PublishCommand(R"({"instance_id":"i)" + std::to_string(i) + R"(","operation":"health_check"})");
+  }
+  Consumer* c = nullptr;
+  auto handler = std::make_shared<ScriptedHandler>([&](const Context&, const WorkflowCommand&) {
+    c->Close();  // the shutdown arrives while the first command runs
+    return HandlerResult{};
+  });
+  c = MakeConsumer(handler);
+  StartConsumer(c);
+  ASSERT_TRUE(PollUntil([&] { return handler->Calls() >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handler->Calls(), 1u);
+  // The ones left are still unacknowledged on the server, so they come back.
+  auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_LE(info->ack_floor_consumer_seq, 1u);
+  EXPECT_GE(info->num_ack_pending + info->num_pending, 4u);
+}
+
 TEST(NewConsumerTest, FailsWhenNothingListens) {
   const int port = testing::FreeLoopbackPort();
   auto c = NewConsumer("nats://127.0.0.1:" + std::to_string(port), kSubject, kQueue,
