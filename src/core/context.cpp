@@ -32,6 +32,22 @@ Error DeadlineExceeded() {
   return e;
 }
 
+namespace {
+
+// now + d, held at the clock's ends instead of overflowing.
+SteadyClock::time_point SaturatingAdd(SteadyClock::time_point t, Duration d) {
+  using Rep = SteadyClock::rep;
+  const Rep base = t.time_since_epoch().count();
+  const Rep delta = std::chrono::duration_cast<SteadyClock::duration>(d).count();
+  Rep sum;
+  if (__builtin_add_overflow(base, delta, &sum)) {
+    return delta > 0 ? SteadyClock::time_point::max() : SteadyClock::time_point::min();
+  }
+  return SteadyClock::time_point(SteadyClock::duration(sum));
+}
+
+}  // namespace
+
 namespace detail {
 
 struct ContextState;
@@ -231,7 +247,7 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(Duration d) const {
-  auto until = SteadyClock::now() + d;
+  auto until = SaturatingAdd(SteadyClock::now(), d);
   if (!state_) {
     std::this_thread::sleep_until(until);
     return false;
@@ -344,7 +360,7 @@ ContextWithCancel WithDeadline(const Context& parent, SteadyClock::time_point de
 }
 
 ContextWithCancel WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, SteadyClock::now() + timeout);
+  return WithDeadline(parent, SaturatingAdd(SteadyClock::now(), timeout));
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {

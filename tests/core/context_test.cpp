@@ -104,6 +104,25 @@ TEST(Context, AskingAnExpiredContextNeverRunsCallbacksOnTheAskingThread) {
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
 }
 
+TEST(Context, HugeDurationsSaturateInsteadOfOverflowing) {
+  const Duration huge(INT64_MAX);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), huge);
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_GT(*ctx.Deadline(), SteadyClock::now() + std::chrono::hours(24 * 365));
+  std::thread t([c = &cancel] {
+    std::this_thread::sleep_for(20ms);
+    (*c)();
+  });
+  // Would return at once if now + huge wrapped into the past.
+  EXPECT_TRUE(ctx.WaitFor(huge));
+  EXPECT_EQ(ctx.Err(), Canceled());
+  t.join();
+  auto [past, cancelPast] = WithTimeout(Context::Background(), Duration(INT64_MIN));
+  EXPECT_TRUE(past.Done());
+  EXPECT_EQ(past.Err(), DeadlineExceeded());
+}
+
 TEST(Context, ChildTakesEarlierParentDeadline) {
   auto [parent, cancel] = WithTimeout(Context::Background(), 30ms);
   auto [child, childCancel] = WithTimeout(parent, 1h);
