@@ -121,6 +121,8 @@ TEST_F(MessagesTest, AcceptedPayloads) {
        R"({"x":1e999999999999,"y":[-2.5E-0000123456789012345],"operation":"o"})", "o", ""},
       {"exponent-like text in strings kept",
        R"({"x":"1e9999999999999","operation":"1E99999999999"})", "1E99999999999", ""},
+      {"after an escaped quote still in the string", R"({"operation":"\"2E99999999999"})",
+       "\"2E99999999999", ""},
   };
   for (const auto& c : cases) {
     auto cmd = DecodeWorkflowCommand(c.payload);
