@@ -17,18 +17,18 @@ namespace brannow {
 using Variables = std::optional<json::Object>;
 
 struct WorkflowCommand {
-  std::string CommandID;    // "command_id"
-  std::string CommandType;  // "command_type"
-  std::string InstanceID;   // "instance_id"
-  std::string TokenID;      // "token_id"
-  std::string NodeID;       // "node_id"
-  std::string ServiceName;  // "service_name"
-  std::string Operation;    // "operation"
+  std::string CommandID;     // "command_id"
+  std::string CommandType;   // "command_type"
+  std::string InstanceID;    // "instance_id"
+  std::string TokenID;       // "token_id"
+  std::string NodeID;        // "node_id"
+  std::string ServiceName;   // "service_name"
+  std::string Operation;     // "operation"
   Variables InputVariables;  // "input_variables"
-  Timestamp CreatedAt;      // "created_at"
-  Timestamp ExpiresAt;      // "expires_at"
-  int64_t RetryCount = 0;   // "retry_count"
-  int64_t MaxRetries = 0;   // "max_retries"
+  Timestamp CreatedAt;       // "created_at"
+  Timestamp ExpiresAt;       // "expires_at"
+  int64_t RetryCount = 0;    // "retry_count"
+  int64_t MaxRetries = 0;    // "max_retries"
 };
 
 using ResponseStatus = std::string;
