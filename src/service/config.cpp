@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/quote.h"
+
 namespace brannow::config {
 
 bool operator==(const Config& a, const Config& b) {
@@ -62,39 +64,6 @@ struct Node {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 // The first line holding a byte that is not part of valid UTF-8, or 0. The
 // parser does not reliably reject such bytes in every position.
