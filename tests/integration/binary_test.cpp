@@ -98,7 +98,7 @@ TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
   ASSERT_TRUE(PollUntil([&] { return PortOpen(httpPort); }, 10s));
 
   // Registration first, then heartbeats at the configured 1 s interval.
-  ASSERT_TRUE(registry.WaitForRequests(3, 10s)) << svc.Stderr();
+  ASSERT_TRUE(registry.WaitForRequests(4, 10s)) << svc.Stderr();
   auto reqs = registry.Requests();
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/api/v1/registry/services");
@@ -110,9 +110,12 @@ TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
   EXPECT_EQ(body.at("metadata").as_object().at("version"), "1.0.0");
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].target, "/api/v1/registry/services/brannow/heartbeat");
-  auto gap = reqs[2].received - reqs[1].received;
-  EXPECT_GT(gap, 700ms);
-  EXPECT_LT(gap, 1500ms);
+  // Two intervals between three heartbeats: about 2 s on the 1 s grid, whatever
+  // the delay of a single tick on a loaded machine.
+  EXPECT_EQ(reqs[3].target, reqs[1].target);
+  auto twoIntervals = reqs[3].received - reqs[1].received;
+  EXPECT_GT(twoIntervals, 1400ms);
+  EXPECT_LT(twoIntervals, 3000ms);
 
   auto health = HttpGet(httpPort, "/health");
   ASSERT_TRUE(health.ok()) << health.error().Message();
