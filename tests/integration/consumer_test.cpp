@@ -692,7 +692,7 @@ TEST_F(ConsumerTest, NoCommandIsStartedAfterClose) {
 }
 
 TEST(NewConsumerTest, FailsWhenNothingListens) {
-  const int port = testing::FreeLoopbackPort();
+  const int port = testing::FreePort();
   auto c = NewConsumer("nats://127.0.0.1:" + std::to_string(port), kSubject, kQueue,
                        std::make_shared<DispatcherHandler>(NewHandler("x")), Logger([](auto) {}));
   ASSERT_FALSE(c.ok());

@@ -18,7 +18,7 @@ using testing::PollUntil;
 std::string Port(int p) { return std::to_string(p); }
 
 TEST(ClusterTest, AnnouncedServersAreUsedWhenTheGivenOneGoesAway) {
-  int route_a = testing::FreeLoopbackPort(), route_b = testing::FreeLoopbackPort();
+  int route_a = testing::FreePort(), route_b = testing::FreePort();
   NatsServer::Options oa, ob;
   oa.jetstream = ob.jetstream = false;
   oa.extra_args = {"--cluster_name", "c1",
@@ -64,9 +64,8 @@ TEST(ClusterTest, AnnouncedServersAreUsedWhenTheGivenOneGoesAway) {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brannow-tls-" + std::to_string(::getpid()) + "-" +
-            std::to_string(testing::FreeLoopbackPort()));
+    dir_ = std::filesystem::temp_directory_path() / ("brannow-tls-" + std::to_string(::getpid()) +
+                                                     "-" + std::to_string(testing::FreePort()));
     std::filesystem::create_directories(dir_);
     cert_ = (dir_ / "cert.pem").string();
     key_ = (dir_ / "key.pem").string();

@@ -368,7 +368,7 @@ TEST_F(ConnectionTest, CloseFromInsideACallbackReturns) {
 }
 
 TEST(ConnectTest, FirstConnectionFailureIsReportedWithoutRetryOrCredentials) {
-  int port = testing::FreeLoopbackPort();
+  int port = testing::FreePort();
   auto start = std::chrono::steady_clock::now();
   auto r = Connection::Connect("nats://alice:s3cret@127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(r);
@@ -389,7 +389,7 @@ TEST(ConnectTest, FirstConnectionFailureIsReportedWithoutRetryOrCredentials) {
 TEST(ConnectTest, ServerListIsTriedInOrder) {
   NatsServer srv;
   ASSERT_FALSE(srv.Start());
-  int dead = testing::FreeLoopbackPort();
+  int dead = testing::FreePort();
   auto r = Connection::Connect("nats://127.0.0.1:" + std::to_string(dead) + ", " + srv.url());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->ConnectedUrl(), srv.url());

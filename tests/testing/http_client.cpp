@@ -96,10 +96,4 @@ Result<std::string> RawExchange(uint16_t port, std::string_view bytes, Duration 
   return out;
 }
 
-uint16_t FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 }  // namespace brannow::testing

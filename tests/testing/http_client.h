@@ -10,6 +10,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "servicekit/http_router.h"
+#include "testing/ports.h"
 
 namespace brannow::testing {
 
@@ -28,8 +29,5 @@ inline Result<http::Response> HttpGet(uint16_t port, std::string_view target,
 // closes or `timeout` passes; returns what was read.
 Result<std::string> RawExchange(uint16_t port, std::string_view bytes,
                                 Duration timeout = std::chrono::seconds(10));
-
-// A loopback port that was free a moment ago.
-uint16_t FreePort();
 
 }  // namespace brannow::testing

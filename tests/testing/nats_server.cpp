@@ -69,23 +69,6 @@ std::string FindServerBinary() {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (true) {
@@ -123,7 +106,7 @@ Error NatsServer::Start() {
   // it; try a few.
   Error last;
   for (int i = 0; i < 5; ++i) {
-    port_ = FreeLoopbackPort();
+    port_ = FreePort();
     if (port_ == 0) return MakeError("no free loopback port");
     last = Launch();
     if (!last) return {};

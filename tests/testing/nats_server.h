@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "testing/ports.h"
 
 namespace brannow::testing {
 
@@ -72,8 +73,5 @@ class NatsServer {
 // returns its last answer.
 bool PollUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
 
 }  // namespace brannow::testing
