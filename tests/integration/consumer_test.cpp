@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "servicekit/trace.h"
+#include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
 
 namespace brannow::service {
@@ -115,12 +116,10 @@ class ConsumerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(server_.Start());
-    auto conn = nats::Connection::Connect(server_.url());
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    conn_ = *conn;
-    auto js = nats::JetStream::New(conn_);
-    ASSERT_TRUE(js.ok());
-    js_ = *js;
+    auto client = testing::ConnectJetStream(server_.url());
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    conn_ = client->conn;
+    js_ = client->js;
   }
 
   void TearDown() override {
@@ -136,8 +135,8 @@ class ConsumerTest : public ::testing::Test {
     ASSERT_TRUE(info.ok()) << info.error().Message();
   }
   void AddStreams() {
-    AddStream("COMMANDS", kSubject);
-    AddStream("RESPONSES", "wf.resp.>");
+    Error err = testing::AddCommandStreams(*js_);
+    ASSERT_FALSE(err) << err.Message();
   }
 
   // Receives everything published on subject.
@@ -182,6 +181,17 @@ class ConsumerTest : public ::testing::Test {
         MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("brannow")), std::move(opts));
     if (c) StartConsumer(c);
     return c;
+  }
+
+  // A durable push consumer on COMMANDS that fits what the consumer asks for
+  // with kQueue, so that it attaches to it instead of making one.
+  nats::ConsumerConfig FittingConsumerConfig() {
+    nats::ConsumerConfig cfg;
+    cfg.durable_name = kQueue;
+    cfg.deliver_subject = conn_->NewInbox();
+    cfg.deliver_group = kQueue;
+    cfg.filter_subject = kSubject;
+    return cfg;
   }
 
   // True once `n` messages were delivered to the durable consumer and all of
@@ -464,11 +474,7 @@ TEST_F(ConsumerTest, AttachesToAnExistingConsumerAndDoesNotRedeliver) {
   AddStreams();
   // A durable consumer made beforehand with a short acknowledgement wait: a
   // message left unacknowledged would come back after a second.
-  nats::ConsumerConfig cfg;
-  cfg.durable_name = kQueue;
-  cfg.deliver_subject = conn_->NewInbox();
-  cfg.deliver_group = kQueue;
-  cfg.filter_subject = kSubject;
+  nats::ConsumerConfig cfg = FittingConsumerConfig();
   cfg.ack_wait = 1s;
   ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
 
@@ -571,11 +577,7 @@ TEST_F(ConsumerTest, ExistingConsumerThatDoesNotFitIsRefused) {
        "push"},
   };
   for (const auto& c : cases) {
-    nats::ConsumerConfig cfg;
-    cfg.durable_name = kQueue;
-    cfg.deliver_subject = conn_->NewInbox();
-    cfg.deliver_group = kQueue;
-    cfg.filter_subject = kSubject;
+    nats::ConsumerConfig cfg = FittingConsumerConfig();
     c.change(cfg);
     auto made = js_->AddConsumer(Context::Background(), "COMMANDS", cfg);
     ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().Message();

@@ -13,6 +13,7 @@
 
 #include "service/consumer.h"
 #include "testing/fake_kubectl.h"
+#include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
 
 namespace brannow::service {
@@ -32,16 +33,12 @@ class KubeOpsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(server_.Start());
-    auto conn = nats::Connection::Connect(server_.url());
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    conn_ = *conn;
-    auto js = nats::JetStream::New(conn_);
-    ASSERT_TRUE(js.ok());
-    js_ = *js;
-    for (auto [name, subject] : {std::pair{"COMMANDS", kSubject}, {"RESPONSES", "wf.resp.>"}}) {
-      auto info = js_->AddOrUpdateStream(Context::Background(), {name, {subject}, "memory"});
-      ASSERT_TRUE(info.ok()) << info.error().Message();
-    }
+    auto client = testing::ConnectJetStream(server_.url());
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    conn_ = client->conn;
+    js_ = client->js;
+    Error streams = testing::AddCommandStreams(*js_);
+    ASSERT_FALSE(streams) << streams.Message();
     auto sub = conn_->Subscribe("wf.resp.>", "", [this](nats::Message m) {
       std::lock_guard lk(mu_);
       responses_[m.subject] = m.data;
