@@ -6,123 +6,35 @@
 //   command_bench                        # one at a time and bursts
 //   command_bench --benchmark_filter=Burst
 //
-// Needs nats-server in /usr/bin, /usr/sbin or /usr/local/bin (or NATS_SERVER_BIN). Listens on
-// 127.0.0.1 only.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Needs nats-server (NATS_SERVER_BIN or BRANNOW_NATS_SERVER names it, else it
+// is looked up on PATH and in the usual places). Listens on 127.0.0.1 only.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/consumer.h"
-
-extern char** environ;
+#include "testing/jetstream_client.h"
+#include "testing/nats_server.h"
 
 namespace {
 
 using namespace brannow;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
+// The nats-server the benchmarks run against (JetStream on, temporary store);
+// NATS_SERVER_BIN, when set, names the program.
+testing::NatsServer::Options ServerOptions() {
+  testing::NatsServer::Options opts;
+  if (const char* bin = std::getenv("NATS_SERVER_BIN")) opts.binary = bin;
+  return opts;
 }
-
-std::string ServerBinary() {
-  if (const char* bin = std::getenv("NATS_SERVER_BIN")) return bin;
-  for (const char* p :
-       {"/usr/bin/nats-server", "/usr/sbin/nats-server", "/usr/local/bin/nats-server"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// A nats-server child with JetStream and a temporary store.
-class Server {
- public:
-  bool Start() {
-    char tmpl[] = "/tmp/command-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    dir_ = tmpl;
-    port_ = FreePort();
-    std::string binary = ServerBinary();
-    if (binary.empty()) {
-      std::fprintf(stderr, "nats-server not found (set NATS_SERVER_BIN)\n");
-      return false;
-    }
-    std::vector<std::string> args = {binary, "-a",  "127.0.0.1",     "-p", std::to_string(port_),
-                                     "-js",  "-sd", dir_ + "/store", "-l", dir_ + "/server.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The server logs to its file; it must not hold this process's output open.
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    for (int fd : {0, 1, 2}) {
-      ::posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    int rc = ::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    std::string last;
-    for (int i = 0; i < 500; ++i) {
-      auto c = nats::Connection::Connect(url());
-      if (c.ok()) {
-        (*c)->Close();
-        return true;
-      }
-      last = c.error().Message();
-      std::this_thread::sleep_for(10ms);
-    }
-    std::fprintf(stderr, "connecting to %s: %s\n", url().c_str(), last.c_str());
-    return false;
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 // Counts responses as they arrive.
 struct Responses {
@@ -148,7 +60,7 @@ struct Responses {
 };
 
 struct Env {
-  Server server;
+  testing::NatsServer server{ServerOptions()};
   std::shared_ptr<nats::Connection> conn;
   std::shared_ptr<nats::JetStream> js;
   std::shared_ptr<nats::Subscription> sub;
@@ -158,18 +70,12 @@ struct Env {
   uint64_t next = 0;
 
   bool Up() {
-    if (!server.Start()) return Fail("nats-server did not start");
-    auto c = nats::Connection::Connect(server.url());
-    if (!c.ok()) return Fail(c.error().Message());
-    conn = *c;
-    auto j = nats::JetStream::New(conn);
-    if (!j.ok()) return Fail(j.error().Message());
-    js = *j;
-    for (auto [name, subject] :
-         {std::pair{"COMMANDS", "wf.cmd.service.brannow.>"}, std::pair{"RESPONSES", "wf.resp.>"}}) {
-      auto s = js->AddOrUpdateStream(Context::Background(), {name, {subject}, "file"});
-      if (!s.ok()) return Fail(s.error().Message());
-    }
+    if (Error err = server.Start()) return Fail("nats-server did not start: " + err.Message());
+    auto client = testing::ConnectJetStream(server.url());
+    if (!client.ok()) return Fail(client.error().Message());
+    conn = client->conn;
+    js = client->js;
+    if (Error err = testing::AddCommandStreams(*js, "file")) return Fail(err.Message());
     auto s = conn->Subscribe("wf.resp.>", "", [this](nats::Message) { responses.Add(); });
     if (!s.ok()) return Fail(s.error().Message());
     sub = *s;
