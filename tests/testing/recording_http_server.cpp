@@ -68,6 +68,19 @@ struct RecordingHttpServer::Impl {
     cv.notify_all();
   }
 
+  // Reads and discards until the client goes away, then counts the close
+  // (unless the socket was closed on this side, at shutdown).
+  asio::awaitable<void> AwaitClientClose(tcp::socket& sock) {
+    error_code ec;
+    char scratch[512];
+    for (;;) {
+      co_await sock.async_read_some(asio::buffer(scratch),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) NoteClosed();
+  }
+
   asio::awaitable<void> Serve(std::shared_ptr<tcp::socket> sock,
                               std::list<std::shared_ptr<tcp::socket>>::iterator self) {
     beast::flat_buffer buffer;
@@ -103,14 +116,8 @@ struct RecordingHttpServer::Impl {
       CannedResponse canned = r(rec);
 
       if (canned.never_answer) {
-        // Wait for the client to go away; any data it sends is discarded.
-        char scratch[512];
-        for (;;) {
-          co_await sock->async_read_some(asio::buffer(scratch),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-        }
-        if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) NoteClosed();
+        // Never answered: wait for the client to go away.
+        co_await AwaitClientClose(*sock);
         break;
       }
       if (canned.delay > std::chrono::nanoseconds::zero()) {
@@ -134,13 +141,7 @@ struct RecordingHttpServer::Impl {
       }
       if (!msg.keep_alive()) {
         // Wait for the client's close so that it is counted.
-        char scratch[512];
-        for (;;) {
-          co_await sock->async_read_some(asio::buffer(scratch),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-        }
-        if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) NoteClosed();
+        co_await AwaitClientClose(*sock);
         break;
       }
     }
