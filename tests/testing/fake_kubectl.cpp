@@ -6,21 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "testing/files.h"
 
 namespace brannow::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Single quotes for sh, with embedded quotes closed and reopened.
 std::string ShQuote(const std::string& s) {
@@ -141,10 +135,12 @@ void FakeKubectl::WriteReply(const std::string& stem, const Reply& r) {
 void FakeKubectl::SetDefault(const Reply& r) { WriteReply("default", r); }
 void FakeKubectl::SetReply(int n, const Reply& r) { WriteReply(std::to_string(n), r); }
 
-int FakeKubectl::Calls() const { return std::atoi(ReadFile(dir_.path() + "/count").c_str()); }
+int FakeKubectl::Calls() const {
+  return std::atoi(ReadFileContents(dir_.path() + "/count").c_str());
+}
 
 std::vector<std::string> FakeKubectl::Args(int n) const {
-  std::string raw = ReadFile(dir_.path() + "/calls/" + std::to_string(n) + ".args");
+  std::string raw = ReadFileContents(dir_.path() + "/calls/" + std::to_string(n) + ".args");
   std::vector<std::string> out;
   size_t i = 0;
   while (i < raw.size()) {
@@ -157,11 +153,11 @@ std::vector<std::string> FakeKubectl::Args(int n) const {
 }
 
 std::string FakeKubectl::Stdin(int n) const {
-  return ReadFile(dir_.path() + "/calls/" + std::to_string(n) + ".stdin");
+  return ReadFileContents(dir_.path() + "/calls/" + std::to_string(n) + ".stdin");
 }
 
 bool FakeKubectl::StdinWasNull(int n) const {
-  std::string src = ReadFile(dir_.path() + "/calls/" + std::to_string(n) + ".stdin_src");
+  std::string src = ReadFileContents(dir_.path() + "/calls/" + std::to_string(n) + ".stdin_src");
   return src.rfind("/dev/null", 0) == 0;
 }
 

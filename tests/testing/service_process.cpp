@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "testing/files.h"
 
 extern char** environ;
 
@@ -20,17 +21,6 @@ namespace brannow::testing {
 std::string ProgramPath(const std::string& name) {
   return std::string(BRANNOW_BINARY_DIR) + "/" + name;
 }
-
-namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 ServiceProcess::ServiceProcess(std::string program, std::vector<std::string> args,
                                std::map<std::string, std::optional<std::string>> env)
@@ -129,8 +119,8 @@ int ServiceProcess::RunToEnd(std::chrono::milliseconds timeout) {
   return Wait(std::chrono::seconds(5)).value_or(-1);
 }
 
-std::string ServiceProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
-std::string ServiceProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+std::string ServiceProcess::Stdout() const { return ReadFileContents(dir_ + "/stdout"); }
+std::string ServiceProcess::Stderr() const { return ReadFileContents(dir_ + "/stderr"); }
 
 std::vector<std::string> ServiceProcess::StderrLines() const {
   std::vector<std::string> lines;
