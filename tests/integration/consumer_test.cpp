@@ -652,10 +652,11 @@ TEST_F(ConsumerTest, CloseEndsStartAndTheConnection) {
 TEST_F(ConsumerTest, CloseDoesNotWaitForACommandInProgress) {
   AddStreams();
   auto release = WithCancel(Context::Background());
-  std::atomic<bool> entered{false};
+  std::atomic<bool> entered{false}, left{false};
   auto handler = std::make_shared<ScriptedHandler>([&](const Context&, const WorkflowCommand&) {
     entered = true;
     release.ctx.WaitFor(10s);
+    left = true;  // the last use of this test's locals
     return HandlerResult{};
   });
   Consumer* c = MakeConsumer(handler);
@@ -667,6 +668,9 @@ TEST_F(ConsumerTest, CloseDoesNotWaitForACommandInProgress) {
   EXPECT_LT(SteadyClock::now() - t0, 1s);
   EXPECT_FALSE(c->IsConnected());
   release.cancel();
+  // The handler borrows release and the flags from this frame: let it finish
+  // before they go away.
+  EXPECT_TRUE(PollUntil([&] { return left.load(); }));
 }
 
 TEST_F(ConsumerTest, NoCommandIsStartedAfterClose) {
