@@ -91,6 +91,13 @@ class ScriptedHandler : public CommandHandler {
   std::vector<std::optional<SteadyClock::time_point>> deadlines_;
 };
 
+// A ScriptedHandler that answers as the service called `name` does.
+std::shared_ptr<ScriptedHandler> AnsweringAs(const std::string& name) {
+  return std::make_shared<ScriptedHandler>([name](const Context& ctx, const WorkflowCommand& c) {
+    return HandlerResult{NewHandler(name).HandleCommand(ctx, c), {}};
+  });
+}
+
 // Messages received by a plain subscription.
 class Inbox {
  public:
@@ -262,10 +269,7 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
 
 TEST_F(ConsumerTest, NullPayloadIsAnsweredOnTheBareResponsePrefix) {
   AddStreams();
-  auto handler =
-      std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
-        return HandlerResult{NewHandler("brannow").HandleCommand(ctx, c), {}};
-      });
+  auto handler = AnsweringAs("brannow");
   Consumer* c = MakeConsumer(handler);
   StartConsumer(c);
   PublishCommand("null");
@@ -443,12 +447,8 @@ TEST_F(ConsumerTest, CommandsWaitingBeforeTheFirstStartAreAllCarriedOut) {
 TEST_F(ConsumerTest, TwoMembersOfAQueueGroupShareTheWork) {
   AddStreams();
   Inbox& responses = Watch("wf.resp.>");
-  auto a = std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
-    return HandlerResult{NewHandler("a").HandleCommand(ctx, c), {}};
-  });
-  auto b = std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
-    return HandlerResult{NewHandler("b").HandleCommand(ctx, c), {}};
-  });
+  auto a = AnsweringAs("a");
+  auto b = AnsweringAs("b");
   StartConsumer(MakeConsumer(a));
   StartConsumer(MakeConsumer(b));
   const int n = 60;
@@ -478,10 +478,7 @@ TEST_F(ConsumerTest, AttachesToAnExistingConsumerAndDoesNotRedeliver) {
   cfg.ack_wait = 1s;
   ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
 
-  auto handler =
-      std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
-        return HandlerResult{NewHandler("brannow").HandleCommand(ctx, c), {}};
-      });
+  auto handler = AnsweringAs("brannow");
   StartConsumer(MakeConsumer(handler));
   PublishCommand("not json");
   PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
@@ -597,12 +594,8 @@ TEST_F(ConsumerTest, ExistingConsumerThatDoesNotFitIsRefused) {
 TEST_F(ConsumerTest, EmptyQueueGroupGivesEveryConsumerEveryCommand) {
   AddStreams();
   Inbox& responses = Watch("wf.resp.>");
-  auto a = std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
-    return HandlerResult{NewHandler("a").HandleCommand(ctx, c), {}};
-  });
-  auto b = std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
-    return HandlerResult{NewHandler("b").HandleCommand(ctx, c), {}};
-  });
+  auto a = AnsweringAs("a");
+  auto b = AnsweringAs("b");
   StartConsumer(MakeConsumer(a, {}, ""));
   StartConsumer(MakeConsumer(b, {}, ""));
   for (int i = 0; i < 5; ++i) {
