@@ -292,7 +292,9 @@ TEST(RunProcess, ChildStartsWithCleanSignalState) {
   sigemptyset(&usr);
   sigaddset(&usr, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr, &saved);
-  auto r = RunProcess(Context::Background(), Sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+  // exec: the program that reads its own status is the one that was started,
+  // not a shell that may block signals for a moment around a fork.
+  auto r = RunProcess(Context::Background(), Sh("exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::signal(SIGPIPE, old);
   ASSERT_FALSE(r.err) << r.err.Message();
