@@ -32,9 +32,6 @@ Error DeadlineExceeded() {
   return e;
 }
 
-namespace {
-
-// now + d, held at the clock's ends instead of overflowing.
 SteadyClock::time_point SaturatingAdd(SteadyClock::time_point t, Duration d) {
   using Rep = SteadyClock::rep;
   const Rep base = t.time_since_epoch().count();
@@ -45,8 +42,6 @@ SteadyClock::time_point SaturatingAdd(SteadyClock::time_point t, Duration d) {
   }
   return SteadyClock::time_point(SteadyClock::duration(sum));
 }
-
-}  // namespace
 
 namespace detail {
 

@@ -16,6 +16,9 @@ namespace brannow {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// t + d, held at the clock's ends instead of overflowing.
+SteadyClock::time_point SaturatingAdd(SteadyClock::time_point t, Duration d);
+
 // The error of a context ended by cancellation: "context canceled". Always the
 // same object, so callers may test for it with Error::Is.
 Error Canceled();

@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 constexpr Duration kDefaultTimeout = 30s;
 constexpr Duration kDefaultPollInterval = 2s;
 
-SteadyClock::time_point AddSaturated(SteadyClock::time_point t, Duration d) {
-  auto max = SteadyClock::time_point::max();
-  auto min = SteadyClock::time_point::min();
-  if (d > Duration::zero() && t > max - d) return max;
-  if (d < Duration::zero() && t < min - d) return min;
-  return t + d;
-}
-
 ServiceResponse Finish(ServiceResponse resp, const char* code, std::string message) {
   resp.Status = std::string(kStatusError);
   resp.ErrorCode = code;
@@ -59,14 +51,9 @@ ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCo
 
   auto now = [this] { return options_.now ? options_.now() : SteadyClock::now(); };
   auto pause = [this](const Context& c, Duration d) {
-    if (options_.pause) return options_.pause(c, d);
-    // The wait's end is computed as now + d: keep that far from the clock's
-    // limit, or an interval near the largest duration would wrap into the
-    // past and the polls would follow each other without any pause.
-    const Duration room = SteadyClock::time_point::max() - SteadyClock::now();
-    return c.WaitFor(std::min(d, room / 2));
+    return options_.pause ? options_.pause(c, d) : c.WaitFor(d);
   };
-  const auto deadline = AddSaturated(now(), *timeout);
+  const auto deadline = SaturatingAdd(now(), *timeout);
   const Duration interval = *pollInterval > Duration::zero() ? *pollInterval : kDefaultPollInterval;
   const std::vector<std::string> args = {"-n", *ns, "get", "secret", *secretName, "-o", "json"};
   Error lastFailure;
