@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/version.h"
 #include "service/config.h"
 #include "service/consumer.h"
 #include "service/handler.h"
@@ -32,7 +33,7 @@ using namespace brannow;
 // The service takes no command-line arguments; any that are given are ignored.
 int main() {
   Logger& log = ProcessLogger();
-  log.Info("Запуск brannow...");
+  log.Info("Запуск brannow...", {{"version", Version()}, {"commit", Commit()}});
 
   auto cfg = config::Load();
   if (!cfg.ok()) Fatal("Не удалось загрузить конфигурацию", cfg.error());
