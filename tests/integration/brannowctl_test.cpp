@@ -1,0 +1,337 @@
+// build/brannowctl as an operator uses it: its arguments and their errors, the
+// operation list against the real dispatcher, streams with their figures, and
+// call on a terminal (a pseudo-terminal here) and off one.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "core/version.h"
+#include "service/handler.h"
+#include "testing/jetstream_client.h"
+#include "testing/nats_server.h"
+#include "testing/ports.h"
+#include "testing/recording_http_server.h"
+#include "testing/service_process.h"
+
+extern char** environ;
+
+namespace brannow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+std::string DeadNatsURL() { return "nats://127.0.0.1:" + std::to_string(FreePort()); }
+
+// Runs a program with standard input, output and error on one
+// pseudo-terminal; returns the exit status and everything it wrote (line
+// ends as "\n").
+struct PtyResult {
+  int status = -1;
+  std::string output;
+};
+PtyResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                        const Env& env, std::chrono::milliseconds timeout) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) {
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> envStrings, argStrings = {program};
+  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> envp, argv;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  for (auto& s : argStrings) argv.push_back(s.data());
+  envp.push_back(nullptr);
+  argv.push_back(nullptr);
+
+  PtyResult result;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return result;
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  auto until = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child and its terminal are gone
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  std::erase(result.output, '\r');
+  return result;
+}
+
+class BrannowctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brannowctl-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Env BaseEnv(const std::string& natsUrl) {
+    return {
+        {"NATS_URL", natsUrl},
+        {"CONFIG_PATH", dir_ + "/missing.yaml"},
+        {"NATS_SUBJECT_PREFIX", std::nullopt},
+        {"NATS_QUEUE_GROUP", std::nullopt},
+        {"SERVICE_NAME", std::nullopt},
+        {"BRANNOW_COMMAND_STREAM", std::nullopt},
+        {"BRANNOW_RESPONSE_STREAM", std::nullopt},
+    };
+  }
+
+  std::string dir_;
+};
+
+TEST_F(BrannowctlTest, UsageErrorsNameTheWrongArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "missing command"},
+      {{"bogus"}, "unknown command \"bogus\""},
+      {{"--sever=nats://x", "ops"}, "unknown option \"--sever=nats://x\""},
+      {{"--server"}, "--server needs a URL"},
+      {{"--server=", "streams"}, "--server needs a URL"},
+      {{"streams", "extra"}, "streams takes no arguments, got \"extra\""},
+      {{"ops", "-v"}, "ops takes no arguments, got \"-v\""},
+      {{"call"}, "call: missing OPERATION"},
+      {{"call", "--timeout=1s", "health_check"}, "call: expected OPERATION before options"},
+      {{"call", "create-sa", "name=a", "namespace"},
+       "call: input variable must be key=value, got \"namespace\""},
+      {{"call", "create-sa", "=a"}, "call: input variable must be key=value, got \"=a\""},
+      {{"call", "health_check", "--timeout=soon"},
+       "call: bad --timeout: time: invalid duration \"soon\""},
+      {{"call", "health_check", "--timeout=-1s"},
+       "call: --timeout must be positive: --timeout=-1s"},
+      {{"call", "health_check", "--wait=1s"}, "call: unknown option \"--wait=1s\""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    // Nothing listens at NATS_URL: every one of these fails before connecting.
+    ServiceProcess p(ProgramPath("brannowctl"), c.args, BaseEnv(DeadNatsURL()));
+    EXPECT_EQ(p.RunToEnd(20s), 2) << shown;
+    EXPECT_NE(p.Stderr().find("brannowctl: " + c.error), std::string::npos) << shown << "\n"
+                                                                            << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("connect to NATS"), std::string::npos) << shown;
+    EXPECT_EQ(p.Stdout(), "") << shown;
+  }
+}
+
+TEST_F(BrannowctlTest, VersionAndHelp) {
+  ServiceProcess version(ProgramPath("brannowctl"), {"--version"}, BaseEnv(DeadNatsURL()));
+  ASSERT_EQ(version.RunToEnd(20s), 0) << version.Stderr();
+  EXPECT_EQ(version.Stdout(),
+            std::string("brannowctl ") + Version() + " (commit " + Commit() + ")\n");
+  ServiceProcess help(ProgramPath("brannowctl"), {"--help"}, BaseEnv(DeadNatsURL()));
+  ASSERT_EQ(help.RunToEnd(20s), 0);
+  for (const char* word : {"ops", "call OPERATION", "streams", "--server", "--timeout"}) {
+    EXPECT_NE(help.Stdout().find(word), std::string::npos) << word;
+  }
+}
+
+// Every listed operation is one the dispatcher answers, and its first listed
+// input is the one the operation asks for first.
+TEST_F(BrannowctlTest, OpsListsWhatTheDispatcherAnswers) {
+  ServiceProcess ops(ProgramPath("brannowctl"), {"ops"}, BaseEnv(DeadNatsURL()));
+  ASSERT_EQ(ops.RunToEnd(20s), 0) << ops.Stderr();
+  service::Handler handler("brannow");
+  std::istringstream in(ops.Stdout());
+  std::vector<std::string> listed;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, label, first;
+    if (!(words >> name >> label) || label != "inputs:") continue;
+    words >> first;
+    listed.push_back(name);
+    WorkflowCommand cmd;
+    cmd.Operation = name;
+    ServiceResponse resp = handler.HandleCommand(Context::Background(), cmd);
+    EXPECT_NE(resp.ErrorCode, service::codes::kUnknownOperation) << name;
+    if (first == "none") {
+      EXPECT_EQ(resp.Status, "success") << name;
+    } else {
+      std::string required = first.substr(0, first.find('|'));
+      EXPECT_EQ(resp.ErrorCode, service::codes::kInvalidInput) << name;
+      EXPECT_EQ(resp.ErrorMessage, required + " is required") << name;
+    }
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"health_check", "create-sa", "create-sa-secret",
+                                              "create-crb", "wait-sa-secret", "read-local-file"}));
+}
+
+TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) {
+  NatsServer nats;
+  ASSERT_FALSE(nats.Start());
+  // NATS_URL leads nowhere: the default is NATS_URL, and --server wins.
+  Env env = BaseEnv(DeadNatsURL());
+  ServiceProcess viaEnv(ProgramPath("brannowctl"), {"streams"}, env);
+  EXPECT_EQ(viaEnv.RunToEnd(20s), 2);
+  EXPECT_NE(viaEnv.Stderr().find("brannowctl: streams: connect to NATS: "), std::string::npos)
+      << viaEnv.Stderr();
+
+  ServiceProcess first(ProgramPath("brannowctl"), {"--server", nats.url(), "streams"}, env);
+  ASSERT_EQ(first.RunToEnd(20s), 0) << first.Stderr();
+  EXPECT_EQ(first.Stdout(),
+            "stream BRANNOW_COMMANDS\n"
+            "  subjects:  wf.cmd.service.brannow.>\n"
+            "  messages:  0\n"
+            "  consumers: 0\n"
+            "stream WF_RESPONSES\n"
+            "  subjects:  wf.resp.>\n"
+            "  messages:  0\n"
+            "  consumers: 0\n");
+
+  auto client = ConnectJetStream(nats.url());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto ack = client->js->Publish(Context::Background(), "wf.cmd.service.brannow.x", "{}");
+    ASSERT_TRUE(ack.ok()) << ack.error().Message();
+  }
+  nats::ConsumerConfig consumer;
+  consumer.durable_name = "brannow";
+  consumer.deliver_subject = "_INBOX.test";
+  consumer.deliver_group = "brannow";
+  consumer.filter_subject = "wf.cmd.service.brannow.>";
+  ASSERT_TRUE(client->js->AddConsumer(Context::Background(), "BRANNOW_COMMANDS", consumer).ok());
+
+  ServiceProcess second(ProgramPath("brannowctl"), {"--server=" + nats.url(), "streams"}, env);
+  ASSERT_EQ(second.RunToEnd(20s), 0) << second.Stderr();
+  EXPECT_NE(second.Stdout().find("stream BRANNOW_COMMANDS\n"
+                                 "  subjects:  wf.cmd.service.brannow.>\n"
+                                 "  messages:  2\n"
+                                 "  consumers: 1\n"),
+            std::string::npos)
+      << second.Stdout();
+  client->conn->Close();
+}
+
+class BrannowctlCallTest : public BrannowctlTest {
+ protected:
+  void StartService() {
+    ASSERT_FALSE(nats_.Start());
+    registry_.Respond(CannedResponse::Status(200));
+    env_ = BaseEnv(nats_.url());
+    env_["SERVER_HOST"] = "127.0.0.1";
+    env_["SERVER_PORT"] = std::to_string(FreePort());
+    env_["ENGINE_URL"] = registry_.URL();
+    ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env_);
+    ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
+    svc_ =
+        std::make_unique<ServiceProcess>(ProgramPath("brannow"), std::vector<std::string>{}, env_);
+    ASSERT_FALSE(svc_->Start());
+    ASSERT_TRUE(svc_->WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc_->Stderr();
+  }
+  void TearDown() override {
+    if (svc_) {
+      svc_->Signal(SIGTERM);
+      svc_->Wait(20s);
+    }
+    BrannowctlTest::TearDown();
+  }
+
+  NatsServer nats_;
+  RecordingHttpServer registry_;
+  Env env_;
+  std::unique_ptr<ServiceProcess> svc_;
+};
+
+TEST_F(BrannowctlCallTest, TerminalGetsIndentedJsonAndPipeGetsOneLine) {
+  StartService();
+  auto on = RunOnTerminal(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=10s"},
+                          env_, 20s);
+  EXPECT_EQ(on.status, 0) << on.output;
+  EXPECT_NE(on.output.find("{\n  \"command_id\": \""), std::string::npos) << on.output;
+  EXPECT_NE(on.output.find("\n  \"output_variables\": {\n    \"service_name\": \"brannow\","),
+            std::string::npos)
+      << on.output;
+  EXPECT_NE(on.output.find("\n  },\n  \"processed_at\": \""), std::string::npos) << on.output;
+  EXPECT_EQ(on.output.substr(on.output.size() - 4), "\"\n}\n") << on.output;
+  EXPECT_NE(on.output.find("response in "), std::string::npos) << on.output;
+  EXPECT_EQ(on.output.find("waiting"), std::string::npos) << on.output;
+
+  ServiceProcess off(ProgramPath("brannowctl"),
+                     {"call", "create-sa", "name=vault auth", "--timeout=10s"}, env_);
+  EXPECT_EQ(off.RunToEnd(20s), 1) << off.Stderr();
+  std::string out = off.Stdout();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+  auto v = boost::json::parse(out).as_object();
+  EXPECT_EQ(v.at("error_code"), "invalid_input");
+  EXPECT_EQ(v.at("error_message"), "namespace is required");
+  // The round-trip time, on standard error only.
+  EXPECT_EQ(off.Stderr().rfind("response in ", 0), 0u) << off.Stderr();
+  EXPECT_NE(off.Stderr().find(" ms\n"), std::string::npos) << off.Stderr();
+}
+
+TEST_F(BrannowctlTest, SlowAnswerSaysWhatItWaitsForOnATerminalOnly) {
+  NatsServer nats;
+  ASSERT_FALSE(nats.Start());
+  Env env = BaseEnv(nats.url());
+  ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
+  ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
+
+  // No service runs: nothing answers.
+  auto on = RunOnTerminal(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=1500ms"},
+                          env, 20s);
+  EXPECT_EQ(on.status, 2) << on.output;
+  auto waiting = on.output.find("waiting for the response on wf.resp.");
+  ASSERT_NE(waiting, std::string::npos) << on.output;
+  EXPECT_LT(waiting, on.output.find("brannowctl: no response within 1.5s")) << on.output;
+
+  ServiceProcess off(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=1500ms"}, env);
+  EXPECT_EQ(off.RunToEnd(20s), 2);
+  EXPECT_EQ(off.Stderr(), "brannowctl: no response within 1.5s\n");
+
+  // A timeout under a second ends before the waiting line would come.
+  auto quick = RunOnTerminal(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=300ms"},
+                             env, 20s);
+  EXPECT_EQ(quick.status, 2);
+  EXPECT_EQ(quick.output, "brannowctl: no response within 300ms\n");
+}
+
+}  // namespace
+}  // namespace brannow::testing
