@@ -1,0 +1,219 @@
+// The scripts the container build runs: scripts/fetch-kubectl (download and
+// SHA-256 check, here from file:// URLs) and scripts/assemble-rootfs (the
+// image's whole file system, run in a chroot when the test may).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/process.h"
+#include "core/version.h"
+#include "testing/files.h"
+#include "testing/service_process.h"
+
+namespace brannow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+std::string Script(const std::string& name) {
+  return std::string(BRANNOW_SOURCE_DIR) + "/scripts/" + name;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/brannow-image-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr const char* kBinary = "#!/bin/sh\necho release kubectl\n";
+
+TEST(FetchKubectlTest, InstallsOnlyAVerifiedBinary) {
+  const std::string good = Sha256Hex(kBinary);
+  const std::string other = Sha256Hex("something else");
+  std::string upper = good;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string version, arch;
+    std::optional<std::string> sumFile;  // the release's .sha256 (nullopt: none)
+    std::optional<std::string> pinned;   // KUBECTL_SHA256
+    std::string error;                   // empty: success
+  };
+  const Case cases[] = {
+      {"bare digest", "v1.32.4", "amd64", good, {}, ""},
+      {"digest and file name", "v1.32.4", "amd64", good + "  kubectl\n", {}, ""},
+      {"upper-case digest", "v1.32.4", "amd64", upper + "\n", {}, ""},
+      {"wrong digest", "v1.32.4", "amd64", other, {}, "checksum mismatch"},
+      {"no digest in the file",
+       "v1.32.4",
+       "amd64",
+       "<html>moved</html>\n",
+       {},
+       "holds no SHA-256 digest"},
+      {"empty checksum file", "v1.32.4", "amd64", "", {}, "holds no SHA-256 digest"},
+      {"no checksum file", "v1.32.4", "amd64", std::nullopt, {}, ".sha256 failed"},
+      {"no such release", "v9.9.9", "amd64", good, {}, "download of"},
+      {"pin wins over the file", "v1.32.4", "amd64", other, good, ""},
+      {"pin needs no file", "v1.32.4", "amd64", std::nullopt, good, ""},
+      {"wrong pin", "v1.32.4", "amd64", good, other, "checksum mismatch"},
+      {"malformed pin", "v1.32.4", "amd64", good, "abc", "must be 64 hexadecimal digits"},
+      {"version without v", "1.32.4", "amd64", good, {}, "version must look like"},
+      {"version with a path", "v1.32.4/../../x", "amd64", good, {}, "version must look like"},
+      {"unknown architecture", "v1.32.4", "x86", good, {}, "unsupported architecture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string release = dir.path() + "/release";
+    const std::string bin = release + "/v1.32.4/bin/linux/amd64/kubectl";
+    WriteFile(bin, kBinary);
+    if (c.sumFile) WriteFile(bin + ".sha256", *c.sumFile);
+    const std::string destDir = dir.path() + "/out";
+    fs::create_directories(destDir);
+    const std::string dest = destDir + "/kubectl";
+    WriteFile(dest, "previous");
+
+    Env env = {{"KUBECTL_BASE_URL", "file://" + release}, {"KUBECTL_SHA256", c.pinned}};
+    ServiceProcess p(Script("fetch-kubectl"), {c.version, c.arch, dest}, env);
+    int status = p.RunToEnd(30s);
+    if (c.error.empty()) {
+      EXPECT_EQ(status, 0) << p.Stderr();
+      EXPECT_EQ(ReadFileContents(dest), kBinary);
+      struct stat st {};
+      ASSERT_EQ(stat(dest.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+    } else {
+      EXPECT_EQ(status, 1) << p.Stderr();
+      EXPECT_NE(p.Stderr().find(c.error), std::string::npos) << p.Stderr();
+      EXPECT_EQ(ReadFileContents(dest), "previous") << "a failed fetch leaves DEST alone";
+    }
+    // No partial download is left beside DEST.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(destDir)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
+TEST(FetchKubectlTest, ArgumentsAreChecked) {
+  ServiceProcess none(Script("fetch-kubectl"), {}, {});
+  EXPECT_EQ(none.RunToEnd(30s), 1);
+  EXPECT_NE(none.Stderr().find("usage: fetch-kubectl VERSION ARCH DEST"), std::string::npos);
+  ServiceProcess noDir(Script("fetch-kubectl"), {"v1.32.4", "amd64", "/nonexistent/dir/kubectl"},
+                       {{"KUBECTL_BASE_URL", "file:///nonexistent"}});
+  EXPECT_EQ(noDir.RunToEnd(30s), 1);
+  EXPECT_NE(noDir.Stderr().find("does not exist"), std::string::npos) << noDir.Stderr();
+}
+
+bool Stripped(const std::string& path) {
+  ProcessSpec spec;
+  spec.program = "readelf";
+  spec.args = {"-S", "-W", path};
+  ProcessResult r = RunProcess(Context::Background(), spec);
+  EXPECT_FALSE(r.err) << r.stderrText;
+  return r.stdoutText.find(".symtab") == std::string::npos;
+}
+
+TEST(AssembleRootfsTest, HoldsTheProgramsAndNothingToRunBeyondThem) {
+  TempDir dir;
+  const std::string kubectl = dir.path() + "/kubectl";
+  WriteFile(kubectl, kBinary);
+  chmod(kubectl.c_str(), 0755);
+  const std::string root = dir.path() + "/root";
+  ServiceProcess p(Script("assemble-rootfs"), {root, BRANNOW_BINARY_DIR, kubectl}, {});
+  ASSERT_EQ(p.RunToEnd(60s), 0) << p.Stderr();
+
+  for (const char* prog : {"brannow", "brannowctl"}) {
+    std::string path = root + "/usr/local/bin/" + prog;
+    ASSERT_TRUE(fs::exists(path)) << prog;
+    EXPECT_TRUE(Stripped(path)) << prog;
+  }
+  EXPECT_EQ(ReadFileContents(root + "/usr/local/bin/kubectl"), kBinary);
+  EXPECT_EQ(ReadFileContents(root + "/app/api/openapi.yaml"),
+            ReadFileContents(std::string(BRANNOW_SOURCE_DIR) + "/api/openapi.yaml"));
+  EXPECT_EQ(ReadFileContents(root + "/etc/ssl/certs/ca-certificates.crt"),
+            ReadFileContents("/etc/ssl/certs/ca-certificates.crt"));
+  EXPECT_NE(ReadFileContents(root + "/etc/passwd").find("brannow:x:10001:10001:"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(root + "/workspace"));
+  EXPECT_EQ(fs::status(root + "/tmp").permissions() & fs::perms::all, fs::perms::all);
+
+  // Executables are the three programs and the dynamic loader; the rest are
+  // shared libraries and data. No shell, no tools.
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = e.path().string().substr(root.size());
+    std::string name = e.path().filename().string();
+    bool executable = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+    bool program = rel.rfind("/usr/local/bin/", 0) == 0;
+    bool library = name.find(".so") != std::string::npos;
+    EXPECT_TRUE(program || library || rel.rfind("/etc/", 0) == 0 || rel.rfind("/app/", 0) == 0)
+        << rel;
+    if (executable) {
+      EXPECT_TRUE(program || library) << rel;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root + "/bin/sh"));
+  EXPECT_FALSE(fs::exists(root + "/usr/bin"));
+
+  // Refuses to mix into an existing tree.
+  ServiceProcess again(Script("assemble-rootfs"), {root, BRANNOW_BINARY_DIR, kubectl}, {});
+  EXPECT_EQ(again.RunToEnd(60s), 1);
+  EXPECT_NE(again.Stderr().find("is not empty"), std::string::npos);
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer runtimes need /proc, which the bare tree lacks";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  // The programs run inside the tree with nothing from the host.
+  ServiceProcess version("/usr/sbin/chroot", {root, "/usr/local/bin/brannowctl", "--version"},
+                         {{"PATH", "/usr/local/bin"}});
+  ASSERT_EQ(version.RunToEnd(30s), 0) << version.Stderr();
+  EXPECT_EQ(version.Stdout(),
+            std::string("brannowctl ") + Version() + " (commit " + Commit() + ")\n");
+  // The service gets as far as connecting to NATS (nothing listens there).
+  ServiceProcess svc("/usr/sbin/chroot", {root, "/usr/local/bin/brannow"},
+                     {{"PATH", "/usr/local/bin"}, {"NATS_URL", "nats://127.0.0.1:1"}});
+  EXPECT_EQ(svc.RunToEnd(30s), 1) << svc.Stderr();
+  EXPECT_NE(svc.Stderr().find("failed to connect to NATS: "), std::string::npos) << svc.Stderr();
+#endif
+}
+
+}  // namespace
+}  // namespace brannow::testing
