@@ -3,6 +3,7 @@
 // image's whole file system, run in a chroot when the test may).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,10 @@ TEST(AssembleRootfsTest, HoldsTheProgramsAndNothingToRunBeyondThem) {
             ReadFileContents(std::string(BRANNOW_SOURCE_DIR) + "/api/openapi.yaml"));
   EXPECT_EQ(ReadFileContents(root + "/etc/ssl/certs/ca-certificates.crt"),
             ReadFileContents("/etc/ssl/certs/ca-certificates.crt"));
+  // Where OpenSSL looks for the trusted roots of TLS peers (NATS, registry).
+  EXPECT_EQ(ReadFileContents(root + X509_get_default_cert_file()),
+            ReadFileContents("/etc/ssl/certs/ca-certificates.crt"))
+      << X509_get_default_cert_file();
   EXPECT_NE(ReadFileContents(root + "/etc/passwd").find("brannow:x:10001:10001:"),
             std::string::npos);
   EXPECT_TRUE(fs::is_directory(root + "/workspace"));
@@ -177,7 +182,7 @@ TEST(AssembleRootfsTest, HoldsTheProgramsAndNothingToRunBeyondThem) {
   // Executables are the three programs and the dynamic loader; the rest are
   // shared libraries and data. No shell, no tools.
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
+    if (e.is_symlink() || !e.is_regular_file()) continue;
     std::string rel = e.path().string().substr(root.size());
     std::string name = e.path().filename().string();
     bool executable = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
