@@ -23,16 +23,24 @@ install: build
 	install -D -m 0755 build/release/brannowctl $(DESTDIR)$(PREFIX)/bin/brannowctl
 	install -D -m 0644 api/openapi.yaml $(DESTDIR)/app/api/openapi.yaml
 
-test: test-release test-asan
+# Every pass runs (make -k), each writes its ctest log to build/test-results,
+# and the run ends with one summary line per pass and an overall line.
+TEST_PASSES := release asan
+test:
+	@rm -rf build/test-results
+	@$(MAKE) --no-print-directory -k $(TEST_PASSES:%=test-%); \
+	  scripts/test-summary build/test-results $(TEST_PASSES)
 
 test-release: build
 	cmake --build --preset release -j $(JOBS)
-	ctest --preset release -j $(JOBS)
+	@mkdir -p build/test-results
+	ctest --preset release -j $(JOBS) --output-log build/test-results/release.log
 
 test-asan: deps
 	cmake --preset asan $(CI_WERROR) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	@mkdir -p build/test-results
+	ctest --preset asan -j $(JOBS) --output-log build/test-results/asan.log
 
 run: build
 	@scripts/run-local
