@@ -1,7 +1,9 @@
 // The Kubernetes deployment in deploy/kubernetes, rendered by the real
-// `kubectl kustomize`: the ClusterRole grants exactly what the operations'
-// kubectl calls need, and the Deployment, its configuration, the Service and
-// the disruption budget fit the program and each other.
+// `kubectl kustomize`: the ClusterRole grants exactly the requests the real
+// kubectl makes while the service's own handlers run against a loopback API
+// stand-in (plus "bind" on the role of the applied binding), and the
+// Deployment, its configuration, the Service and the disruption budget fit
+// the program and each other.
 #include <gtest/gtest.h>
 #include <libfyaml.h>
 
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -19,7 +23,10 @@
 
 #include "core/process.h"
 #include "service/config.h"
+#include "service/handler.h"
 #include "service/manifests.h"
+#include "testing/fake_kubectl.h"
+#include "testing/recording_http_server.h"
 
 namespace brannow::testing {
 namespace {
@@ -77,49 +84,264 @@ std::string Show(const std::set<Grant>& grants) {
   return out;
 }
 
-// The resource an object of this kind lives at, as the API server's discovery
-// names it for the kinds the service applies (lower case, plural).
-std::string ResourceOf(const std::string& kind) {
-  std::string r = kind;
-  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
-  return r + "s";
+CannedResponse Json(int status, std::string body) {
+  CannedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
 }
 
-std::string GroupOf(const std::string& apiVersion) {
-  auto slash = apiVersion.find('/');
-  return slash == std::string::npos ? "" : apiVersion.substr(0, slash);
-}
+// A loopback stand-in for the Kubernetes API, just enough for the real
+// kubectl's apply and get: discovery and OpenAPI v3 for the three kinds the
+// service applies, objects kept in a map. It records which resource
+// requests kubectl makes, as RBAC sees them (group, resource, verb).
+class RecordingKubeAPI {
+ public:
+  RecordingKubeAPI() {
+    server_.RespondWith([this](const RecordedRequest& req) { return Answer(req); });
+  }
+  std::string URL() const { return server_.URL(); }
+  void Put(const std::string& path, std::string object) {
+    std::lock_guard lk(mu_);
+    objects_[path] = std::move(object);
+  }
 
-// The rights the operations need, derived from the manifests the service
-// applies and the kubectl calls it makes.
-std::set<Grant> NeededGrants() {
-  // What a client-side `kubectl apply -f -` does with each object: read it,
-  // then create it when missing or patch it when present.
-  const std::vector<std::string> applyVerbs = {"get", "create", "patch"};
-  std::set<Grant> need;
-  const std::vector<std::string> applied = {
-      service::ServiceAccountManifest("vault-auth", "vault"),
-      service::TokenSecretManifest("vault-auth-token", "vault", "vault-auth"),
-      service::AuthDelegatorBindingManifest("vault-auth-delegator", "vault-auth", "vault"),
-  };
-  for (const auto& manifest : applied) {
-    auto docs = YamlDocuments(manifest);
-    EXPECT_EQ(docs.size(), 1u) << manifest;
-    if (docs.size() != 1) continue;
-    const auto& obj = docs[0];
-    for (const auto& verb : applyVerbs) {
-      need.insert(
-          {GroupOf(StrAt(obj, {"apiVersion"})), ResourceOf(StrAt(obj, {"kind"})), verb, ""});
+  // Every request for a resource that was answered; discovery and OpenAPI
+  // reads, which every authenticated account may make, are left out, and so
+  // are the refused namespace reads.
+  std::set<Grant> ResourceRequests() const {
+    static const std::regex core(R"(^/api/v1/namespaces/[^/]+/([^/]+)(/[^/]+)?$)");
+    static const std::regex grouped(R"(^/apis/([^/]+)/v1/([^/]+)(/[^/]+)?$)");
+    std::set<Grant> out;
+    for (const auto& req : server_.Requests()) {
+      std::string path = req.target.substr(0, req.target.find('?'));
+      std::smatch m;
+      std::string group, resource;
+      bool named = false;
+      if (std::regex_match(path, m, core)) {
+        resource = m[1];
+        named = m[2].matched;
+      } else if (std::regex_match(path, m, grouped)) {
+        group = m[1];
+        resource = m[2];
+        named = m[3].matched;
+      } else {
+        continue;
+      }
+      static const std::map<std::string, std::string> verbs = {
+          {"POST", "create"}, {"PATCH", "patch"}, {"PUT", "update"}, {"DELETE", "delete"}};
+      std::string verb = req.method == "GET" ? (named ? "get" : "list") : verbs.at(req.method);
+      out.insert({group, resource, verb, ""});
     }
-    // Creating or patching a binding to a role whose rights the account does
-    // not hold itself needs "bind" on that very role.
-    if (const bj::value* ref = At(obj, {"roleRef"})) {
-      need.insert({StrAt(*ref, {"apiGroup"}), ResourceOf(StrAt(*ref, {"kind"})), "bind",
-                   StrAt(*ref, {"name"})});
+    return out;
+  }
+  std::string Log() const {
+    std::string out;
+    for (const auto& r : server_.Requests()) out += "  " + r.method + " " + r.target + "\n";
+    return out;
+  }
+
+ private:
+  CannedResponse Answer(const RecordedRequest& req) {
+    std::string path = req.target.substr(0, req.target.find('?'));
+    std::lock_guard lk(mu_);
+    if (path == "/version")
+      return Json(200, R"({"major":"1","minor":"32","gitVersion":"v1.32.0"})");
+    if (path == "/api") {
+      return Json(200, R"({"kind":"APIVersions","versions":["v1"],"serverAddressByClientCIDRs":)"
+                       R"([{"clientCIDR":"0.0.0.0/0","serverAddress":"127.0.0.1"}]})");
+    }
+    if (path == "/apis") {
+      return Json(200, R"({"kind":"APIGroupList","apiVersion":"v1","groups":[{"name":)"
+                       R"("rbac.authorization.k8s.io","versions":[{"groupVersion":)"
+                       R"("rbac.authorization.k8s.io/v1","version":"v1"}],"preferredVersion":)"
+                       R"({"groupVersion":"rbac.authorization.k8s.io/v1","version":"v1"}}]})");
+    }
+    if (path == "/api/v1") {
+      return Json(200, ResourceList("v1", {{"secrets", "Secret", true},
+                                           {"serviceaccounts", "ServiceAccount", true}}));
+    }
+    if (path == "/apis/rbac.authorization.k8s.io/v1") {
+      return Json(200, ResourceList("rbac.authorization.k8s.io/v1",
+                                    {{"clusterrolebindings", "ClusterRoleBinding", false}}));
+    }
+    if (path == "/openapi/v3") {
+      return Json(200, R"({"paths":{"api/v1":{"serverRelativeURL":"/openapi/v3/api/v1?hash=1"},)"
+                       R"("apis/rbac.authorization.k8s.io/v1":{"serverRelativeURL":)"
+                       R"("/openapi/v3/apis/rbac.authorization.k8s.io/v1?hash=2"}}})");
+    }
+    if (path == "/openapi/v3/api/v1") {
+      return Json(200,
+                  OpenAPI({{"", "ServiceAccount", "/api/v1/namespaces/{namespace}/serviceaccounts",
+                            "io.k8s.api.core.v1.ServiceAccount"},
+                           {"", "Secret", "/api/v1/namespaces/{namespace}/secrets",
+                            "io.k8s.api.core.v1.Secret"}}));
+    }
+    if (path == "/openapi/v3/apis/rbac.authorization.k8s.io/v1") {
+      return Json(200, OpenAPI({{"rbac.authorization.k8s.io", "ClusterRoleBinding",
+                                 "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings",
+                                 "io.k8s.api.rbac.v1.ClusterRoleBinding"}}));
+    }
+    // Before creating a namespaced object, apply reads its namespace, only to
+    // word a missing namespace's error; it goes on when refused. Refused here
+    // as under the service's ClusterRole, which does not grant it: the
+    // operations must succeed all the same.
+    if (path.rfind("/api/v1/namespaces/", 0) == 0 && path.find('/', 19) == std::string::npos) {
+      std::string ns = path.substr(19);
+      return Json(403, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
+                       R"("message":"namespaces \")" +
+                           ns + R"(\" is forbidden","reason":"Forbidden","details":{"name":")" +
+                           ns + R"(","kind":"namespaces"},"code":403})");
+    }
+    if (req.method == "GET") {
+      if (auto it = objects_.find(path); it != objects_.end()) return Json(200, it->second);
+      return NotFound(path);
+    }
+    if (req.method == "POST") {
+      bj::value obj = bj::parse(req.body);
+      auto& meta = obj.as_object()["metadata"].as_object();
+      meta["uid"] = "0b2c3a1e-0000-4000-8000-000000000001";
+      meta["resourceVersion"] = "1";
+      std::string body = bj::serialize(obj);
+      objects_[path + "/" + std::string(meta["name"].as_string())] = body;
+      return Json(201, body);
+    }
+    if (req.method == "PATCH") {
+      if (auto it = objects_.find(path); it != objects_.end()) return Json(200, it->second);
+      return NotFound(path);
+    }
+    return Json(405, R"({"kind":"Status","apiVersion":"v1","status":"Failure","code":405})");
+  }
+
+  static CannedResponse NotFound(const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    return Json(404, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
+                     R"("message":"not found","reason":"NotFound","details":{"name":")" +
+                         name + R"("},"code":404})");
+  }
+
+  struct Res {
+    const char* name;
+    const char* kind;
+    bool namespaced;
+  };
+  static std::string ResourceList(const std::string& gv, std::initializer_list<Res> rs) {
+    std::string out = R"({"kind":"APIResourceList","apiVersion":"v1","groupVersion":")" + gv +
+                      R"(","resources":[)";
+    bool first = true;
+    for (const auto& r : rs) {
+      out += std::string(first ? "" : ",") + R"({"name":")" + r.name + R"(","singularName":"",)" +
+             R"("namespaced":)" + (r.namespaced ? "true" : "false") + R"(,"kind":")" + r.kind +
+             R"(","verbs":["create","delete","get","list","patch","update","watch"]})";
+      first = false;
+    }
+    return out + "]}";
+  }
+
+  struct Api {
+    const char* group;
+    const char* kind;
+    const char* collection;
+    const char* schema;
+  };
+  // POST on the collection and PATCH on an object, both taking
+  // fieldValidation (so kubectl leaves validation to the server), and an
+  // open schema per kind.
+  static std::string OpenAPI(std::initializer_list<Api> apis) {
+    std::string paths, schemas;
+    for (const auto& a : apis) {
+      std::string gvk = std::string(R"({"group":")") + a.group + R"(","kind":")" + a.kind +
+                        R"(","version":"v1"})";
+      std::string param = R"("parameters":[{"name":"fieldValidation","in":"query",)"
+                          R"("schema":{"type":"string"}}])";
+      paths += std::string(paths.empty() ? "" : ",") + "\"" + a.collection + R"(":{"post":{)" +
+               param + R"(,"responses":{"201":{"description":"Created"}},)" +
+               R"("x-kubernetes-action":"post","x-kubernetes-group-version-kind":)" + gvk +
+               "}},\"" + a.collection + R"(/{name}":{"patch":{)" + param +
+               R"(,"responses":{"200":{"description":"OK"}},"x-kubernetes-action":"patch",)" +
+               R"("x-kubernetes-group-version-kind":)" + gvk + "}}";
+      schemas += std::string(schemas.empty() ? "" : ",") + "\"" + a.schema +
+                 R"(":{"type":"object","x-kubernetes-group-version-kind":[)" + gvk +
+                 R"(],"additionalProperties":true})";
+    }
+    return R"({"openapi":"3.0.0","info":{"title":"Kubernetes","version":"v1.32.0"},"paths":{)" +
+           paths + R"(},"components":{"schemas":{)" + schemas + "}}}";
+  }
+
+  RecordingHttpServer server_;
+  std::mutex mu_;
+  std::map<std::string, std::string> objects_;
+};
+
+// The rights the operations need: every resource request the real kubectl
+// makes while the service's own handlers create each object (new, and
+// present already) and read a filled token secret, plus "bind" on the role
+// that the applied binding refers to, which the API server checks on
+// creating or patching a binding to a role whose rights the account does
+// not hold itself.
+std::set<Grant> NeededGrants(const std::string& kubectl) {
+  std::set<Grant> need;
+  RecordingKubeAPI api;
+  KubeTempDir home;
+  KubeScopedEnv homeEnv{"HOME", home.path()};
+  KubeScopedEnv cacheEnv{"KUBECACHEDIR", home.path() + "/cache"};
+  KubeScopedEnv noConfig{"KUBECONFIG", std::nullopt};
+  const std::string kubeconfig = home.Write(
+      "kubeconfig",
+      "apiVersion: v1\nkind: Config\nclusters:\n- name: t\n  cluster:\n    server: " + api.URL() +
+          "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: t\n"
+          "users:\n- name: t\n  user:\n    token: t\ncurrent-context: t\n");
+  service::Handler::Options opts;
+  opts.kubectlPath = kubectl;
+  service::Handler handler("brannow", opts);
+  auto run = [&](const std::string& op, json::Object vars) {
+    vars["k8s_config_path"] = kubeconfig;
+    WorkflowCommand cmd;
+    cmd.Operation = op;
+    cmd.InputVariables = std::move(vars);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    ServiceResponse r = handler.HandleCommand(ctx, cmd);
+    EXPECT_EQ(r.Status, "success") << op << ": " << r.ErrorMessage << "\n" << api.Log();
+  };
+
+  // Objects made by someone else before: apply reads, then patches them.
+  api.Put("/api/v1/namespaces/vault/serviceaccounts/old",
+          R"({"apiVersion":"v1","kind":"ServiceAccount","metadata":{"name":"old",)"
+          R"("namespace":"vault","uid":"u1","resourceVersion":"7"}})");
+  api.Put("/api/v1/namespaces/vault/secrets/old-token",
+          R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"old-token","namespace":)"
+          R"("vault","uid":"u2","resourceVersion":"7","annotations":{)"
+          R"("kubernetes.io/service-account.name":"old"}},"type":)"
+          R"("kubernetes.io/service-account-token","data":{"ca.crt":"Y2E=","token":"dA=="}})");
+  api.Put("/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/old",
+          R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"ClusterRoleBinding",)"
+          R"("metadata":{"name":"old","uid":"u3","resourceVersion":"7"},"roleRef":{"apiGroup":)"
+          R"("rbac.authorization.k8s.io","kind":"ClusterRole","name":"system:auth-delegator"},)"
+          R"("subjects":[{"kind":"ServiceAccount","name":"old","namespace":"vault"}]})");
+  for (const std::string name : {"new", "old"}) {
+    run("create-sa", {{"name", name}, {"namespace", "vault"}});
+    run("create-sa-secret", {{"sa_name", name}, {"namespace", "vault"}});
+    run("create-crb", {{"binding_name", name}, {"sa_name", name}, {"sa_namespace", "vault"}});
+  }
+  run("wait-sa-secret", {{"secret_name", "old-token"},
+                         {"namespace", "vault"},
+                         {"kubernetes_host", "https://10.0.0.1"}});
+  need = api.ResourceRequests();
+  EXPECT_FALSE(need.empty()) << api.Log();
+
+  auto docs = YamlDocuments(service::AuthDelegatorBindingManifest("b", "vault-auth", "vault"));
+  EXPECT_EQ(docs.size(), 1u);
+  if (docs.size() == 1) {
+    const bj::value* ref = At(docs[0], {"roleRef"});
+    EXPECT_NE(ref, nullptr);
+    if (ref != nullptr) {
+      std::string kind = StrAt(*ref, {"kind"});
+      std::transform(kind.begin(), kind.end(), kind.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      need.insert({StrAt(*ref, {"apiGroup"}), kind + "s", "bind", StrAt(*ref, {"name"})});
     }
   }
-  // wait-sa-secret: `kubectl -n NS get secret NAME -o json`.
-  need.insert({"", ResourceOf("Secret"), "get", ""});
   return need;
 }
 
@@ -154,6 +376,7 @@ class KubernetesManifestsTest : public ::testing::Test {
   void SetUp() override {
     auto kubectl = LookPath("kubectl");
     if (!kubectl.ok()) GTEST_SKIP() << "kubectl is not installed";
+    kubectl_ = *kubectl;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     ProcessSpec spec;
     spec.program = *kubectl;
@@ -193,10 +416,11 @@ class KubernetesManifestsTest : public ::testing::Test {
   }
 
   std::map<std::string, bj::value> objects_;
+  std::string kubectl_;
 };
 
 TEST_F(KubernetesManifestsTest, ClusterRoleGrantsExactlyWhatTheOperationsUse) {
-  std::set<Grant> need = NeededGrants();
+  std::set<Grant> need = NeededGrants(kubectl_);
   std::set<Grant> granted = GrantedBy(One("ClusterRole"));
   std::set<Grant> missing, extra;
   std::set_difference(need.begin(), need.end(), granted.begin(), granted.end(),
@@ -205,7 +429,7 @@ TEST_F(KubernetesManifestsTest, ClusterRoleGrantsExactlyWhatTheOperationsUse) {
                       std::inserter(extra, extra.end()));
   EXPECT_TRUE(missing.empty()) << "missing:\n" << Show(missing);
   EXPECT_TRUE(extra.empty()) << "more than needed:\n" << Show(extra);
-  // Guard the derivation itself: the three object kinds and the bind.
+  // Guard the derivation itself: the three kinds and the bind were seen.
   EXPECT_EQ(need.size(), 10u) << Show(need);
   EXPECT_TRUE(
       need.count({"rbac.authorization.k8s.io", "clusterroles", "bind", "system:auth-delegator"}));
