@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/version.h"
 #include "testing/http_client.h"
 #include "testing/nats_server.h"
 #include "testing/recording_http_server.h"
@@ -175,7 +176,10 @@ TEST_F(BinaryTest, NatsUnreachableIsFatalBeforeAnyPortOrRegistration) {
   EXPECT_EQ(svc.RunToEnd(20s), 1);
   auto lines = svc.StderrLines();
   ASSERT_EQ(lines.size(), 2u) << svc.Stderr();
-  EXPECT_EQ(ParseLine(lines[0])["message"], "Запуск brannow...");
+  auto start = ParseLine(lines[0]);
+  EXPECT_EQ(start["message"], "Запуск brannow...");
+  EXPECT_EQ(start["version"], Version());
+  EXPECT_EQ(start["commit"], Commit());
   auto fatal = ParseLine(lines[1]);
   EXPECT_EQ(fatal["level"], "fatal");
   EXPECT_EQ(fatal["message"], "Не удалось создать NATS consumer");
