@@ -265,7 +265,14 @@ int Call(const config::Config& cfg, const std::vector<std::string>& args) {
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
     auto ack = (*js)->Publish(ctx, subject, payload);
-    if (!ack.ok()) return Fail("publish command on " + subject, ack.error());
+    if (!ack.ok()) {
+      Fail("publish command on " + subject, ack.error());
+      if (ack.error().Is(nats::NoResponders())) {
+        std::cerr << "brannowctl: no stream holds " << subject
+                  << " (brannowctl streams creates one)\n";
+      }
+      return kExitUsage;
+    }
   }
 
   const bool stderrTerminal = isatty(STDERR_FILENO) == 1;

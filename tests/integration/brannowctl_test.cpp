@@ -213,6 +213,15 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
   EXPECT_NE(viaEnv.Stderr().find("brannowctl: streams: connect to NATS: "), std::string::npos)
       << viaEnv.Stderr();
 
+  // Before the streams exist, a call says what is missing.
+  ServiceProcess early(ProgramPath("brannowctl"),
+                       {"--server=" + nats.url(), "call", "health_check"}, env);
+  EXPECT_EQ(early.RunToEnd(20s), 2);
+  EXPECT_NE(early.Stderr().find("no stream holds wf.cmd.service.brannow.ctl (brannowctl streams "
+                                "creates one)"),
+            std::string::npos)
+      << early.Stderr();
+
   ServiceProcess first(ProgramPath("brannowctl"), {"--server", nats.url(), "streams"}, env);
   ASSERT_EQ(first.RunToEnd(20s), 0) << first.Stderr();
   EXPECT_EQ(first.Stdout(),
