@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/version.h"
 #include "testing/files.h"
+#include "testing/recording_http_server.h"
 #include "testing/service_process.h"
 
 namespace brannow::testing {
@@ -140,6 +141,37 @@ TEST(FetchKubectlTest, ArgumentsAreChecked) {
                        {{"KUBECTL_BASE_URL", "file:///nonexistent"}});
   EXPECT_EQ(noDir.RunToEnd(30s), 1);
   EXPECT_NE(noDir.Stderr().find("does not exist"), std::string::npos) << noDir.Stderr();
+}
+
+// Over HTTP: the download follows redirects, but only to HTTPS, so a
+// redirect cannot move it to plain HTTP (or any other scheme).
+TEST(FetchKubectlTest, RedirectsMustStayOnHttps) {
+  RecordingHttpServer server;
+  const std::string good = Sha256Hex(kBinary);
+  server.RespondWith([&](const RecordedRequest& req) {
+    CannedResponse r;
+    if (req.target.rfind("/moved/", 0) == 0) {
+      r.body = req.target.ends_with(".sha256") ? good : kBinary;
+    } else {
+      r.status = 302;
+      r.headers = {{"Location", server.URL() + "/moved" + req.target}};
+    }
+    return r;
+  });
+  TempDir dir;
+  const std::string dest = dir.path() + "/kubectl";
+  ServiceProcess p(Script("fetch-kubectl"), {"v1.32.4", "amd64", dest},
+                   {{"KUBECTL_BASE_URL", server.URL() + "/release"}, {"KUBECTL_SHA256", {}}});
+  EXPECT_EQ(p.RunToEnd(30s), 1) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("download of " + server.URL() +
+                            "/release/v1.32.4/bin/linux/amd64/"
+                            "kubectl failed"),
+            std::string::npos)
+      << p.Stderr();
+  EXPECT_FALSE(fs::exists(dest));
+  // The redirect target was never fetched.
+  for (const auto& req : server.Requests())
+    EXPECT_EQ(req.target.rfind("/moved/", 0), std::string::npos);
 }
 
 bool Stripped(const std::string& path) {
