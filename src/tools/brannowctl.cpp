@@ -235,6 +235,12 @@ int Call(const config::Config& cfg, const std::vector<std::string>& args) {
   std::condition_variable cv;
   std::optional<std::string> response;
   std::chrono::steady_clock::time_point answeredAt;
+  // The callback below uses these locals: on every way out the connection is
+  // closed, which waits for a running callback, before they go.
+  struct CloseOnExit {
+    std::shared_ptr<nats::Connection>& conn;
+    ~CloseOnExit() { conn->Close(); }
+  } closeOnExit{conn};
   auto sub = conn->Subscribe(responseSubject, "", [&](nats::Message m) {
     std::lock_guard lk(mu);
     if (!response) {
@@ -292,7 +298,6 @@ int Call(const config::Config& cfg, const std::vector<std::string>& args) {
   const auto elapsed = answeredAt - sentAt;
   lk.unlock();
   (*sub)->Unsubscribe();
-  conn->Close();
 
   std::cerr << "response in " << FormatElapsed(elapsed) << "\n";
   boost::system::error_code ec;
