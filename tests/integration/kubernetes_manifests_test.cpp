@@ -26,6 +26,7 @@
 #include "service/handler.h"
 #include "service/manifests.h"
 #include "testing/fake_kubectl.h"
+#include "testing/files.h"
 #include "testing/recording_http_server.h"
 
 namespace brannow::testing {
@@ -555,6 +556,35 @@ TEST_F(KubernetesManifestsTest, ConfigurationLoadsAndMatchesTheServiceAndProbes)
                          StrAt(service, {"metadata", "namespace"}) +
                          ".svc:" + std::to_string(At(svcPort, {"port"})->as_int64());
   EXPECT_EQ(cfg.Service.Endpoint, endpoint);
+}
+
+// The pod runs the image as it is built: the same user, the port it
+// exposes, and kubectl's cache on a writable volume under the read-only root.
+TEST_F(KubernetesManifestsTest, PodAndImageAgree) {
+  const std::string dockerfile = ReadFileContents(std::string(BRANNOW_SOURCE_DIR) + "/Dockerfile");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dockerfile, m, std::regex(R"(\nUSER (\d+):(\d+)\n)")));
+  const auto& pod = *At(One("Deployment"), {"spec", "template", "spec"});
+  EXPECT_EQ(At(pod, {"securityContext", "runAsUser"})->as_int64(), std::stoll(m[1]));
+  EXPECT_EQ(At(pod, {"securityContext", "runAsGroup"})->as_int64(), std::stoll(m[2]));
+  ASSERT_TRUE(std::regex_search(dockerfile, m, std::regex(R"(\nEXPOSE (\d+)\n)")));
+  const auto& c = Container();
+  EXPECT_EQ(At(c, {"ports"})->as_array()[0].as_object().at("containerPort").as_int64(),
+            std::stoll(m[1]));
+
+  std::string cacheDir;
+  for (const auto& e : At(c, {"env"})->as_array()) {
+    if (StrAt(e, {"name"}) == "KUBECACHEDIR") cacheDir = StrAt(e, {"value"});
+  }
+  ASSERT_FALSE(cacheDir.empty());
+  bool writable = false;
+  for (const auto& mount : At(c, {"volumeMounts"})->as_array()) {
+    const bj::value* ro = At(mount, {"readOnly"});
+    if (cacheDir.rfind(StrAt(mount, {"mountPath"}) + "/", 0) == 0 && !(ro && ro->as_bool())) {
+      writable = true;
+    }
+  }
+  EXPECT_TRUE(writable) << cacheDir << " is on no writable volume";
 }
 
 TEST_F(KubernetesManifestsTest, ServiceAndBudgetSelectThePods) {
