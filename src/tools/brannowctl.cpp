@@ -9,7 +9,8 @@
 //   brannowctl [--server=URL] streams
 //       creates or updates the JetStream streams the service needs, one that
 //       holds the command subjects (<prefix>.>) and one for "wf.resp.>", and
-//       shows each one's subjects, messages and consumers.
+//       shows each one's subjects, messages and consumers, and the backlog of
+//       the service's durable consumer (named after the queue group).
 //   brannowctl --version
 //
 // The server defaults to NATS_URL; NATS_SUBJECT_PREFIX and CONFIG_PATH are
@@ -195,6 +196,20 @@ int Streams(const config::Config& cfg) {
               << "  subjects:  " << subjects << "\n"
               << "  messages:  " << info->messages << "\n"
               << "  consumers: " << info->consumer_count << "\n";
+    if (&s != &streams.front() || cfg.NATS.Subscriber.QueueGroup.empty()) continue;
+    // The service's durable consumer on the command stream: its backlog.
+    const std::string& group = cfg.NATS.Subscriber.QueueGroup;
+    auto ci = (*js)->GetConsumerInfo(Context::Background(), s.name, group);
+    if (ci.ok()) {
+      std::cout << "  consumer " << group << ": " << ci->num_pending << " pending, "
+                << ci->num_ack_pending << " awaiting acknowledgement, " << ci->num_redelivered
+                << " redelivered\n";
+    } else if (const auto* api = ci.error().As<nats::JsApiError>();
+               api && api->err_code() == nats::kErrCodeConsumerNotFound) {
+      std::cout << "  consumer " << group << ": not there yet (the first replica makes it)\n";
+    } else {
+      std::cout << "  consumer " << group << ": " << ci.error().Message() << "\n";
+    }
   }
   conn->Close();
   return 0;

@@ -229,6 +229,7 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
             "  subjects:  wf.cmd.service.brannow.>\n"
             "  messages:  0\n"
             "  consumers: 0\n"
+            "  consumer brannow: not there yet (the first replica makes it)\n"
             "stream WF_RESPONSES\n"
             "  subjects:  wf.resp.>\n"
             "  messages:  0\n"
@@ -252,7 +253,9 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
   EXPECT_NE(second.Stdout().find("stream BRANNOW_COMMANDS\n"
                                  "  subjects:  wf.cmd.service.brannow.>\n"
                                  "  messages:  2\n"
-                                 "  consumers: 1\n"),
+                                 "  consumers: 1\n"
+                                 "  consumer brannow: 2 pending, 0 awaiting acknowledgement, "
+                                 "0 redelivered\n"),
             std::string::npos)
       << second.Stdout();
   client->conn->Close();
