@@ -7,10 +7,11 @@
 //       (indented on a terminal) and the round-trip time on standard error.
 //       Exit status: 0 on "success", 1 on "error", 2 when no response came.
 //   brannowctl [--server=URL] streams
-//       creates or updates the JetStream streams the service needs, one that
-//       holds the command subjects (<prefix>.>) and one for "wf.resp.>", and
-//       shows each one's subjects, messages and consumers, and the backlog of
-//       the service's durable consumer (named after the queue group).
+//       creates the JetStream streams the service needs when no stream holds
+//       their subjects yet, one for the command subjects (<prefix>.>) and one
+//       for "wf.resp.>"; shows each one's subjects, messages and consumers,
+//       and the backlog of the service's durable consumer (named after the
+//       queue group). Existing streams are left as they are.
 //   brannowctl --version
 //
 // The server defaults to NATS_URL; NATS_SUBJECT_PREFIX and CONFIG_PATH are
@@ -174,45 +175,79 @@ Result<std::shared_ptr<nats::JetStream>> ConnectJetStream(const std::string& url
   return *js;
 }
 
+void ShowStream(const nats::StreamInfo& info, const char* state) {
+  std::string subjects;
+  for (const auto& subj : info.config.subjects) subjects += (subjects.empty() ? "" : " ") + subj;
+  std::cout << "stream " << info.config.name << " (" << state << ")\n"
+            << "  subjects:  " << subjects << "\n"
+            << "  messages:  " << info.messages << "\n"
+            << "  consumers: " << info.consumer_count << "\n";
+}
+
+// The service's durable consumer on the command stream: its backlog.
+void ShowConsumer(nats::JetStream& js, const std::string& stream, const std::string& group) {
+  if (group.empty()) return;  // no durable consumer without a queue group
+  auto ci = js.GetConsumerInfo(Context::Background(), stream, group);
+  if (ci.ok()) {
+    std::cout << "  consumer " << group << ": " << ci->num_pending << " pending, "
+              << ci->num_ack_pending << " awaiting acknowledgement, " << ci->num_redelivered
+              << " redelivered\n";
+  } else if (const auto* api = ci.error().As<nats::JsApiError>();
+             api && api->err_code() == nats::kErrCodeConsumerNotFound) {
+    std::cout << "  consumer " << group << ": not there yet (the first replica makes it)\n";
+  } else {
+    std::cout << "  consumer " << group << ": " << ci.error().Message() << "\n";
+  }
+}
+
+// Makes sure a stream holds each subject the service needs. A stream that
+// already holds it is shown and left as it is (its limits are the
+// operator's); otherwise a stream with file storage and the server's default
+// limits is created. An existing stream is never changed.
 int Streams(const config::Config& cfg) {
   std::shared_ptr<nats::Connection> conn;
   auto js = ConnectJetStream(cfg.NATS.URL, conn);
   if (!js.ok()) return Fail("streams", js.error());
-  const std::vector<nats::StreamConfig> streams = {
-      {EnvOr("BRANNOW_COMMAND_STREAM", "BRANNOW_COMMANDS"),
-       {cfg.NATS.Subscriber.SubjectPrefix + ".>"},
-       "file"},
-      {EnvOr("BRANNOW_RESPONSE_STREAM", "WF_RESPONSES"), {"wf.resp.>"}, "file"},
+  struct Need {
+    std::string name, subject;
+    bool commands;
   };
-  for (const auto& s : streams) {
-    auto info = (*js)->AddOrUpdateStream(Context::Background(), s);
-    if (!info.ok()) {
-      conn->Close();
-      return Fail("create stream " + s.name, info.error());
+  const Need needs[] = {
+      {EnvOr("BRANNOW_COMMAND_STREAM", "BRANNOW_COMMANDS"),
+       cfg.NATS.Subscriber.SubjectPrefix + ".>", true},
+      {EnvOr("BRANNOW_RESPONSE_STREAM", "WF_RESPONSES"), "wf.resp.>", false},
+  };
+  const Context& ctx = Context::Background();
+  int status = 0;
+  for (const auto& need : needs) {
+    auto holders = (*js)->StreamNamesBySubject(ctx, need.subject);
+    if (!holders.ok()) return Fail("find the streams of " + need.subject, holders.error());
+    if (holders->empty()) {
+      if (auto same = (*js)->GetStreamInfo(ctx, need.name); same.ok()) {
+        std::cerr << "brannowctl: stream " << need.name << " exists but does not hold "
+                  << need.subject << "; add the subject to it or pick another name\n";
+        return kExitUsage;
+      }
+      auto info = (*js)->AddOrUpdateStream(ctx, {need.name, {need.subject}, "file"});
+      if (!info.ok()) return Fail("create stream " + need.name, info.error());
+      ShowStream(*info, "created");
+      if (need.commands) ShowConsumer(**js, need.name, cfg.NATS.Subscriber.QueueGroup);
+      continue;
     }
-    std::string subjects;
-    for (const auto& subj : info->config.subjects) subjects += (subjects.empty() ? "" : " ") + subj;
-    std::cout << "stream " << info->config.name << "\n"
-              << "  subjects:  " << subjects << "\n"
-              << "  messages:  " << info->messages << "\n"
-              << "  consumers: " << info->consumer_count << "\n";
-    if (&s != &streams.front() || cfg.NATS.Subscriber.QueueGroup.empty()) continue;
-    // The service's durable consumer on the command stream: its backlog.
-    const std::string& group = cfg.NATS.Subscriber.QueueGroup;
-    auto ci = (*js)->GetConsumerInfo(Context::Background(), s.name, group);
-    if (ci.ok()) {
-      std::cout << "  consumer " << group << ": " << ci->num_pending << " pending, "
-                << ci->num_ack_pending << " awaiting acknowledgement, " << ci->num_redelivered
-                << " redelivered\n";
-    } else if (const auto* api = ci.error().As<nats::JsApiError>();
-               api && api->err_code() == nats::kErrCodeConsumerNotFound) {
-      std::cout << "  consumer " << group << ": not there yet (the first replica makes it)\n";
-    } else {
-      std::cout << "  consumer " << group << ": " << ci.error().Message() << "\n";
+    for (const auto& name : *holders) {
+      auto info = (*js)->GetStreamInfo(ctx, name);
+      if (!info.ok()) return Fail("stream " + name, info.error());
+      ShowStream(*info, "exists, left as it is");
+      if (need.commands) ShowConsumer(**js, name, cfg.NATS.Subscriber.QueueGroup);
+    }
+    if (need.commands && holders->size() > 1) {
+      std::cerr << "brannowctl: " << holders->size() << " streams hold " << need.subject
+                << "; the service needs exactly one\n";
+      status = 1;
     }
   }
   conn->Close();
-  return 0;
+  return status;
 }
 
 int Call(const config::Config& cfg, const std::vector<std::string>& args) {

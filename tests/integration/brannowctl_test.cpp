@@ -225,12 +225,12 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
   ServiceProcess first(ProgramPath("brannowctl"), {"--server", nats.url(), "streams"}, env);
   ASSERT_EQ(first.RunToEnd(20s), 0) << first.Stderr();
   EXPECT_EQ(first.Stdout(),
-            "stream BRANNOW_COMMANDS\n"
+            "stream BRANNOW_COMMANDS (created)\n"
             "  subjects:  wf.cmd.service.brannow.>\n"
             "  messages:  0\n"
             "  consumers: 0\n"
             "  consumer brannow: not there yet (the first replica makes it)\n"
-            "stream WF_RESPONSES\n"
+            "stream WF_RESPONSES (created)\n"
             "  subjects:  wf.resp.>\n"
             "  messages:  0\n"
             "  consumers: 0\n");
@@ -250,7 +250,7 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
 
   ServiceProcess second(ProgramPath("brannowctl"), {"--server=" + nats.url(), "streams"}, env);
   ASSERT_EQ(second.RunToEnd(20s), 0) << second.Stderr();
-  EXPECT_NE(second.Stdout().find("stream BRANNOW_COMMANDS\n"
+  EXPECT_NE(second.Stdout().find("stream BRANNOW_COMMANDS (exists, left as it is)\n"
                                  "  subjects:  wf.cmd.service.brannow.>\n"
                                  "  messages:  2\n"
                                  "  consumers: 1\n"
@@ -259,6 +259,71 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
             std::string::npos)
       << second.Stdout();
   client->conn->Close();
+}
+
+// Streams that already hold the subjects are the operator's: shown, never
+// changed; the service's rule of exactly one command stream is checked.
+TEST_F(BrannowctlTest, StreamsLeaveExistingStreamsAlone) {
+  struct Case {
+    const char* name;
+    std::vector<nats::StreamConfig> before;
+    int status;
+    std::vector<std::string> out;  // in this order
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the platform's streams",
+       {{"PLATFORM_CMDS", {"wf.cmd.service.brannow.>"}, "memory"},
+        {"PLATFORM_RESPONSES", {"wf.resp.>", "other.>"}, "memory"}},
+       0,
+       {"stream PLATFORM_CMDS (exists, left as it is)\n", "consumer brannow: not there yet",
+        "stream PLATFORM_RESPONSES (exists, left as it is)\n  subjects:  wf.resp.> other.>\n"},
+       ""},
+      {"a wider stream holds the responses",
+       {{"ALL_WF", {"wf.>"}, "memory"}},
+       0,
+       {"stream ALL_WF (exists, left as it is)\n"},
+       ""},
+      {"two streams under the command subject",
+       {{"A", {"wf.cmd.service.brannow.a"}, "memory"},
+        {"B", {"wf.cmd.service.brannow.b"}, "memory"}},
+       1,
+       {"stream A (exists", "stream B (exists", "stream WF_RESPONSES (created)"},
+       "brannowctl: 2 streams hold wf.cmd.service.brannow.>; the service needs exactly one\n"},
+      {"the name is taken by another stream",
+       {{"BRANNOW_COMMANDS", {"other.>"}, "memory"}},
+       2,
+       {},
+       "brannowctl: stream BRANNOW_COMMANDS exists but does not hold wf.cmd.service.brannow.>; "
+       "add the subject to it or pick another name\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatsServer nats;
+    ASSERT_FALSE(nats.Start());
+    auto client = ConnectJetStream(nats.url());
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    for (const auto& s : c.before) {
+      auto made = client->js->AddOrUpdateStream(Context::Background(), s);
+      ASSERT_TRUE(made.ok()) << made.error().Message();
+    }
+    ServiceProcess p(ProgramPath("brannowctl"), {"streams"}, BaseEnv(nats.url()));
+    EXPECT_EQ(p.RunToEnd(20s), c.status) << p.Stderr();
+    size_t at = 0;
+    for (const auto& piece : c.out) {
+      at = p.Stdout().find(piece, at);
+      ASSERT_NE(at, std::string::npos) << piece << "\n" << p.Stdout();
+    }
+    EXPECT_EQ(p.Stderr(), c.err);
+    // Nothing that was there has changed.
+    for (const auto& s : c.before) {
+      auto info = client->js->GetStreamInfo(Context::Background(), s.name);
+      ASSERT_TRUE(info.ok()) << info.error().Message();
+      EXPECT_EQ(info->config.subjects, s.subjects) << s.name;
+      EXPECT_EQ(info->config.storage, "memory") << s.name;
+    }
+    client->conn->Close();
+  }
 }
 
 class BrannowctlCallTest : public BrannowctlTest {
