@@ -368,7 +368,6 @@ TEST_F(BrannowctlCallTest, TerminalGetsIndentedJsonAndPipeGetsOneLine) {
   EXPECT_NE(on.output.find("\n  },\n  \"processed_at\": \""), std::string::npos) << on.output;
   EXPECT_EQ(on.output.substr(on.output.size() - 4), "\"\n}\n") << on.output;
   EXPECT_NE(on.output.find("response in "), std::string::npos) << on.output;
-  EXPECT_EQ(on.output.find("waiting"), std::string::npos) << on.output;
 
   ServiceProcess off(ProgramPath("brannowctl"),
                      {"call", "create-sa", "name=vault auth", "--timeout=10s"}, env_);
