@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -379,8 +380,8 @@ TEST_F(BrannowctlCallTest, TerminalGetsIndentedJsonAndPipeGetsOneLine) {
   EXPECT_EQ(v.at("error_code"), "invalid_input");
   EXPECT_EQ(v.at("error_message"), "namespace is required");
   // The round-trip time, on standard error only.
-  EXPECT_EQ(off.Stderr().rfind("response in ", 0), 0u) << off.Stderr();
-  EXPECT_NE(off.Stderr().find(" ms\n"), std::string::npos) << off.Stderr();
+  EXPECT_TRUE(std::regex_match(off.Stderr(), std::regex(R"(response in [0-9]+\.[0-9]+ m?s\n)")))
+      << off.Stderr();
 }
 
 TEST_F(BrannowctlTest, SlowAnswerSaysWhatItWaitsForOnATerminalOnly) {
