@@ -12,6 +12,7 @@
 #include "service/consumer.h"
 #include "service/handler.h"
 #include "service/http_server.h"
+#include "service/metrics.h"
 #include "service/tracing_flush.h"
 #include "servicekit/otel.h"
 #include "servicekit/runner.h"
@@ -63,7 +64,19 @@ int main() {
   rc.HeartbeatInterval = cfg->Registry.HeartbeatInterval;
   rc.ServerHost = cfg->Server.Host;
   rc.ServerPort = cfg->Server.Port;
-  rc.Consumer = std::shared_ptr<brannow::Consumer>(std::move(*consumer));
+  std::shared_ptr<service::Consumer> natsConsumer(std::move(*consumer));
+  // Read at scrape time; the runner owns the consumer, the metrics only look.
+  std::weak_ptr<service::Consumer> watched = natsConsumer;
+  service::SetNATSMetricsSource(
+      [watched] {
+        auto c = watched.lock();
+        return c && c->IsConnected();
+      },
+      [watched]() -> uint64_t {
+        auto c = watched.lock();
+        return c ? c->Reconnects() : 0;
+      });
+  rc.Consumer = std::move(natsConsumer);
   rc.Server = httpServer;
 
   Run(Context::Background(), std::move(rc));
