@@ -45,8 +45,14 @@ int main() {
       std::make_shared<service::DispatcherHandler>(service::NewHandler(cfg->Service.Name));
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
-  auto consumer =
-      service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup, handler, log);
+  service::ConsumerOptions consumerOpts;
+  consumerOpts.connect.creds_file = cfg->NATS.Creds;
+  consumerOpts.connect.nkey_file = cfg->NATS.NKey;
+  consumerOpts.connect.tls_cert_file = cfg->NATS.Cert;
+  consumerOpts.connect.tls_key_file = cfg->NATS.Key;
+  consumerOpts.connect.tls_ca_file = cfg->NATS.CA;
+  auto consumer = service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup,
+                                       handler, log, std::move(consumerOpts));
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());
 
   const std::string addr = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
