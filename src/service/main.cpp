@@ -13,6 +13,7 @@
 #include "service/handler.h"
 #include "service/http_server.h"
 #include "service/metrics.h"
+#include "service/nats_options.h"
 #include "service/tracing_flush.h"
 #include "servicekit/otel.h"
 #include "servicekit/runner.h"
@@ -46,11 +47,7 @@ int main() {
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
   service::ConsumerOptions consumerOpts;
-  consumerOpts.connect.creds_file = cfg->NATS.Creds;
-  consumerOpts.connect.nkey_file = cfg->NATS.NKey;
-  consumerOpts.connect.tls_cert_file = cfg->NATS.Cert;
-  consumerOpts.connect.tls_key_file = cfg->NATS.Key;
-  consumerOpts.connect.tls_ca_file = cfg->NATS.CA;
+  consumerOpts.connect = service::NATSConnectOptions(cfg->NATS);
   auto consumer = service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup,
                                        handler, log, std::move(consumerOpts));
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());

@@ -7,7 +7,8 @@
 //       publishes one command with a fresh instance id and prints the response.
 //       Exit status: 0 on "success", 1 on "error", 2 when no response came.
 //
-// Both read NATS_URL, NATS_SUBJECT_PREFIX and CONFIG_PATH like the service.
+// Both read NATS_URL, NATS_SUBJECT_PREFIX, the NATS credentials (NATS_CREDS,
+// NATS_NKEY, NATS_CERT, NATS_KEY, NATS_CA) and CONFIG_PATH like the service.
 #include <boost/json/parse.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "nats/connection.h"
 #include "nats/jetstream.h"
 #include "service/config.h"
+#include "service/nats_options.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ using namespace brannow;
 constexpr const char* kUsage =
     "usage: brannowctl streams\n"
     "       brannowctl call OPERATION [key=value ...] [--timeout=DURATION]\n"
-    "Environment: NATS_URL, NATS_SUBJECT_PREFIX, CONFIG_PATH (as for the service).\n"
+    "Environment: NATS_URL, NATS_SUBJECT_PREFIX, NATS_CREDS, NATS_NKEY, NATS_CERT, NATS_KEY,\n"
+    "             NATS_CA, CONFIG_PATH (as for the service).\n"
     "Stream names: BRANNOW_COMMAND_STREAM (default BRANNOW_COMMANDS),\n"
     "              BRANNOW_RESPONSE_STREAM (default WF_RESPONSES).\n";
 
@@ -48,7 +51,7 @@ int Fail(const std::string& what, const Error& err) {
 }
 
 int Streams(const config::Config& cfg) {
-  auto conn = nats::Connection::Connect(cfg.NATS.URL);
+  auto conn = nats::Connection::Connect(cfg.NATS.URL, service::NATSConnectOptions(cfg.NATS));
   if (!conn.ok()) return Fail("connect to NATS", conn.error());
   auto js = nats::JetStream::New(*conn);
   if (!js.ok()) return Fail("JetStream", js.error());
@@ -87,7 +90,7 @@ int Call(const config::Config& cfg, int argc, char** argv) {
     vars[arg.substr(0, eq)] = arg.substr(eq + 1);
   }
 
-  auto conn = nats::Connection::Connect(cfg.NATS.URL);
+  auto conn = nats::Connection::Connect(cfg.NATS.URL, service::NATSConnectOptions(cfg.NATS));
   if (!conn.ok()) return Fail("connect to NATS", conn.error());
   auto js = nats::JetStream::New(*conn);
   if (!js.ok()) return Fail("JetStream", js.error());
