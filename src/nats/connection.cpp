@@ -912,6 +912,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         ctx->set_default_verify_paths();
         if (!opts_.tls_ca_file.empty()) ctx->load_verify_file(opts_.tls_ca_file);
         if (!opts_.tls_cert_file.empty()) {
+          // An encrypted key fails instead of prompting for a passphrase.
+          ctx->set_password_callback(
+              [](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
           ctx->use_certificate_chain_file(opts_.tls_cert_file);
           ctx->use_private_key_file(opts_.tls_key_file, asio::ssl::context::pem);
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -204,6 +205,17 @@ TEST_F(ClientCertTest, CertificateOverAPlainServerOrAWrongKeyFails) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().Message().find("TLS set-up"), std::string::npos)
       << wrong.error().Message();
+
+  // A key protected by a passphrase fails at once; nothing prompts for it.
+  const std::string encrypted = dir_ + "/client-key-enc.pem";
+  const std::string cmd = "openssl pkey -in '" + tls_.clientKey +
+                          "' -aes256 -passout pass:secret -out '" + encrypted + "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  opts.tls_key_file = encrypted;
+  auto locked = Connection::Connect(srv.url(), opts);
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().Message().find("TLS set-up"), std::string::npos)
+      << locked.error().Message();
 }
 
 }  // namespace
