@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 
+#include "testing/files.h"
 #include "testing/nats_auth.h"
 #include "testing/nats_server.h"
 #include "testing/recording_http_server.h"
@@ -81,6 +82,28 @@ TEST_F(NatsCredentialsTest, NkeyFromEnvironmentConnectsServiceAndTool) {
   svc.Signal(SIGTERM);
   ASSERT_EQ(svc.Wait(20s), 0);
   EXPECT_EQ(svc.Stderr().find(seed.substr(2)), std::string::npos) << "the seed was logged";
+}
+
+TEST_F(NatsCredentialsTest, CredentialsFileInOperatorModeWithJetStream) {
+  OperatorSetup s = NewOperatorSetup();
+  NatsServer::Options o;
+  o.extra_args = {
+      "-c", Write("server.conf", OperatorServerConfig(s, Write("operator.jwt", s.operatorJWT)))};
+  NatsServer nats(o);
+  Error started = nats.Start();
+  ASSERT_FALSE(started) << started.Message() << "\n" << ReadFileContents(nats.log_path());
+
+  Env env = BaseEnv(nats.url());
+  env["NATS_CREDS"] = Write("brannow.creds", CredsFileText(s.userJWT, s.user));
+  ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
+  ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
+  ServiceProcess svc(ProgramPath("brannow"), {}, env);
+  ASSERT_FALSE(svc.Start());
+  ASSERT_TRUE(svc.WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc.Stderr();
+  ServiceProcess call(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=10s"}, env);
+  ASSERT_EQ(call.RunToEnd(20s), 0) << call.Stderr();
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.Wait(20s), 0);
 }
 
 TEST_F(NatsCredentialsTest, UnusableCredentialFilesAreFatalAtStart) {

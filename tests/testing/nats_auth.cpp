@@ -41,13 +41,21 @@ std::string SignJWT(const std::string& claimsJSON, const nats::KeyPair& issuer) 
 OperatorSetup NewOperatorSetup() {
   OperatorSetup s{NewKeyPair(nats::KeyType::Operator),
                   NewKeyPair(nats::KeyType::Account),
+                  NewKeyPair(nats::KeyType::Account),
                   NewKeyPair(nats::KeyType::User),
+                  {},
                   {},
                   {},
                   {}};
   s.operatorJWT = SignJWT(R"({"name":"test-operator","sub":")" + s.op.PublicKey() +
-                              R"(","nats":{"type":"operator","version":2}})",
+                              R"(","nats":{"system_account":")" + s.system.PublicKey() +
+                              R"(","type":"operator","version":2}})",
                           s.op);
+  s.systemJWT = SignJWT(R"({"name":"SYS","sub":")" + s.system.PublicKey() +
+                            R"(","nats":{"limits":{"subs":-1,"data":-1,"payload":-1,)"
+                            R"("imports":-1,"exports":-1,"wildcards":true,"conn":-1,"leaf":-1},)"
+                            R"("type":"account","version":2}})",
+                        s.op);
   s.accountJWT = SignJWT(
       R"({"name":"test-account","sub":")" + s.account.PublicKey() +
           R"(","nats":{"limits":{"subs":-1,"data":-1,"payload":-1,"imports":-1,"exports":-1,)"
@@ -75,11 +83,12 @@ std::string CredsFileText(const std::string& userJWT, const nats::KeyPair& user)
 }
 
 std::string OperatorServerConfig(const OperatorSetup& s, const std::string& operatorJWTPath) {
-  return "operator: \"" + operatorJWTPath +
-         "\"\n"
+  return "operator: \"" + operatorJWTPath + "\"\n" + "system_account: " + s.system.PublicKey() +
+         "\n"
          "resolver: MEMORY\n"
          "resolver_preload: {\n  " +
-         s.account.PublicKey() + ": \"" + s.accountJWT + "\"\n}\n";
+         s.account.PublicKey() + ": \"" + s.accountJWT + "\"\n  " + s.system.PublicKey() + ": \"" +
+         s.systemJWT + "\"\n}\n";
 }
 
 void WriteFile(const std::string& path, const std::string& text) {

@@ -17,18 +17,20 @@ nats::KeyPair NewKeyPair(nats::KeyType type);
 // "iss" (the issuer's public key), signed by `issuer`.
 std::string SignJWT(const std::string& claimsJSON, const nats::KeyPair& issuer);
 
-// An operator, one account with JetStream enabled and one user of it.
+// An operator with its system account, one account with JetStream enabled
+// and one user of it.
 struct OperatorSetup {
-  nats::KeyPair op, account, user;
-  std::string operatorJWT, accountJWT, userJWT;
+  nats::KeyPair op, system, account, user;
+  std::string operatorJWT, systemJWT, accountJWT, userJWT;
 };
 OperatorSetup NewOperatorSetup();
 
 // The text of a credentials file in nsc's layout.
 std::string CredsFileText(const std::string& userJWT, const nats::KeyPair& user);
 
-// The nats-server configuration for operator mode with the account preloaded
-// (memory resolver); operatorJWTPath names a file holding the operator JWT.
+// The nats-server configuration for operator mode with both accounts
+// preloaded (memory resolver); operatorJWTPath names a file holding the
+// operator JWT.
 std::string OperatorServerConfig(const OperatorSetup& s, const std::string& operatorJWTPath);
 
 // Writes text to path (created or replaced) with mode 0600.
