@@ -97,7 +97,7 @@ TEST(KeyPairTest, MalformedSeedsAreRefusedWithoutQuotingThem) {
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   const std::pair<std::string, const char*> cases[] = {
       {"", "length"},
-      {seed.substr(0, 57), "encoding"},  // leaves bits that are not padding
+      {seed.substr(0, 56), "length"},  // whole bytes, two short
       {flipped, "checksum"},
       {std::string(seed).replace(5, 1, "1"), "encoding"},
       {kp.PublicKey(), "length"},
