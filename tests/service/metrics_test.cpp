@@ -33,22 +33,27 @@ TEST(MetricLabelsTest, OutsideTextsAreCountedAsUnknown) {
   EXPECT_EQ(KubectlResultLabel("boom"), "unknown");
 }
 
+// The value of the sample line that starts with `series`, 0 when absent.
+double Value(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
+
 TEST(MetricLabelsTest, ManyDifferentOperationsMakeOneSeries) {
+  const std::string counter =
+      R"(brannow_commands_total{operation="unknown",status="error",error_code="unknown_operation"})";
+  const std::string bucket =
+      R"(brannow_command_duration_seconds_bucket{operation="unknown",le="0.005"})";
+  const std::string before = ServiceMetrics().WriteText();
   for (int i = 0; i < 1000; ++i) {
     RecordCommand("op-" + std::to_string(i), "error", "unknown_operation",
                   std::chrono::milliseconds(1));
   }
   const std::string text = ServiceMetrics().WriteText();
-  EXPECT_NE(
-      text.find(
-          "brannow_commands_total{operation=\"unknown\",status=\"error\",error_code=\"unknown_"
-          "operation\"} 1000\n"),
-      std::string::npos)
-      << text;
+  EXPECT_EQ(Value(text, counter) - Value(before, counter), 1000) << text;
+  EXPECT_EQ(Value(text, bucket) - Value(before, bucket), 1000) << text;
   EXPECT_EQ(text.find("op-1"), std::string::npos);
-  EXPECT_NE(text.find("brannow_command_duration_seconds_bucket{operation=\"unknown\",le=\"0.005\"} "
-                      "1000\n"),
-            std::string::npos);
+  EXPECT_LT(text.size(), before.size() + 2000) << "one new series at most";
 }
 
 }  // namespace
