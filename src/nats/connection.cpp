@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nats/auth.h"
 #include "nats/protocol.h"
 
 #include <sys/socket.h>
@@ -359,6 +360,7 @@ struct ServerInfo {
   bool headers = false;
   bool tls_required = false;
   bool auth_required = false;
+  std::string nonce;  // to be signed when authenticating with an nkey
   std::vector<std::string> connect_urls;
 };
 
@@ -860,7 +862,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     ServerInfo info;
     if (auto err = ParseInfo(line.substr(5), info)) co_return err;
     rbuf_.erase(0, n);
-    if (info.tls_required || s.tls) {
+    if (info.tls_required || s.tls || !opts_.tls_cert_file.empty()) {
       if (auto err = MakeTls(s, tr)) co_return err;
       co_await tr.tls->async_handshake(asio::ssl::stream_base::client,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -868,7 +870,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       std::lock_guard lk(mu_);
       tls_seen_ = true;
     }
-    std::string hello = ConnectLine(s, tr.tls != nullptr) + "PING\r\n";
+    auto connect = ConnectLine(s, tr.tls != nullptr, info.nonce);
+    if (!connect.ok()) co_return connect.error();
+    std::string hello = std::move(*connect) + "PING\r\n";
     co_await tr.Write(hello, ec);
     if (ec) co_return MakeError("nats: sending CONNECT: " + Lower(ec.message()));
     // Wait for the PONG that answers our PING (or an -ERR).
@@ -907,6 +911,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
         ctx->set_default_verify_paths();
         if (!opts_.tls_ca_file.empty()) ctx->load_verify_file(opts_.tls_ca_file);
+        if (!opts_.tls_cert_file.empty()) {
+          // An encrypted key fails instead of prompting for a passphrase.
+          ctx->set_password_callback(
+              [](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
+          ctx->use_certificate_chain_file(opts_.tls_cert_file);
+          ctx->use_private_key_file(opts_.tls_key_file, asio::ssl::context::pem);
+        }
         ctx->set_verify_mode(asio::ssl::verify_peer);
         ssl_ctx_ = std::move(ctx);
       }
@@ -922,7 +933,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     return {};
   }
 
-  std::string ConnectLine(const detail::ServerUrl& s, bool tls) {
+  Result<std::string> ConnectLine(const detail::ServerUrl& s, bool tls, std::string_view nonce) {
     boost::json::object o;
     o["verbose"] = false;
     o["pedantic"] = false;
@@ -946,6 +957,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         o["auth_token"] = cred->token;
       }
     }
+    auto signed_nonce = SignNonce({opts_.creds_file, opts_.nkey_file}, nonce);
+    if (!signed_nonce.ok()) return signed_nonce.error();
+    if (!signed_nonce->jwt.empty()) o["jwt"] = signed_nonce->jwt;
+    if (!signed_nonce->nkey.empty()) o["nkey"] = signed_nonce->nkey;
+    if (!signed_nonce->sig.empty()) o["sig"] = signed_nonce->sig;
     return "CONNECT " + boost::json::serialize(o) + "\r\n";
   }
 
@@ -962,6 +978,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     if (auto* p = o.if_contains("auth_required"); p && p->is_bool()) {
       info.auth_required = p->as_bool();
     }
+    if (auto* p = o.if_contains("nonce"); p && p->is_string()) info.nonce = p->as_string();
     if (auto* p = o.if_contains("connect_urls"); p && p->is_array()) {
       for (const auto& u : p->as_array()) {
         if (u.is_string()) info.connect_urls.emplace_back(u.as_string());
@@ -1245,6 +1262,10 @@ Result<std::shared_ptr<Connection>> Connection::Connect(const std::string& urls,
                                                         ConnectOptions opts) {
   auto servers = detail::ParseServerUrls(urls);
   if (!servers) return servers.error();
+  if (Error err = CheckAuthFiles({opts.creds_file, opts.nkey_file}, opts.tls_cert_file,
+                                 opts.tls_key_file, opts.tls_ca_file)) {
+    return err;
+  }
   auto impl = std::make_shared<ConnectionImpl>(std::move(*servers), std::move(opts));
   if (auto err = impl->Start()) return err;
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));

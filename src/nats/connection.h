@@ -111,6 +111,19 @@ struct ConnectOptions {
   Duration close_callback_wait = Duration::max();
   // Extra PEM file of trusted roots for TLS, in addition to the system's.
   std::string tls_ca_file;
+  // TLS client certificate (PEM, may hold the chain) and its private key,
+  // presented to servers that verify clients. Setting them makes TLS
+  // required on every server.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // A credentials file (a user JWT and its nkey seed, as nsc writes them) or
+  // an nkey seed file; at most one. CONNECT then carries the JWT, or the
+  // seed's public key, and the server's nonce signed with the seed. The file
+  // is checked by Connect and read afresh at every connect, so a rotated
+  // secret is used from the next reconnect on; the seed is never logged and
+  // is wiped from memory after signing.
+  std::string creds_file;
+  std::string nkey_file;
   // Called on every state change (also the final Closed), on the
   // connection's status thread, one call at a time.
   std::function<void(ConnState)> status_callback;

@@ -24,6 +24,8 @@ bool operator==(const Config& a, const Config& b) {
          a.NATS.URL == b.NATS.URL &&
          a.NATS.Subscriber.SubjectPrefix == b.NATS.Subscriber.SubjectPrefix &&
          a.NATS.Subscriber.QueueGroup == b.NATS.Subscriber.QueueGroup &&
+         a.NATS.Creds == b.NATS.Creds && a.NATS.NKey == b.NATS.NKey && a.NATS.Cert == b.NATS.Cert &&
+         a.NATS.Key == b.NATS.Key && a.NATS.CA == b.NATS.CA &&
          a.Registry.EngineURL == b.Registry.EngineURL &&
          a.Registry.HeartbeatInterval == b.Registry.HeartbeatInterval &&
          a.Service.Name == b.Service.Name && a.Service.Type == b.Service.Type &&
@@ -634,6 +636,11 @@ class Decoder {
 
   Error NATS(NATSConfig& c, const std::string& key, const NodePtr& v) {
     if (key == "url") return Text(c.URL, v, key);
+    if (key == "creds") return Text(c.Creds, v, key);
+    if (key == "nkey") return Text(c.NKey, v, key);
+    if (key == "cert") return Text(c.Cert, v, key);
+    if (key == "key") return Text(c.Key, v, key);
+    if (key == "ca") return Text(c.CA, v, key);
     if (key == "subscriber") {
       return Section(v, "subscriber", [&](const std::string& k, const NodePtr& n) -> Error {
         if (k == "subject_prefix") return Text(c.Subscriber.SubjectPrefix, n, k);
@@ -744,6 +751,11 @@ void ApplyEnvOverrides(Config& cfg, const EnvLookup& env) {
   text("NATS_URL", cfg.NATS.URL);
   text("NATS_SUBJECT_PREFIX", cfg.NATS.Subscriber.SubjectPrefix);
   text("NATS_QUEUE_GROUP", cfg.NATS.Subscriber.QueueGroup);
+  text("NATS_CREDS", cfg.NATS.Creds);
+  text("NATS_NKEY", cfg.NATS.NKey);
+  text("NATS_CERT", cfg.NATS.Cert);
+  text("NATS_KEY", cfg.NATS.Key);
+  text("NATS_CA", cfg.NATS.CA);
   text("ENGINE_URL", cfg.Registry.EngineURL);
   if (auto v = env("HEARTBEAT_INTERVAL")) {
     if (auto d = ParseDuration(*v)) cfg.Registry.HeartbeatInterval = *d;

@@ -33,6 +33,14 @@ struct SubscriberConfig {
 struct NATSConfig {
   std::string URL = std::string(kDefaultNATSURL);  // "url", NATS_URL
   SubscriberConfig Subscriber;                     // "subscriber"
+  // Paths of credential files, empty for none (named as the nats tool names
+  // them): a credentials file with a user JWT and its nkey seed, an nkey
+  // seed file, a TLS client certificate and its key, and extra TLS roots.
+  std::string Creds;  // "creds", NATS_CREDS
+  std::string NKey;   // "nkey", NATS_NKEY
+  std::string Cert;   // "cert", NATS_CERT
+  std::string Key;    // "key", NATS_KEY
+  std::string CA;     // "ca", NATS_CA
 };
 
 struct RegistryConfig {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "service/metrics.h"
 #include "servicekit/otel.h"
 
 namespace brannow::service {
@@ -130,6 +131,7 @@ void Consumer::handleMessage(nats::JsMessage& msg) {
   // answers and acknowledgements could not be sent, so the server delivers
   // them again later to a member of the queue group that is running.
   if (closed_.load()) return;
+  const auto received = SteadyClock::now();
 
   const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.msg());
   // Released when this function returns, on every path.
@@ -157,8 +159,11 @@ void Consumer::handleMessage(nats::JsMessage& msg) {
   if (result.response) {
     if (Error err = SendResponse(command.ctx, *result.response)) {
       logger_.Error("Failed to send response", {{"error", err}});
+      RecordPublishFailure();
     }
   }
+  RecordCommand(cmd->Operation, result.response ? result.response->Status : "",
+                result.response ? result.response->ErrorCode : "", SteadyClock::now() - received);
   msg.Ack();
 }
 

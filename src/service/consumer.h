@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,8 @@ class Consumer : public brannow::Consumer {
   const ReadySignal& Ready() const override { return ready_; }
   // Whether the connection is established right now; false once closed.
   bool IsConnected() const override;
+  // How many times the connection has been re-established.
+  uint64_t Reconnects() const { return conn_ ? conn_->Reconnects() : 0; }
   // Closes the connection without waiting for a command being handled; that
   // command's response and acknowledgement are then lost and the server
   // delivers it again later. Always returns no error.

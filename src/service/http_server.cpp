@@ -1,5 +1,7 @@
 #include "service/http_server.h"
 
+#include "service/metrics.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -446,6 +448,7 @@ void Server::Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCh
                 res.set(bhttp::field::content_type, "application/yaml");
                 res.body() = std::move(body);
               });
+  mux->Handle("/metrics", service::ServeMetrics);
 
   auto finish = [&] {
     {

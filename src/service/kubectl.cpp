@@ -4,6 +4,7 @@
 #include "service/handler.h"
 #include "service/helpers.h"
 #include "service/kubectl_error.h"
+#include "service/metrics.h"
 
 namespace brannow::service {
 
@@ -16,8 +17,12 @@ Result<std::string> Handler::runKubectl(const Context& ctx, const Variables& var
   // Blank input is no input: the tool reads the null device.
   if (!TrimSpace(stdinText).empty()) spec.stdinText = stdinText;
   ProcessResult run = RunProcess(ctx, spec);
-  if (!run.err) return std::move(run.stdoutText);
+  if (!run.err) {
+    RecordKubectlRun("success");
+    return std::move(run.stdoutText);
+  }
   kubectlErrKind kind = classifyKubectlError(run.stderrText, run.err);
+  RecordKubectlRun(kind);
   return NewError<kubectlExecError>(std::move(spec.args), std::move(run.stdoutText),
                                     std::move(run.stderrText), std::move(kind), std::move(run.err));
 }

@@ -13,6 +13,8 @@
 #include "service/consumer.h"
 #include "service/handler.h"
 #include "service/http_server.h"
+#include "service/metrics.h"
+#include "service/nats_options.h"
 #include "service/tracing_flush.h"
 #include "servicekit/otel.h"
 #include "servicekit/runner.h"
@@ -45,8 +47,10 @@ int main() {
       std::make_shared<service::DispatcherHandler>(service::NewHandler(cfg->Service.Name));
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
-  auto consumer =
-      service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup, handler, log);
+  service::ConsumerOptions consumerOpts;
+  consumerOpts.connect = service::NATSConnectOptions(cfg->NATS);
+  auto consumer = service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup,
+                                       handler, log, std::move(consumerOpts));
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());
 
   const std::string addr = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
@@ -64,7 +68,19 @@ int main() {
   rc.HeartbeatInterval = cfg->Registry.HeartbeatInterval;
   rc.ServerHost = cfg->Server.Host;
   rc.ServerPort = cfg->Server.Port;
-  rc.Consumer = std::shared_ptr<brannow::Consumer>(std::move(*consumer));
+  std::shared_ptr<service::Consumer> natsConsumer(std::move(*consumer));
+  // Read at scrape time; the runner owns the consumer, the metrics only look.
+  std::weak_ptr<service::Consumer> watched = natsConsumer;
+  service::SetNATSMetricsSource(
+      [watched] {
+        auto c = watched.lock();
+        return c && c->IsConnected();
+      },
+      [watched]() -> uint64_t {
+        auto c = watched.lock();
+        return c ? c->Reconnects() : 0;
+      });
+  rc.Consumer = std::move(natsConsumer);
   rc.Server = httpServer;
 
   Run(Context::Background(), std::move(rc));

@@ -14,7 +14,8 @@
 //       queue group). Existing streams are left as they are.
 //   brannowctl --version
 //
-// The server defaults to NATS_URL; NATS_SUBJECT_PREFIX and CONFIG_PATH are
+// The server defaults to NATS_URL; NATS_SUBJECT_PREFIX, the NATS credentials
+// (NATS_CREDS, NATS_NKEY, NATS_CERT, NATS_KEY, NATS_CA) and CONFIG_PATH are
 // read like the service reads them.
 #include <unistd.h>
 
@@ -39,6 +40,7 @@
 #include "nats/connection.h"
 #include "nats/jetstream.h"
 #include "service/config.h"
+#include "service/nats_options.h"
 
 namespace {
 
@@ -53,7 +55,8 @@ constexpr const char* kUsage =
     "  --server=URL   NATS server(s), comma-separated (default: NATS_URL, else the\n"
     "                 configuration's nats.url)\n"
     "  --timeout=D    how long call waits for the response (default 40s)\n"
-    "Environment: NATS_URL, NATS_SUBJECT_PREFIX, CONFIG_PATH (as for the service).\n"
+    "Environment: NATS_URL, NATS_SUBJECT_PREFIX, NATS_CREDS, NATS_NKEY, NATS_CERT, NATS_KEY,\n"
+    "             NATS_CA, CONFIG_PATH (as for the service).\n"
     "Stream names: BRANNOW_COMMAND_STREAM (default BRANNOW_COMMANDS),\n"
     "              BRANNOW_RESPONSE_STREAM (default WF_RESPONSES).\n";
 
@@ -165,9 +168,9 @@ int Ops() {
   return 0;
 }
 
-Result<std::shared_ptr<nats::JetStream>> ConnectJetStream(const std::string& url,
+Result<std::shared_ptr<nats::JetStream>> ConnectJetStream(const config::NATSConfig& cfg,
                                                           std::shared_ptr<nats::Connection>& conn) {
-  auto c = nats::Connection::Connect(url);
+  auto c = nats::Connection::Connect(cfg.URL, service::NATSConnectOptions(cfg));
   if (!c.ok()) return Wrap("connect to NATS", c.error());
   conn = *c;
   auto js = nats::JetStream::New(conn);
@@ -206,7 +209,7 @@ void ShowConsumer(nats::JetStream& js, const std::string& stream, const std::str
 // limits is created. An existing stream is never changed.
 int Streams(const config::Config& cfg) {
   std::shared_ptr<nats::Connection> conn;
-  auto js = ConnectJetStream(cfg.NATS.URL, conn);
+  auto js = ConnectJetStream(cfg.NATS, conn);
   if (!js.ok()) return Fail("streams", js.error());
   struct Need {
     std::string name, subject;
@@ -276,7 +279,7 @@ int Call(const config::Config& cfg, const std::vector<std::string>& args) {
   }
 
   std::shared_ptr<nats::Connection> conn;
-  auto js = ConnectJetStream(cfg.NATS.URL, conn);
+  auto js = ConnectJetStream(cfg.NATS, conn);
   if (!js.ok()) return Fail("call", js.error());
 
   const std::string instance = NewUUIDv4();

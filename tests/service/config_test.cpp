@@ -387,3 +387,41 @@ TEST_F(ConfigFileTest, SyntaxErrorNamesAPlausibleLine) {
 
 }  // namespace
 }  // namespace brannow::config
+
+namespace brannow::config {
+namespace {
+
+TEST_F(ConfigFileTest, NATSCredentialPathsFromFileAndEnvironment) {
+  auto cfg = LoadYAML(
+      "nats:\n"
+      "  url: tls://nats:4222\n"
+      "  creds: /etc/nats/user.creds\n"
+      "  nkey: /etc/nats/user.nk\n"
+      "  cert: /etc/nats/tls.crt\n"
+      "  key: /etc/nats/tls.key\n"
+      "  ca: /etc/nats/ca.crt\n",
+      {{"NATS_NKEY", ""}, {"NATS_CA", "/run/ca.pem"}});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->NATS.Creds, "/etc/nats/user.creds");
+  EXPECT_EQ(cfg->NATS.NKey, "");  // set to empty in the environment: wins
+  EXPECT_EQ(cfg->NATS.Cert, "/etc/nats/tls.crt");
+  EXPECT_EQ(cfg->NATS.Key, "/etc/nats/tls.key");
+  EXPECT_EQ(cfg->NATS.CA, "/run/ca.pem");
+
+  auto env = Load(FakeEnv({{"CONFIG_PATH", Write("{}", "empty.yaml")},
+                           {"NATS_CREDS", "a"},
+                           {"NATS_NKEY", "b"},
+                           {"NATS_CERT", "c"},
+                           {"NATS_KEY", "d"},
+                           {"NATS_CA", "e"}}));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->NATS.Creds + env->NATS.NKey + env->NATS.Cert + env->NATS.Key + env->NATS.CA,
+            "abcde");
+  Config defaults;
+  EXPECT_FALSE(*env == defaults);
+  EXPECT_TRUE(defaults.NATS.Creds.empty() && defaults.NATS.NKey.empty() &&
+              defaults.NATS.Cert.empty() && defaults.NATS.Key.empty() && defaults.NATS.CA.empty());
+}
+
+}  // namespace
+}  // namespace brannow::config

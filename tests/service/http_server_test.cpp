@@ -192,13 +192,25 @@ TEST_F(ServerTest, ServesTheInstalledDescription) {
 
 TEST_F(ServerTest, OtherPathsGetTheRoutersNotFound) {
   uint16_t port = StartServer();
-  for (const char* target : {"/", "/health/", "/openapi.yaml/", "/metrics", "/api/openapi.yaml"}) {
+  for (const char* target : {"/", "/health/", "/openapi.yaml/", "/metrics/", "/api/openapi.yaml"}) {
     SCOPED_TRACE(target);
     auto r = HttpGet(port, target);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->result_int(), 404);
     EXPECT_EQ(r->body(), "404 page not found\n");
     EXPECT_EQ((*r)[http::bhttp::field::content_type], "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ServerTest, MetricsAreServed) {
+  uint16_t port = StartServer();
+  for (const char* method : {"GET", "POST"}) {
+    auto r = HttpRequest(port, method, "/metrics?x=1");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ((*r)[http::bhttp::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(r->body().find("\n# TYPE brannow_build_info gauge\n"), std::string::npos);
+    EXPECT_NE(r->body().find("\nprocess_open_fds "), std::string::npos);
   }
 }
 

@@ -1,0 +1,172 @@
+#include "service/metrics.h"
+
+#include <array>
+#include <mutex>
+
+#include "core/version.h"
+#include "metrics/process.h"
+#include "service/handler.h"
+#include "service/kubectl_error.h"
+
+namespace brannow::service {
+
+namespace {
+
+constexpr std::string_view kUnknown = "unknown";
+
+// Upper bounds in seconds: the usual Prometheus ones up to 10 s, then 20 s and
+// the 30-second command deadline.
+const std::vector<double> kDurationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                             1,     2.5,  5,     10,   20,  30};
+
+template <size_t N>
+std::string_view InSet(const std::array<std::string_view, N>& set, std::string_view v) {
+  for (std::string_view s : set) {
+    if (s == v) return s;
+  }
+  return kUnknown;
+}
+
+struct NATSSource {
+  std::mutex mu;
+  std::function<bool()> connected;
+  std::function<uint64_t()> reconnects;
+};
+
+struct Instruments {
+  metrics::Registry registry;
+  metrics::CounterFamily& commands;
+  metrics::HistogramFamily& durations;
+  metrics::CounterFamily& kubectlRuns;
+  metrics::CounterFamily& publishFailures;
+  NATSSource nats;
+
+  Instruments()
+      : commands(registry.AddCounter("brannow_commands_total",
+                                     "Commands handled, by operation, response status and error "
+                                     "code.",
+                                     {"operation", "status", "error_code"})),
+        durations(registry.AddHistogram(
+            "brannow_command_duration_seconds",
+            "Time from receipt of a command to the end of its response's publication.",
+            {"operation"}, kDurationBounds)),
+        kubectlRuns(registry.AddCounter("brannow_kubectl_runs_total",
+                                        "kubectl runs, by result: success or the failure's kind.",
+                                        {"result"})),
+        publishFailures(registry.AddCounter("brannow_response_publish_failures_total",
+                                            "Responses that could not be published.")) {
+    // Series known in advance start at zero, so rates and alerts see them
+    // before the first event.
+    publishFailures.With({});
+    for (std::string_view r : {"success", kinds::kAlreadyExists, kinds::kNotFound,
+                               kinds::kForbidden, kinds::kUnauthorized, kinds::kUnknown}) {
+      kubectlRuns.With({std::string(r)});
+    }
+    registry.AddCallback("brannow_nats_connected",
+                         "Whether the NATS connection is established (1) or not (0).",
+                         metrics::Type::Gauge, [this] {
+                           std::function<bool()> f;
+                           {
+                             std::lock_guard lk(nats.mu);
+                             f = nats.connected;
+                           }
+                           return std::vector<metrics::Sample>{{{}, f && f() ? 1.0 : 0.0}};
+                         });
+    registry.AddCallback(
+        "brannow_nats_reconnects_total",
+        "Times the NATS connection was re-established after a loss.", metrics::Type::Counter,
+        [this] {
+          std::function<uint64_t()> f;
+          {
+            std::lock_guard lk(nats.mu);
+            f = nats.reconnects;
+          }
+          return std::vector<metrics::Sample>{{{}, f ? static_cast<double>(f()) : 0.0}};
+        });
+    registry.AddCallback("brannow_build_info",
+                         "Always 1; the labels name the version and the source commit.",
+                         metrics::Type::Gauge, [] {
+                           return std::vector<metrics::Sample>{
+                               {{{"version", Version()}, {"commit", Commit()}}, 1.0}};
+                         });
+    metrics::AddProcessMetrics(registry);
+  }
+};
+
+Instruments& Get() {
+  static Instruments* inst = new Instruments();  // never destroyed: used until _exit
+  return *inst;
+}
+
+}  // namespace
+
+std::string_view OperationLabel(std::string_view operation) {
+  static constexpr std::array<std::string_view, 6> kOps = {"health_check",     "create-sa",
+                                                           "create-sa-secret", "create-crb",
+                                                           "wait-sa-secret",   "read-local-file"};
+  return InSet(kOps, operation);
+}
+
+std::string_view StatusLabel(std::string_view status) {
+  static constexpr std::array<std::string_view, 2> kStatuses = {"success", "error"};
+  return InSet(kStatuses, status);
+}
+
+std::string_view ErrorCodeLabel(std::string_view code) {
+  // The empty text is the code of a success.
+  static constexpr std::array<std::string_view, 14> kCodes = {
+      "",
+      codes::kInvalidInput,
+      codes::kUnknownOperation,
+      codes::kHandlerError,
+      codes::kKubectlError,
+      codes::kKubectlForbidden,
+      codes::kKubectlNotFound,
+      codes::kKubectlUnauthorized,
+      codes::kTimeout,
+      codes::kCancelled,
+      codes::kInvalidPath,
+      codes::kPathOutsideAllowedDirectory,
+      codes::kPathNotAllowed,
+      codes::kReadFileFailed,
+  };
+  return InSet(kCodes, code);
+}
+
+std::string_view KubectlResultLabel(std::string_view result) {
+  static constexpr std::array<std::string_view, 6> kResults = {
+      "success",         kinds::kAlreadyExists, kinds::kNotFound,
+      kinds::kForbidden, kinds::kUnauthorized,  kinds::kUnknown};
+  return InSet(kResults, result);
+}
+
+metrics::Registry& ServiceMetrics() { return Get().registry; }
+
+void RecordCommand(std::string_view operation, std::string_view status, std::string_view errorCode,
+                   Duration elapsed) {
+  Instruments& m = Get();
+  const std::string op(OperationLabel(operation));
+  m.commands.With({op, std::string(StatusLabel(status)), std::string(ErrorCodeLabel(errorCode))})
+      .Inc();
+  m.durations.With({op}).Observe(std::chrono::duration<double>(elapsed).count());
+}
+
+void RecordPublishFailure() { Get().publishFailures.With({}).Inc(); }
+
+void RecordKubectlRun(std::string_view result) {
+  Get().kubectlRuns.With({std::string(KubectlResultLabel(result))}).Inc();
+}
+
+void SetNATSMetricsSource(std::function<bool()> connected, std::function<uint64_t()> reconnects) {
+  Instruments& m = Get();
+  std::lock_guard lk(m.nats.mu);
+  m.nats.connected = std::move(connected);
+  m.nats.reconnects = std::move(reconnects);
+}
+
+void ServeMetrics(const http::Request&, http::Response& res) {
+  res.set(http::bhttp::field::content_type, metrics::kContentType);
+  res.body() = ServiceMetrics().WriteText();
+}
+
+}  // namespace brannow::service

@@ -1,0 +1,48 @@
+// The service's own metrics, served at "/metrics": commands by operation,
+// status and error code with their durations, kubectl runs by result,
+// responses that could not be published, the NATS connection, build info and
+// the process metrics.
+//
+// Every label value comes from a closed set: a text outside it (an operation
+// the service does not know, a status or error code no part of the service
+// sets) is counted as "unknown", so outside input cannot grow the metrics.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/duration.h"
+#include "metrics/metrics.h"
+#include "servicekit/http_router.h"
+
+namespace brannow::service {
+
+// The process-wide registry with every family of the service.
+metrics::Registry& ServiceMetrics();
+
+// One command handled: its operation text as received, the response's status
+// and error code (empty when no response was made), and the time from receipt
+// to the end of the response's publication.
+void RecordCommand(std::string_view operation, std::string_view status, std::string_view errorCode,
+                   Duration elapsed);
+// A response that could not be published.
+void RecordPublishFailure();
+// One kubectl run: "success" or the failure's kind.
+void RecordKubectlRun(std::string_view result);
+
+// Where the NATS gauges are read at scrape time; until set (or when a
+// function is empty) they read as not connected and zero reconnects.
+void SetNATSMetricsSource(std::function<bool()> connected, std::function<uint64_t()> reconnects);
+
+// The "/metrics" handler: the exposition text of ServiceMetrics().
+void ServeMetrics(const http::Request& req, http::Response& res);
+
+// The closed label sets, exposed for tests.
+std::string_view OperationLabel(std::string_view operation);
+std::string_view StatusLabel(std::string_view status);
+std::string_view ErrorCodeLabel(std::string_view code);
+std::string_view KubectlResultLabel(std::string_view result);
+
+}  // namespace brannow::service

@@ -1,0 +1,15 @@
+#include "service/nats_options.h"
+
+namespace brannow::service {
+
+nats::ConnectOptions NATSConnectOptions(const config::NATSConfig& cfg) {
+  nats::ConnectOptions o;
+  o.creds_file = cfg.Creds;
+  o.nkey_file = cfg.NKey;
+  o.tls_cert_file = cfg.Cert;
+  o.tls_key_file = cfg.Key;
+  o.tls_ca_file = cfg.CA;
+  return o;
+}
+
+}  // namespace brannow::service
