@@ -44,8 +44,14 @@ int main() {
       std::make_shared<service::DispatcherHandler>(service::NewHandler(cfg->Service.Name));
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
-  auto consumer =
-      service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup, handler, log);
+  service::ConsumerOptions consumerOpts = service::ConsumerOptionsFromTestEnvironment();
+  // Without its connection the service is deaf for good: it ends, and its
+  // supervisor starts it again.
+  consumerOpts.onConnectionClosed = [](const Error& err) {
+    Fatal("Соединение с NATS потеряно", err);
+  };
+  auto consumer = service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup,
+                                       handler, log, std::move(consumerOpts));
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());
 
   const std::string addr = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
