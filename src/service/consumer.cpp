@@ -163,9 +163,16 @@ Error Consumer::Close() {
 }
 
 Error Consumer::SendResponse(const Context& ctx, const ServiceResponse& resp) {
+  return publishResponse(ctx, resp, "");
+}
+
+Error Consumer::publishResponse(const Context& ctx, const ServiceResponse& resp,
+                                const std::string& msgID) {
   const std::string subject = ResponseSubject(resp.InstanceID);
   const std::string payload = EncodeServiceResponse(resp);
-  auto ack = js_->Publish(ctx, subject, payload);
+  nats::Headers headers;
+  if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
+  auto ack = js_->Publish(ctx, subject, payload, msgID.empty() ? nullptr : &headers);
   if (!ack.ok()) return Wrap("failed to publish response", ack.error());
   return {};
 }
@@ -229,7 +236,15 @@ void Consumer::handleMessage(nats::JsMessage& msg) {
   if (result.err) result.response = HandlerFailure(*cmd, result.err);
 
   if (result.response) {
-    if (Error err = SendResponse(command.ctx, *result.response)) {
+    // The same stored command answered again (redelivered after a server
+    // restart lost its acknowledgement, or published again after a
+    // reconnect) carries the same message ID, so the response stream keeps
+    // one answer for it.
+    std::string msgID;
+    if (auto md = msg.Metadata(); md.ok()) {
+      msgID = md->stream + "." + std::to_string(md->stream_seq);
+    }
+    if (Error err = publishResponse(command.ctx, *result.response, msgID)) {
       logger_.Error("Failed to send response", {{"error", err}});
       // Without a connection the answer is lost but an acknowledgement would
       // still go out after the reconnect; left unacknowledged, the command

@@ -117,6 +117,10 @@ class Consumer : public brannow::Consumer {
            std::string subject, std::string queueGroup, std::shared_ptr<CommandHandler> handler,
            Logger logger, ConsumerOptions opts, std::shared_ptr<Watch> watch);
 
+  // SendResponse with a "Nats-Msg-Id" header when msgID is not empty: the
+  // stream then stores a repeated answer to the same command only once.
+  Error publishResponse(const Context& ctx, const ServiceResponse& resp, const std::string& msgID);
+
   std::shared_ptr<nats::Connection> conn_;
   std::shared_ptr<nats::JetStream> js_;
   std::string subject_;
