@@ -965,36 +965,35 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
       std::lock_guard lk(mu_);
       session = session_;
     }
-    ping_timer_ = std::make_shared<asio::steady_timer>(io_);
-    asio::co_spawn(io_, PingLoop(session, ping_timer_, tr), asio::detached);
-    std::vector<char> chunk(64 * 1024);
     std::string why;
-    for (;;) {
-      boost::system::error_code ec;
-      size_t n = co_await tr->ReadSome(asio::buffer(chunk), ec);
-      if (ec) {
-        why = ec == asio::error::eof ? "connection closed by server" : Lower(ec.message());
-        break;
-      }
-      // Whatever goes wrong while handling what was read ends this session
-      // with a reason, and the connection is made again: reading never just
-      // stops.
-      try {
+    // Whatever goes wrong while reading or handling what was read ends this
+    // session with a reason, and the connection is made again: reading never
+    // just stops.
+    try {
+      ping_timer_ = std::make_shared<asio::steady_timer>(io_);
+      asio::co_spawn(io_, PingLoop(session, ping_timer_, tr), asio::detached);
+      std::vector<char> chunk(64 * 1024);
+      for (;;) {
+        boost::system::error_code ec;
+        size_t n = co_await tr->ReadSome(asio::buffer(chunk), ec);
+        if (ec) {
+          why = ec == asio::error::eof ? "connection closed by server" : Lower(ec.message());
+          break;
+        }
         if (auto err = parser_.Feed(std::string_view(chunk.data(), n), *this)) {
           why = err.Message();
           break;
         }
-      } catch (const std::exception& e) {
-        why = std::string("nats: internal error: ") + e.what();
-        break;
       }
+    } catch (const std::exception& e) {
+      why = std::string("nats: internal error: ") + e.what();
     }
     {
       std::lock_guard lk(mu_);
       direct_fd_ = -1;  // before the descriptor is closed and its number reused
     }
     tr->Close();
-    ping_timer_->cancel();
+    if (ping_timer_) ping_timer_->cancel();
     ping_timer_.reset();
     tr_.reset();
     parser_ = Parser();
