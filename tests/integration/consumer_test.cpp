@@ -718,6 +718,44 @@ TEST_F(ConsumerTest, ACommandAnsweredTwiceIsStoredOnceInTheResponseStream) {
   EXPECT_TRUE(logs_.With("Failed to send response").empty());
 }
 
+TEST_F(ConsumerTest, AnAnswerLostWithTheConnectionLeavesTheCommandForRedelivery) {
+  AddStreams();
+  auto cfg = FittingConsumerConfig();
+  cfg.ack_wait = 2s;
+  ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
+  // The server freezes while the first handling runs, for longer than the
+  // command's time: that answer cannot be published, and the command must not
+  // be acknowledged after the reconnect as if it had been answered.
+  auto handler =
+      std::make_shared<ScriptedHandler>([this](const Context&, const WorkflowCommand& c) {
+        static std::atomic<int> calls{0};
+        if (calls++ == 0) server_.Pause();
+        return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+      });
+  ConsumerOptions opts;
+  opts.commandTimeout = 1500ms;
+  opts.connect.ping_interval = 100ms;
+  opts.connect.connect_timeout = 300ms;
+  opts.connect.reconnect_wait = 50ms;
+  StartConsumer(MakeConsumer(handler, opts));
+  PublishCommand(R"({"instance_id":"cut","operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return !logs_.With("Failed to send response").empty(); }, 10s));
+  server_.Resume();
+  // Delivered again after the acknowledgement wait, answered, acknowledged.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto i = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+        return i.ok() && i->ack_floor_consumer_seq >= 1 && i->num_ack_pending == 0;
+      },
+      20s));
+  EXPECT_EQ(handler->Calls(), 2u);
+  // One answer stored, whether or not the frozen server still took the
+  // first publication from its old socket.
+  auto responses = js_->GetStreamInfo(Context::Background(), "RESPONSES");
+  ASSERT_TRUE(responses.ok());
+  EXPECT_EQ(responses->messages, 1u);
+}
+
 TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublished) {
   AddStreams();
   Inbox& responses = Watch("wf.resp.>");
