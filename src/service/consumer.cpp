@@ -41,7 +41,6 @@ ConsumerOptions ConsumerOptionsFromTestEnvironment() {
     if (auto d = ParseDuration(v); d.ok() && d->count() > 0) out = *d;
   };
   duration("BRANNOW_TEST_NATS_RECONNECT_WAIT", opts.connect.reconnect_wait);
-  duration("BRANNOW_TEST_NATS_PING_INTERVAL", opts.connect.ping_interval);
   if (const char* v = std::getenv("BRANNOW_TEST_NATS_MAX_RECONNECTS")) {
     int n = 0;
     std::string_view sv(v);

@@ -67,11 +67,10 @@ struct ConsumerOptions {
   nats::JetStreamOptions jetstream;
 };
 
-// The default options with the client's reconnect and ping timing taken from
-// variables that tests set to shorten their waits: BRANNOW_TEST_NATS_RECONNECT_WAIT
-// and BRANNOW_TEST_NATS_PING_INTERVAL (duration texts such as "200ms") and
-// BRANNOW_TEST_NATS_MAX_RECONNECTS (a count). Unset or unreadable values keep
-// the defaults.
+// The default options with the client's reconnect budget taken from variables
+// that tests set to shorten their waits: BRANNOW_TEST_NATS_RECONNECT_WAIT (a
+// duration text such as "200ms") and BRANNOW_TEST_NATS_MAX_RECONNECTS (a
+// count). Unset or unreadable values keep the defaults.
 ConsumerOptions ConsumerOptionsFromTestEnvironment();
 
 class Consumer : public brannow::Consumer {
