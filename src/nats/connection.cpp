@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "nats/auth.h"
+#include "nats/parser.h"
 #include "nats/protocol.h"
 
 #include <sys/socket.h>
@@ -40,7 +41,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr const char* kClientVersion = "0.1.0";
-constexpr size_t kMaxControlLine = 64 * 1024;
 
 Error Fixed(const char* text) { return MakeError(text); }
 
@@ -52,25 +52,6 @@ std::string RandomToken(size_t n) {
   std::string s(n, '0');
   for (auto& c : s) c = kAlphabet[pick(rng)];
   return s;
-}
-
-// Splits a control line into blank-separated fields.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-bool ParseSize(std::string_view s, size_t& v) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -88,14 +69,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// The server's -ERR text without its quotes, lower case.
-std::string ErrText(std::string_view line) {
-  auto s = line.substr(4);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') s = s.substr(1, s.size() - 2);
-  return Lower(s);
 }
 
 }  // namespace
@@ -118,6 +91,14 @@ Error NoResponders() {
 }
 Error ConnectionClosed() {
   static const Error e = Fixed("nats: connection closed");
+  return e;
+}
+Error ConnectionLost() {
+  static const Error e = Fixed("nats: connection lost");
+  return e;
+}
+Error MaxControlLineExceeded() {
+  static const Error e = Fixed("nats: maximum control line exceeded");
   return e;
 }
 Error ReconnectBufferExceeded() {
@@ -355,16 +336,7 @@ struct Waiter {
   std::condition_variable cv;
 };
 
-struct ServerInfo {
-  int64_t max_payload = 1024 * 1024;
-  bool headers = false;
-  bool tls_required = false;
-  bool auth_required = false;
-  std::string nonce;  // to be signed when authenticating with an nkey
-  std::vector<std::string> connect_urls;
-};
-
-class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, private ParserEvents {
  public:
   ConnectionImpl(std::vector<detail::ServerUrl> servers, ConnectOptions opts)
       : opts_(std::move(opts)), servers_(std::move(servers)) {
@@ -408,6 +380,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     if (static_cast<int64_t>(total) > max_payload_) {
       return NewError<MaxPayloadError>(total, max_payload_);
     }
+    // "HPUB <subject> <reply> <hdr> <total>\r\n": the server drops a
+    // connection whose control line is longer than its limit, so such a
+    // message is refused here instead.
+    const size_t line_len = 5 + subject.size() + 1 + (reply.empty() ? 0 : reply.size() + 1) +
+                            (headers != nullptr ? std::to_string(hdr.size()).size() + 1 : 0) +
+                            std::to_string(total).size() + 2;
+    if (line_len > opts_.max_control_line) return MaxControlLineExceeded();
     size_t need = subject.size() + reply.size() + total + 48;
     if (state_ != ConnState::Connected && out_.size() + need > opts_.reconnect_buffer_size) {
       return ReconnectBufferExceeded();
@@ -542,6 +521,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     std::lock_guard lk(mu_);
     return reconnects_;
   }
+  std::string LastError() const {
+    std::lock_guard lk(mu_);
+    return last_error_;
+  }
   std::vector<std::string> Servers() const {
     std::lock_guard lk(mu_);
     std::vector<std::string> out;
@@ -567,7 +550,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       state_ = ConnState::Closed;
       if (changed && started_) NotifyLocked(ConnState::Closed);
       FailWaitersLocked(ConnectionClosed(), pongs_.size());
-      FailRequestsLocked();
+      FailRequestsLocked(ConnectionClosed());
       for (auto& [sid, st] : subs_) subs.push_back(st);
       subs_.clear();
       out_.clear();
@@ -628,11 +611,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   // Ends every request still waiting; one whose answer came is left alone.
-  void FailRequestsLocked() {
+  void FailRequestsLocked(const Error& err) {
     for (auto& [token, w] : reqs_) {
       if (w->done) continue;
       w->done = true;
-      w->err = ConnectionClosed();
+      w->err = err;
       w->cv.notify_all();
     }
   }
@@ -719,7 +702,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     int failed_rounds = 0;
     for (;;) {
       if (Closing()) break;
-      Error err = co_await ConnectAny();
+      Error err;
+      try {
+        err = co_await ConnectAny();
+      } catch (const std::exception& e) {
+        err = MakeError(std::string("nats: internal error: ") + e.what());
+      }
       if (!err) {
         if (first != nullptr) {
           first->set_value(Error());
@@ -730,7 +718,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         failed_rounds = 0;
         co_await RunSession();
         if (Closing()) break;
-        if (opts_.max_reconnect_attempts <= 0) break;
+        if (opts_.max_reconnect_attempts <= 0) {
+          Log("error", "nats: connection closed (reconnection is off)");
+          break;
+        }
         continue;  // the first attempt after a loss is made at once
       }
       if (first != nullptr) {
@@ -739,10 +730,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       }
       if (Closing()) break;
       ++failed_rounds;
+      {
+        std::lock_guard lk(mu_);
+        last_error_ = err.Message();
+      }
       Log("warn", "nats: reconnect attempt failed", {{"attempt", failed_rounds}, {"error", err}});
       if (failed_rounds >= opts_.max_reconnect_attempts) {
         Log("error", "nats: giving up reconnecting; connection closed",
-            {{"attempts", failed_rounds}});
+            {{"attempts", failed_rounds}, {"error", err}});
         break;
       }
       auto jitter_max = AnyTls() ? opts_.reconnect_jitter_tls : opts_.reconnect_jitter;
@@ -761,7 +756,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       NotifyLocked(ConnState::Closed);
     }
     FailWaitersLocked(ConnectionClosed(), pongs_.size());
-    FailRequestsLocked();
+    FailRequestsLocked(ConnectionClosed());
   }
 
   std::string CurrentUrl() {
@@ -798,7 +793,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   awaitable<Error> ConnectOne(const detail::ServerUrl& s) {
     auto tr = std::make_shared<Transport>(io_);
     handshake_tr_ = tr;
-    rbuf_.clear();
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer deadline(io_);
     deadline.expires_after(opts_.connect_timeout);
@@ -823,6 +817,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     // Connected: renew subscriptions ahead of whatever was buffered.
     tr_ = tr;
     std::string resub;
+    for (int i = 0; i < handshake_.pings; ++i) resub += "PONG\r\n";
+    handshake_ = HandshakeState{};
     {
       std::lock_guard lk(mu_);
       for (const auto& [sid, st] : subs_) AppendSub(resub, *st);
@@ -852,56 +848,55 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     tr.sock.set_option(tcp::no_delay(true), ec);
 
     // INFO comes first, in the clear.
-    size_t n = co_await asio::async_read_until(tr.sock, asio::dynamic_buffer(rbuf_), "\r\n",
-                                               asio::redirect_error(asio::use_awaitable, ec));
+    std::string first;
+    size_t n =
+        co_await asio::async_read_until(tr.sock, asio::dynamic_buffer(first, kMaxServerControlLine),
+                                        "\r\n", asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return MakeError("nats: reading INFO: " + Lower(ec.message()));
-    std::string_view line(rbuf_.data(), n - 2);
+    std::string_view line(first.data(), n - 2);
     if (line.size() < 5 || !EqualsNoCase(line.substr(0, 4), "INFO")) {
       co_return MakeError("nats: expected INFO from server");
     }
-    ServerInfo info;
-    if (auto err = ParseInfo(line.substr(5), info)) co_return err;
-    rbuf_.erase(0, n);
-    if (info.tls_required || s.tls || !opts_.tls_cert_file.empty()) {
+    auto info = ParseServerInfo(line.substr(5));
+    if (!info.ok()) co_return info.error();
+    AddDiscovered(info->connect_urls);
+    parser_ = Parser(info->max_payload);
+    handshake_ = HandshakeState{};
+    handshake_.active = true;
+    handshake_.max_payload = info->max_payload;
+    handshake_.headers = info->headers;
+    if (info->tls_required || s.tls || !opts_.tls_cert_file.empty()) {
       if (auto err = MakeTls(s, tr)) co_return err;
       co_await tr.tls->async_handshake(asio::ssl::stream_base::client,
                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return MakeError("nats: TLS handshake: " + Lower(ec.message()));
       std::lock_guard lk(mu_);
       tls_seen_ = true;
+    } else if (first.size() > n) {
+      if (auto err = parser_.Feed(std::string_view(first).substr(n), *this)) co_return err;
     }
-    auto connect = ConnectLine(s, tr.tls != nullptr, info.nonce);
+    auto connect = ConnectLine(s, tr.tls != nullptr, info->nonce);
     if (!connect.ok()) co_return connect.error();
     std::string hello = std::move(*connect) + "PING\r\n";
     co_await tr.Write(hello, ec);
     if (ec) co_return MakeError("nats: sending CONNECT: " + Lower(ec.message()));
-    // Wait for the PONG that answers our PING (or an -ERR).
+    // Wait for the PONG that answers our PING (or an -ERR). What follows it
+    // stays in the parser for the session.
     std::array<char, 4096> chunk;
-    for (;;) {
-      auto eol = rbuf_.find("\r\n");
-      if (eol == std::string::npos) {
-        if (rbuf_.size() > kMaxControlLine) co_return MakeError("nats: protocol line too long");
-        size_t got = co_await tr.ReadSome(asio::buffer(chunk), ec);
-        if (ec) {
-          if (ec == asio::error::eof) co_return MakeError("nats: connection closed by server");
-          co_return MakeError("nats: reading handshake: " + Lower(ec.message()));
-        }
-        rbuf_.append(chunk.data(), got);
-        continue;
+    while (!handshake_.pong && handshake_.err.empty()) {
+      size_t got = co_await tr.ReadSome(asio::buffer(chunk), ec);
+      if (ec) {
+        if (ec == asio::error::eof) co_return MakeError("nats: connection closed by server");
+        co_return MakeError("nats: reading handshake: " + Lower(ec.message()));
       }
-      std::string l = rbuf_.substr(0, eol);
-      rbuf_.erase(0, eol + 2);
-      if (EqualsNoCase(l.substr(0, 4), "PONG")) break;
-      if (EqualsNoCase(l.substr(0, 4), "-ERR")) co_return NewError<ServerError>(ErrText(l));
-      if (EqualsNoCase(l.substr(0, 4), "INFO") && l.size() > 5) {
-        ServerInfo more;
-        if (!ParseInfo(std::string_view(l).substr(5), more)) info = more;
-      }
-      // +OK and PING are of no interest before the PONG.
+      if (auto err = parser_.Feed(std::string_view(chunk.data(), got), *this)) co_return err;
+    }
+    if (!handshake_.err.empty() && !handshake_.pong) {
+      co_return NewError<ServerError>(handshake_.err);
     }
     std::lock_guard lk(mu_);
-    max_payload_ = info.max_payload;
-    server_headers_ = info.headers;
+    max_payload_ = handshake_.max_payload;
+    server_headers_ = handshake_.headers;
     co_return Error();
   }
 
@@ -965,29 +960,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     return "CONNECT " + boost::json::serialize(o) + "\r\n";
   }
 
-  Error ParseInfo(std::string_view json, ServerInfo& info) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(json, ec);
-    if (ec || !v.is_object()) return MakeError("nats: bad INFO from server");
-    const auto& o = v.as_object();
-    if (auto* p = o.if_contains("max_payload"); p && p->is_int64())
-      info.max_payload = p->as_int64();
-    if (auto* p = o.if_contains("headers"); p && p->is_bool()) info.headers = p->as_bool();
-    if (auto* p = o.if_contains("tls_required"); p && p->is_bool())
-      info.tls_required = p->as_bool();
-    if (auto* p = o.if_contains("auth_required"); p && p->is_bool()) {
-      info.auth_required = p->as_bool();
-    }
-    if (auto* p = o.if_contains("nonce"); p && p->is_string()) info.nonce = p->as_string();
-    if (auto* p = o.if_contains("connect_urls"); p && p->is_array()) {
-      for (const auto& u : p->as_array()) {
-        if (u.is_string()) info.connect_urls.emplace_back(u.as_string());
-      }
-    }
-    AddDiscovered(info.connect_urls);
-    return {};
-  }
-
   void AddDiscovered(const std::vector<std::string>& urls) {
     std::lock_guard lk(mu_);
     for (const auto& hp : urls) {
@@ -1008,42 +980,52 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       std::lock_guard lk(mu_);
       session = session_;
     }
-    ping_timer_ = std::make_shared<asio::steady_timer>(io_);
-    asio::co_spawn(io_, PingLoop(session, ping_timer_, tr), asio::detached);
-    std::vector<char> chunk(64 * 1024);
     std::string why;
-    for (;;) {
-      if (auto err = ProcessBuffer()) {
-        why = err.Message();
-        break;
+    // Whatever goes wrong while reading or handling what was read ends this
+    // session with a reason, and the connection is made again: reading never
+    // just stops.
+    try {
+      ping_timer_ = std::make_shared<asio::steady_timer>(io_);
+      asio::co_spawn(io_, PingLoop(session, ping_timer_, tr), asio::detached);
+      std::vector<char> chunk(64 * 1024);
+      for (;;) {
+        boost::system::error_code ec;
+        size_t n = co_await tr->ReadSome(asio::buffer(chunk), ec);
+        if (ec) {
+          why = ec == asio::error::eof ? "connection closed by server" : Lower(ec.message());
+          break;
+        }
+        if (auto err = parser_.Feed(std::string_view(chunk.data(), n), *this)) {
+          why = err.Message();
+          break;
+        }
       }
-      boost::system::error_code ec;
-      size_t n = co_await tr->ReadSome(asio::buffer(chunk), ec);
-      if (ec) {
-        why = ec == asio::error::eof ? "connection closed by server" : Lower(ec.message());
-        break;
-      }
-      rbuf_.append(chunk.data(), n);
+    } catch (const std::exception& e) {
+      why = std::string("nats: internal error: ") + e.what();
     }
     {
       std::lock_guard lk(mu_);
       direct_fd_ = -1;  // before the descriptor is closed and its number reused
     }
     tr->Close();
-    ping_timer_->cancel();
+    if (ping_timer_) ping_timer_->cancel();
     ping_timer_.reset();
     tr_.reset();
-    rbuf_.clear();
-    pending_ = {};
+    parser_ = Parser();
     std::lock_guard lk(mu_);
     ++session_;
     write_active_ = false;
     // PINGs still waiting in out_ will be sent after a reconnect; the others
     // were lost with the connection.
+    const Error lost = closing_ ? ConnectionClosed() : ConnectionLost();
     if (pongs_.size() > out_ping_pos_.size()) {
-      FailWaitersLocked(Fixed("nats: connection lost"), pongs_.size() - out_ping_pos_.size());
+      FailWaitersLocked(lost, pongs_.size() - out_ping_pos_.size());
     }
+    // Answers to requests in flight went down with the socket: their callers
+    // learn it now instead of at their deadlines, and may try again.
+    FailRequestsLocked(lost);
     if (!closing_) {
+      last_error_ = why;
       Log("warn", "nats: disconnected", {{"url", current_url_}, {"error", why}});
       state_ = opts_.max_reconnect_attempts > 0 ? ConnState::Reconnecting : ConnState::Closed;
       NotifyLocked(state_);
@@ -1072,120 +1054,61 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     }
   }
 
-  struct PendingMsg {
-    bool active = false;
-    std::string subject, reply;
-    uint64_t sid = 0;
-    size_t hdr_len = 0, total = 0;
-    bool has_hdr = false;
-  };
+  // --- parser events (io thread) -------------------------------------------
 
-  // Parses what rbuf_ holds; an error ends the connection.
-  Error ProcessBuffer() {
-    size_t pos = 0;
-    Error err;
-    for (;;) {
-      if (pending_.active) {
-        if (rbuf_.size() - pos < pending_.total + 2) break;
-        std::string_view body(rbuf_.data() + pos, pending_.total);
-        if (rbuf_.compare(pos + pending_.total, 2, "\r\n") != 0) {
-          err = Fixed("nats: protocol error: message not followed by CRLF");
-          break;
-        }
-        Message m;
-        m.subject = std::move(pending_.subject);
-        m.reply = std::move(pending_.reply);
-        if (pending_.has_hdr) {
-          if (auto e = detail::ParseHeaderBlock(body.substr(0, pending_.hdr_len), m)) {
-            Log("warn", "nats: dropped message with a bad header block", {{"subject", m.subject}});
-            pos += pending_.total + 2;
-            pending_ = {};
-            continue;
-          }
-        }
-        m.data.assign(body.substr(pending_.hdr_len));
-        uint64_t sid = pending_.sid;
-        pos += pending_.total + 2;
-        pending_ = {};
-        Deliver(sid, std::move(m));
-        continue;
-      }
-      auto eol = rbuf_.find("\r\n", pos);
-      if (eol == std::string::npos) {
-        if (rbuf_.size() - pos > kMaxControlLine) err = Fixed("nats: protocol line too long");
-        break;
-      }
-      std::string_view line(rbuf_.data() + pos, eol - pos);
-      pos = eol + 2;
-      if (auto e = ProcessLine(line)) {
-        err = e;
-        break;
-      }
+  void OnInfo(const ServerInfo& info) override {
+    AddDiscovered(info.connect_urls);
+    if (handshake_.active) {
+      if (info.max_payload_given) handshake_.max_payload = info.max_payload;
+      return;
     }
-    rbuf_.erase(0, pos);
-    return err;
+    if (info.max_payload_given) {
+      std::lock_guard lk(mu_);
+      max_payload_ = info.max_payload;
+    }
   }
 
-  Error ProcessLine(std::string_view line) {
-    auto f = Fields(line);
-    if (f.empty()) return {};
-    auto op = f[0];
-    if (EqualsNoCase(op, "MSG") || EqualsNoCase(op, "HMSG")) {
-      bool hdr = op.size() == 4;
-      size_t need = hdr ? 5 : 4;
-      if (f.size() != need && f.size() != need + 1)
-        return Fixed("nats: protocol error: bad MSG line");
-      PendingMsg p;
-      p.active = true;
-      p.has_hdr = hdr;
-      p.subject = std::string(f[1]);
-      size_t sid = 0;
-      if (!ParseSize(f[2], sid)) return Fixed("nats: protocol error: bad sid");
-      p.sid = sid;
-      size_t i = 3;
-      if (f.size() == need + 1) p.reply = std::string(f[i++]);
-      if (hdr) {
-        if (!ParseSize(f[i++], p.hdr_len)) return Fixed("nats: protocol error: bad header size");
+  void OnMsg(uint64_t sid, Message msg) override { Deliver(sid, std::move(msg)); }
+
+  void OnPing() override {
+    if (handshake_.active) {
+      ++handshake_.pings;  // answered once the session starts
+      return;
+    }
+    std::lock_guard lk(mu_);
+    out_ += "PONG\r\n";
+    KickWriterLocked();
+  }
+
+  void OnPong() override {
+    if (handshake_.active) {
+      handshake_.active = false;  // the PONG to the handshake's own PING
+      handshake_.pong = true;
+      return;
+    }
+    std::lock_guard lk(mu_);
+    pings_out_ = 0;
+    if (!pongs_.empty()) {
+      auto w = std::move(pongs_.front());
+      pongs_.pop_front();
+      if (w) {
+        w->done = true;
+        w->cv.notify_all();
       }
-      if (!ParseSize(f[i], p.total)) return Fixed("nats: protocol error: bad size");
-      if (p.hdr_len > p.total) return Fixed("nats: protocol error: header larger than message");
-      pending_ = std::move(p);
-      return {};
     }
-    if (EqualsNoCase(op, "PING")) {
-      std::lock_guard lk(mu_);
-      out_ += "PONG\r\n";
-      KickWriterLocked();
-      return {};
+  }
+
+  void OnErr(const std::string& text) override {
+    if (handshake_.active) {
+      handshake_.err = text;
+      return;
     }
-    if (EqualsNoCase(op, "PONG")) {
-      std::lock_guard lk(mu_);
-      pings_out_ = 0;
-      if (!pongs_.empty()) {
-        auto w = std::move(pongs_.front());
-        pongs_.pop_front();
-        if (w) {
-          w->done = true;
-          w->cv.notify_all();
-        }
-      }
-      return {};
-    }
-    if (EqualsNoCase(op, "+OK")) return {};
-    if (EqualsNoCase(op, "-ERR")) {
-      auto text = ErrText(line);
-      Log("error", "nats: server error", {{"error", text}});
-      return {};  // fatal errors are followed by the server closing the socket
-    }
-    if (EqualsNoCase(op, "INFO")) {
-      ServerInfo info;
-      if (line.size() > 5 && !ParseInfo(line.substr(5), info)) {
-        std::lock_guard lk(mu_);
-        max_payload_ = info.max_payload;
-      }
-      return {};
-    }
-    return Fixed("nats: protocol error: unknown operation");
+    // Fatal errors are followed by the server closing the socket.
+    Log("error", "nats: server error", {{"error", text}});
+  }
+
+  void OnBadHeaders(const std::string& subject) override {
+    Log("warn", "nats: dropped message with a bad header block", {{"subject", subject}});
   }
 
   void Deliver(uint64_t sid, Message&& m) {
@@ -1226,8 +1149,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::shared_ptr<asio::steady_timer> ping_timer_;
   std::shared_ptr<Transport> tr_, handshake_tr_;
   std::unique_ptr<asio::ssl::context> ssl_ctx_;
-  std::string rbuf_;
-  PendingMsg pending_;
+  Parser parser_;
+  struct HandshakeState {
+    bool active = false;  // between CONNECT and the server's PONG
+    bool pong = false;
+    std::string err;  // an -ERR before the PONG
+    int pings = 0;    // PINGs of the server to answer once connected
+    int64_t max_payload = 1024 * 1024;
+    bool headers = false;
+  } handshake_;
   std::mt19937_64 rng_;
 
   // under mu_
@@ -1253,6 +1183,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   int64_t max_payload_ = 1024 * 1024;
   bool server_headers_ = true;
   std::string current_url_;
+  std::string last_error_;  // why the last session or reconnect round ended
   uint64_t reconnects_ = 0;
 };
 
@@ -1293,6 +1224,7 @@ std::string Connection::NewInbox() const { return ConnectionImpl::NewInbox(); }
 int64_t Connection::MaxPayload() const { return impl_->MaxPayload(); }
 std::string Connection::ConnectedUrl() const { return impl_->ConnectedUrl(); }
 uint64_t Connection::Reconnects() const { return impl_->Reconnects(); }
+std::string Connection::LastError() const { return impl_->LastError(); }
 std::vector<std::string> Connection::Servers() const { return impl_->Servers(); }
 void Connection::Close() { impl_->Close(); }
 

@@ -44,6 +44,12 @@ const char* ToString(ConnState s);
 Error NoResponders();
 // "nats: connection closed".
 Error ConnectionClosed();
+// "nats: connection lost": a request whose answer could not come because the
+// connection dropped while it waited; it may be tried again once reconnected.
+Error ConnectionLost();
+// "nats: maximum control line exceeded": a message whose protocol line would
+// be longer than the server accepts (ConnectOptions::max_control_line).
+Error MaxControlLineExceeded();
 // "nats: outbound buffer limit exceeded": too much was published while the
 // connection was being re-established.
 Error ReconnectBufferExceeded();
@@ -98,9 +104,15 @@ struct ConnectOptions {
   // it Publish fails with ReconnectBufferExceeded().
   size_t reconnect_buffer_size = 8 * 1024 * 1024;
   // Client PINGs: every ping_interval; the connection counts as lost when
-  // max_pings_out PINGs are unanswered at the next tick.
-  Duration ping_interval = std::chrono::minutes(2);
+  // max_pings_out PINGs are unanswered at the next tick. With 8 s and 2, a
+  // dead or frozen server is noticed 16 to 24 s after it stopped answering,
+  // while a PONG may still be up to 16 s late on a busy server without the
+  // connection being dropped.
+  Duration ping_interval = std::chrono::seconds(8);
   int max_pings_out = 2;
+  // Longest protocol line a publication may have; nats-server's default
+  // max_control_line, beyond which it drops the connection.
+  size_t max_control_line = 4096;
   // Per-subscription queue of messages waiting for the callback; messages
   // beyond either limit are dropped and logged (slow consumer).
   size_t pending_messages_limit = 512 * 1024;
@@ -154,7 +166,8 @@ class Connection {
   // (even an empty one) and a reply subject when reply is not empty. Returns
   // once the message is queued for the socket; while reconnecting, it is
   // buffered. Fails on a closed connection, a full reconnect buffer, a
-  // payload over the server's max_payload or an invalid subject or header.
+  // payload over the server's max_payload, a protocol line over
+  // max_control_line or an invalid subject or header.
   Error Publish(std::string_view subject, std::string_view data, const Headers* headers = nullptr,
                 std::string_view reply = "");
 
@@ -166,8 +179,8 @@ class Connection {
 
   // Publishes a request and waits for the first answer until ctx ends.
   // Fails with NoResponders() when nobody subscribes to subject, with ctx's
-  // error when it ends first, with ConnectionClosed() when the connection
-  // closes while waiting.
+  // error when it ends first, with ConnectionLost() at once when the
+  // connection drops while waiting, with ConnectionClosed() when it closes.
   Result<Message> Request(const Context& ctx, std::string_view subject, std::string_view data,
                           const Headers* headers = nullptr);
 
@@ -190,6 +203,9 @@ class Connection {
   std::vector<std::string> Servers() const;
   // How many times the connection has been re-established.
   uint64_t Reconnects() const;
+  // Why the last session or reconnection round ended (no credentials);
+  // empty when the connection never dropped.
+  std::string LastError() const;
 
   // Closes the connection and ends its threads, sockets and timers, waiting
   // for them. A subscription callback that is running is waited for up to

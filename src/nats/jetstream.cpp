@@ -78,7 +78,7 @@ json::object StreamConfigJson(const StreamConfig& c) {
   o["subjects"] = std::move(subjects);
   o["storage"] = c.storage;
   o["retention"] = "limits";
-  o["num_replicas"] = 1;
+  o["num_replicas"] = c.replicas;
   return o;
 }
 
@@ -88,6 +88,7 @@ StreamInfo ParseStreamInfo(json::value v) {
   if (const auto* c = GetObject(o, "config")) {
     info.config.name = GetString(*c, "name");
     info.config.storage = GetString(*c, "storage");
+    info.config.replicas = static_cast<int>(GetInt(*c, "num_replicas"));
     if (auto* s = c->if_contains("subjects"); s && s->is_array()) {
       for (const auto& x : s->as_array()) {
         if (x.is_string()) info.config.subjects.emplace_back(x.as_string());
@@ -362,6 +363,7 @@ Result<PubAck> JetStream::Publish(const Context& ctx, std::string_view subject,
     c = t.ctx;
     cancel = std::move(t.cancel);
   }
+  int lost = 0;
   for (int attempt = 0;; ++attempt) {
     auto r = conn_->Request(c, subject, data, headers);
     if (r) {
@@ -377,6 +379,16 @@ Result<PubAck> JetStream::Publish(const Context& ctx, std::string_view subject,
       }
       if (ack.stream.empty()) return MakeError("nats: bad publication acknowledgement");
       return ack;
+    }
+    if (r.error().Is(ConnectionLost())) {
+      // The answer went down with the connection; the stream may or may not
+      // have stored the message. Sent again, it waits in the client's buffer
+      // until the connection is back, within ctx: at worst the stream holds
+      // it twice, never not at all. A connection that keeps dropping is not
+      // hammered.
+      if (++lost > 1 && c.WaitFor(opts_.publish_retry_wait)) return c.Err();
+      --attempt;
+      continue;
     }
     if (!r.error().Is(NoResponders())) return r.error();
     if (attempt >= opts_.publish_no_responder_retries) {

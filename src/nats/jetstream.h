@@ -77,6 +77,7 @@ struct StreamConfig {
   std::string name;
   std::vector<std::string> subjects;
   std::string storage = "file";  // "file" or "memory"
+  int replicas = 1;              // copies in a JetStream cluster
 };
 
 struct StreamInfo {
@@ -202,6 +203,9 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   // Fails at once when ctx has ended; when nobody answers, tries again
   // (twice by default, 250 ms apart) before failing with an error that wraps
   // NoResponders(); an error answer of the stream comes back as JsApiError.
+  // When the connection drops while waiting, it publishes again once the
+  // connection is back, until ctx ends: the stream may then hold the message
+  // twice, but a publication is never given up for a reconnect alone.
   Result<PubAck> Publish(const Context& ctx, std::string_view subject, std::string_view data,
                          const Headers* headers = nullptr);
 

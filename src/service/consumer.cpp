@@ -1,32 +1,92 @@
 #include "service/consumer.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
+#include "core/duration.h"
 #include "service/metrics.h"
 #include "servicekit/otel.h"
 
 namespace brannow::service {
 
+// What the connection's status callback needs; it may run after the consumer
+// is gone, so it shares this instead of pointing at the consumer.
+struct Consumer::Watch {
+  std::atomic<bool> closing{false};  // Close was called: a Closed state is ours
+  std::atomic<bool> fired{false};
+  std::function<void(const Error&)> onClosed;
+  std::mutex mu;
+  std::weak_ptr<nats::Connection> conn;
+
+  void OnState(nats::ConnState s) {
+    if (s != nats::ConnState::Closed || closing.load() || !onClosed) return;
+    if (fired.exchange(true)) return;
+    std::string why;
+    {
+      std::lock_guard lk(mu);
+      if (auto c = conn.lock()) why = c->LastError();
+    }
+    onClosed(why.empty() ? MakeError("NATS connection closed for good")
+                         : Wrap("NATS connection closed for good", MakeError(why)));
+  }
+};
+
+ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect) {
+  ConsumerOptions opts;
+  opts.connect = std::move(connect);
+  auto duration = [](const char* name, Duration& out) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return;
+    if (auto d = ParseDuration(v); d.ok() && d->count() > 0) out = *d;
+  };
+  duration("BRANNOW_TEST_NATS_RECONNECT_WAIT", opts.connect.reconnect_wait);
+  if (const char* v = std::getenv("BRANNOW_TEST_NATS_MAX_RECONNECTS")) {
+    int n = 0;
+    std::string_view sv(v);
+    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
+    if (ec == std::errc() && p == sv.data() + sv.size() && n >= 0) {
+      opts.connect.max_reconnect_attempts = n;
+    }
+  }
+  return opts;
+}
+
 Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::string subject,
                                               std::string queueGroup,
                                               std::shared_ptr<CommandHandler> handler,
                                               Logger logger, ConsumerOptions opts) {
-  auto conn = nats::Connection::Connect(url, opts.connect);
+  auto watch = std::make_shared<Consumer::Watch>();
+  watch->onClosed = opts.onConnectionClosed;
+  nats::ConnectOptions connect = opts.connect;
+  if (!connect.logger) connect.logger = logger;
+  connect.status_callback = [watch, user = connect.status_callback](nats::ConnState s) {
+    if (user) user(s);
+    watch->OnState(s);
+  };
+  auto conn = nats::Connection::Connect(url, std::move(connect));
   if (!conn.ok()) return Wrap("failed to connect to NATS", conn.error());
+  {
+    std::lock_guard lk(watch->mu);
+    watch->conn = *conn;
+  }
   auto js = nats::JetStream::New(*conn, opts.jetstream);
   if (!js.ok()) {
+    watch->closing = true;
     (*conn)->Close();
     return Wrap("failed to create JetStream context", js.error());
   }
   return std::unique_ptr<Consumer>(
       new Consumer(std::move(*conn), std::move(*js), std::move(subject), std::move(queueGroup),
-                   std::move(handler), std::move(logger), std::move(opts)));
+                   std::move(handler), std::move(logger), std::move(opts), std::move(watch)));
 }
 
 Consumer::Consumer(std::shared_ptr<nats::Connection> conn, std::shared_ptr<nats::JetStream> js,
                    std::string subject, std::string queueGroup,
-                   std::shared_ptr<CommandHandler> handler, Logger logger, ConsumerOptions opts)
+                   std::shared_ptr<CommandHandler> handler, Logger logger, ConsumerOptions opts,
+                   std::shared_ptr<Watch> watch)
     : conn_(std::move(conn)),
       js_(std::move(js)),
       subject_(std::move(subject)),
@@ -34,7 +94,8 @@ Consumer::Consumer(std::shared_ptr<nats::Connection> conn, std::shared_ptr<nats:
       handler_(std::move(handler)),
       logger_(std::move(logger)),
       opts_(std::move(opts)),
-      closing_(WithCancel(Context::Background())) {}
+      closing_(WithCancel(Context::Background())),
+      watch_(std::move(watch)) {}
 
 Consumer::~Consumer() {
   Close();
@@ -87,6 +148,8 @@ bool Consumer::IsConnected() const {
 Error Consumer::Close() {
   std::lock_guard lk(mu_);
   if (closed_.exchange(true)) return {};
+  if (watch_) watch_->closing = true;
+  // Ends the contexts of a command in handling: its kubectl is killed.
   closing_.cancel();
   // The client's Close waits for a callback that is running; the consumer's
   // Close must not, so it runs on a thread of its own, joined on destruction.
@@ -101,9 +164,16 @@ Error Consumer::Close() {
 }
 
 Error Consumer::SendResponse(const Context& ctx, const ServiceResponse& resp) {
+  return publishResponse(ctx, resp, "");
+}
+
+Error Consumer::publishResponse(const Context& ctx, const ServiceResponse& resp,
+                                const std::string& msgID) {
   const std::string subject = ResponseSubject(resp.InstanceID);
   const std::string payload = EncodeServiceResponse(resp);
-  auto ack = js_->Publish(ctx, subject, payload);
+  nats::Headers headers;
+  if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
+  auto ack = js_->Publish(ctx, subject, payload, msgID.empty() ? nullptr : &headers);
   if (!ack.ok()) return Wrap("failed to publish response", ack.error());
   return {};
 }
@@ -136,6 +206,13 @@ void Consumer::handleMessage(nats::JsMessage& msg) {
   const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.msg());
   // Released when this function returns, on every path.
   const ContextWithCancel command = WithTimeout(traced, opts_.commandTimeout);
+  // The handler ends its work a reserve before the command's deadline, so
+  // that even an answer made when its time ran out ("timeout", "cancelled",
+  // a killed kubectl) is still published in time; and at once at Close.
+  const Duration reserve = std::min(opts_.publishReserve, opts_.commandTimeout / 10);
+  ContextWithCancel handling =
+      WithDeadline(command.ctx, *command.ctx.Deadline() - std::max(reserve, Duration::zero()));
+  OnDoneHandle onClose = closing_.ctx.OnDone([&handling] { handling.cancel(); });
 
   auto cmd = DecodeWorkflowCommand(msg.data());
   if (!cmd.ok()) {
@@ -146,7 +223,7 @@ void Consumer::handleMessage(nats::JsMessage& msg) {
 
   HandlerResult result;
   try {
-    result = handler_->HandleCommand(command.ctx, *cmd);
+    result = handler_->HandleCommand(handling.ctx, *cmd);
   } catch (const std::exception& e) {
     // A throwing handler must not take the delivery thread down or leave
     // the message unacknowledged.
@@ -154,12 +231,31 @@ void Consumer::handleMessage(nats::JsMessage& msg) {
   } catch (...) {
     result = {std::nullopt, MakeError("handler failed: unknown exception")};
   }
+  onClose.Reset();
+  // Shutting down: neither the answer nor the acknowledgement goes out, so
+  // the server delivers the command again to a replica that runs.
+  if (closed_.load()) return;
   if (result.err) result.response = HandlerFailure(*cmd, result.err);
 
   if (result.response) {
-    if (Error err = SendResponse(command.ctx, *result.response)) {
+    // The same stored command answered again (redelivered after a server
+    // restart lost its acknowledgement, or published again after a
+    // reconnect) carries the same message ID, so the response stream keeps
+    // one answer for it.
+    std::string msgID;
+    if (auto md = msg.Metadata(); md.ok()) {
+      msgID = md->stream + "." + std::to_string(md->stream_seq);
+    }
+    if (Error err = publishResponse(command.ctx, *result.response, msgID)) {
       logger_.Error("Failed to send response", {{"error", err}});
       RecordPublishFailure();
+      // Without a connection the answer is lost but an acknowledgement would
+      // still go out after the reconnect; left unacknowledged, the command
+      // is delivered again and answered then.
+      if (closed_.load() || err.Is(nats::ConnectionLost()) || err.Is(nats::ConnectionClosed()) ||
+          !conn_->IsConnected()) {
+        return;
+      }
     }
   }
   RecordCommand(cmd->Operation, result.response ? result.response->Status : "",

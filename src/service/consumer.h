@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,9 +54,26 @@ class DispatcherHandler : public CommandHandler {
 struct ConsumerOptions {
   // Limit of one command, from receipt to the end of its publication.
   Duration commandTimeout = std::chrono::seconds(30);
+  // The handler's own deadline comes this much earlier (but never more than
+  // a tenth of commandTimeout), so that an answer made when its time is up
+  // can still be published within the command's limit.
+  Duration publishReserve = std::chrono::seconds(1);
+  // Called once, on the connection's status thread, when the connection is
+  // closed for good without Close: the client gave up reconnecting. The
+  // error says why. Nothing is called when absent.
+  std::function<void(const Error&)> onConnectionClosed;
+  // Client settings. Its logger defaults to the consumer's, so that
+  // disconnects, reconnects and the final close are logged.
   nats::ConnectOptions connect;
   nats::JetStreamOptions jetstream;
 };
+
+// The default options over the client settings `connect`, with the client's
+// reconnect budget taken from variables
+// that tests set to shorten their waits: BRANNOW_TEST_NATS_RECONNECT_WAIT (a
+// duration text such as "200ms") and BRANNOW_TEST_NATS_MAX_RECONNECTS (a
+// count). Unset or unreadable values keep the defaults.
+ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect = {});
 
 class Consumer : public brannow::Consumer {
  public:
@@ -72,30 +90,39 @@ class Consumer : public brannow::Consumer {
   bool IsConnected() const override;
   // How many times the connection has been re-established.
   uint64_t Reconnects() const { return conn_ ? conn_->Reconnects() : 0; }
-  // Closes the connection without waiting for a command being handled; that
-  // command's response and acknowledgement are then lost and the server
-  // delivers it again later. Always returns no error.
+  // Closes the connection without waiting for a command being handled: that
+  // command's context is cancelled (its kubectl killed), its response and
+  // acknowledgement are not sent, and the server delivers it again later.
+  // Always returns no error.
   Error Close() override;
 
   // Publishes resp on "wf.resp.<InstanceID>" through JetStream, bound to ctx.
   Error SendResponse(const Context& ctx, const ServiceResponse& resp);
 
   // The subscription callback: handles one delivered message and
-  // acknowledges it exactly once, whatever happens. Once Close was called it
-  // starts nothing and acknowledges nothing: the server delivers the message
-  // again.
+  // acknowledges it exactly once, whatever happens, with two exceptions that
+  // leave it for the server to deliver again: once Close was called it
+  // finishes nothing and acknowledges nothing, and a response that could not
+  // be published because the connection was down is not acknowledged either
+  // (the acknowledgement would reach the server and the answer never would).
   void handleMessage(nats::JsMessage& msg);
 
   const std::string& subject() const { return subject_; }
   const std::string& queueGroup() const { return queueGroup_; }
 
  private:
+  // Shared with the connection's status callback, which may outlive this.
+  struct Watch;
   friend Result<std::unique_ptr<Consumer>> NewConsumer(const std::string&, std::string, std::string,
                                                        std::shared_ptr<CommandHandler>, Logger,
                                                        ConsumerOptions);
   Consumer(std::shared_ptr<nats::Connection> conn, std::shared_ptr<nats::JetStream> js,
            std::string subject, std::string queueGroup, std::shared_ptr<CommandHandler> handler,
-           Logger logger, ConsumerOptions opts);
+           Logger logger, ConsumerOptions opts, std::shared_ptr<Watch> watch);
+
+  // SendResponse with a "Nats-Msg-Id" header when msgID is not empty: the
+  // stream then stores a repeated answer to the same command only once.
+  Error publishResponse(const Context& ctx, const ServiceResponse& resp, const std::string& msgID);
 
   std::shared_ptr<nats::Connection> conn_;
   std::shared_ptr<nats::JetStream> js_;
@@ -108,6 +135,7 @@ class Consumer : public brannow::Consumer {
 
   ContextWithCancel closing_;  // ends when Close is called
   std::atomic<bool> closed_{false};
+  std::shared_ptr<Watch> watch_;
   std::mutex mu_;
   std::unique_ptr<nats::JsSubscription> sub_;  // kept until destruction after Close
   std::thread closer_;                         // runs the connection's Close

@@ -47,8 +47,13 @@ int main() {
       std::make_shared<service::DispatcherHandler>(service::NewHandler(cfg->Service.Name));
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
-  service::ConsumerOptions consumerOpts;
-  consumerOpts.connect = service::NATSConnectOptions(cfg->NATS);
+  service::ConsumerOptions consumerOpts =
+      service::ConsumerOptionsFromTestEnvironment(service::NATSConnectOptions(cfg->NATS));
+  // Without its connection the service is deaf for good: it ends, and its
+  // supervisor starts it again.
+  consumerOpts.onConnectionClosed = [](const Error& err) {
+    Fatal("Соединение с NATS потеряно", err);
+  };
   auto consumer = service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup,
                                        handler, log, std::move(consumerOpts));
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());

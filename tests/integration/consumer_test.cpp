@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "servicekit/trace.h"
+#include "testing/fake_kubectl.h"
+#include "testing/files.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
 
@@ -256,7 +258,10 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
   nats::Message m = responses.All()[0];
   EXPECT_EQ(m.subject, "wf.resp.inst-1");
   EXPECT_TRUE(std::regex_match(m.data, kHealthResponse)) << m.data;
-  EXPECT_FALSE(m.has_headers);
+  // One header: the stored command's identity, for the stream to drop a
+  // repeated answer.
+  EXPECT_EQ(m.headers.Keys(), std::vector<std::string>{"Nats-Msg-Id"});
+  EXPECT_EQ(m.headers.Get("Nats-Msg-Id"), "COMMANDS.1");
   EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
   EXPECT_TRUE(logs_.With("Failed to send response").empty());
   EXPECT_TRUE(logs_.With("Bad command payload").empty());
@@ -387,11 +392,11 @@ TEST_F(ConsumerTest, NoResponseAndNoErrorPublishesNothing) {
 TEST_F(ConsumerTest, CommandPastItsDeadlineIsNotPublished) {
   AddStreams();
   Inbox& responses = Watch("wf.resp.>");
-  auto handler =
-      std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
-        ctx.WaitFor(10s);  // outlives the deadline
-        return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
-      });
+  // A handler that ignores its context and outlives the command's deadline.
+  auto handler = std::make_shared<ScriptedHandler>([](const Context&, const WorkflowCommand& c) {
+    std::this_thread::sleep_for(400ms);
+    return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+  });
   ConsumerOptions opts;
   opts.commandTimeout = 300ms;
   StartConsumer(MakeConsumer(handler, opts));
@@ -688,6 +693,219 @@ TEST_F(ConsumerTest, NoCommandIsStartedAfterClose) {
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_LE(info->ack_floor_consumer_seq, 1u);
   EXPECT_GE(info->num_ack_pending + info->num_pending, 4u);
+}
+
+TEST_F(ConsumerTest, ACommandAnsweredTwiceIsStoredOnceInTheResponseStream) {
+  AddStreams();
+  // Redelivered while its first handling still runs (acknowledgement wait
+  // 1 s, handling 1.5 s): handled twice, stored once.
+  auto cfg = FittingConsumerConfig();
+  cfg.ack_wait = 1s;
+  ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
+  Inbox& responses = Watch("wf.resp.>");
+  auto handler = std::make_shared<ScriptedHandler>([](const Context&, const WorkflowCommand& c) {
+    static std::atomic<int> calls{0};
+    if (calls++ == 0) std::this_thread::sleep_for(1500ms);
+    return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+  });
+  StartConsumer(MakeConsumer(handler));
+  PublishCommand(R"({"instance_id":"twice","operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 2; }));
+  EXPECT_EQ(handler->Calls(), 2u);
+  auto info = js_->GetStreamInfo(Context::Background(), "RESPONSES");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->messages, 1u);
+  EXPECT_TRUE(logs_.With("Failed to send response").empty());
+}
+
+TEST_F(ConsumerTest, AnAnswerLostWithTheConnectionLeavesTheCommandForRedelivery) {
+  AddStreams();
+  auto cfg = FittingConsumerConfig();
+  cfg.ack_wait = 2s;
+  ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
+  // The server freezes while the first handling runs, for longer than the
+  // command's time: that answer cannot be published, and the command must not
+  // be acknowledged after the reconnect as if it had been answered.
+  auto handler =
+      std::make_shared<ScriptedHandler>([this](const Context&, const WorkflowCommand& c) {
+        static std::atomic<int> calls{0};
+        if (calls++ == 0) server_.Pause();
+        return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+      });
+  ConsumerOptions opts;
+  opts.commandTimeout = 1500ms;
+  opts.connect.ping_interval = 100ms;
+  opts.connect.connect_timeout = 300ms;
+  opts.connect.reconnect_wait = 50ms;
+  StartConsumer(MakeConsumer(handler, opts));
+  PublishCommand(R"({"instance_id":"cut","operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return !logs_.With("Failed to send response").empty(); }, 10s));
+  server_.Resume();
+  // Delivered again after the acknowledgement wait, answered, acknowledged.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto i = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+        return i.ok() && i->ack_floor_consumer_seq >= 1 && i->num_ack_pending == 0;
+      },
+      20s));
+  EXPECT_EQ(handler->Calls(), 2u);
+  // One answer stored, whether or not the frozen server still took the
+  // first publication from its old socket.
+  auto responses = js_->GetStreamInfo(Context::Background(), "RESPONSES");
+  ASSERT_TRUE(responses.ok());
+  EXPECT_EQ(responses->messages, 1u);
+}
+
+TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublished) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  testing::FakeKubectl kubectl;
+  testing::ScopedPathPrepend onPath(kubectl.dir());
+  ConsumerOptions opts;
+  opts.commandTimeout = 3s;
+  opts.publishReserve = 300ms;
+  StartDispatcher(opts);
+
+  // Each uses its handler's whole time; each is still answered, within the
+  // command's limit, with what its wait ended in.
+  struct Case {
+    std::string name;
+    testing::FakeKubectl::Reply reply;
+    std::string input;
+    std::string code;
+    std::string message;  // part of error_message
+  };
+  const std::vector<Case> cases = {
+      {"secret never there", testing::FakeKubectl::SecretNotFound("s"),
+       R"({"secret_name":"s","namespace":"ns"})", "cancelled", "context deadline exceeded"},
+      {"kubectl hangs",
+       {0, "", "", 30},
+       R"({"secret_name":"s","namespace":"ns","timeout":"1m"})",
+       "kubectl_error",
+       "failed to read service account secret: "},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    kubectl.SetDefault(c.reply);
+    const auto sent = SteadyClock::now();
+    PublishCommand(R"({"instance_id":"w)" + std::to_string(i) +
+                   R"(","operation":"wait-sa-secret","input_variables":)" + c.input + "}");
+    ASSERT_TRUE(PollUntil([&] { return responses.Count() == i + 1; }, 10s))
+        << testing::ReadFileContents(kubectl.path());
+    const auto took = SteadyClock::now() - sent;
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LT(took, 3s);
+    auto resp = boost::json::parse(responses.All()[i].data).as_object();
+    EXPECT_EQ(resp["status"], "error");
+    EXPECT_EQ(resp["error_code"], boost::json::value(c.code)) << resp;
+    EXPECT_NE(std::string(resp["error_message"].as_string()).find(c.message), std::string::npos)
+        << resp;
+  }
+  EXPECT_TRUE(logs_.With("Failed to send response").empty());
+}
+
+TEST_F(ConsumerTest, TheHandlersDeadlineIsTheCommandsLessTheReserve) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  auto handler =
+      std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
+        ctx.Wait();  // uses all of its time, then answers
+        return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+      });
+  ConsumerOptions opts;
+  opts.commandTimeout = 2s;
+  opts.publishReserve = 5s;  // never more than a tenth of the command's time
+  StartConsumer(MakeConsumer(handler, opts));
+  const auto sent = SteadyClock::now();
+  PublishCommand(R"({"instance_id":"r","operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 1; }));
+  ASSERT_TRUE(handler->Deadline(0).has_value());
+  const auto handlerTime = *handler->Deadline(0) - sent;
+  EXPECT_GT(handlerTime, 1600ms);
+  EXPECT_LT(handlerTime, 1800ms + 200ms);  // 2 s less 200 ms, give or take the delivery
+  EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
+}
+
+TEST_F(ConsumerTest, CloseCancelsTheCommandInHandlingAndLeavesItForRedelivery) {
+  AddStreams();
+  Inbox& responses = Watch("wf.resp.>");
+  std::atomic<bool> entered{false};
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto handler = std::make_shared<ScriptedHandler>(
+      [&entered, ended](const Context& ctx, const WorkflowCommand& c) {
+        entered = true;
+        ctx.WaitFor(20s);
+        *ended = ctx.Err().Is(Canceled());
+        return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+      });
+  Consumer* c = MakeConsumer(handler);
+  StartConsumer(c);
+  PublishCommand(R"({"instance_id":"busy","operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return entered.load(); }));
+  EXPECT_FALSE(c->Close());
+  ASSERT_TRUE(PollUntil([&] { return ended->load(); }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(responses.Count(), 0u);
+  auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->ack_floor_consumer_seq, 0u);
+  EXPECT_EQ(info->num_ack_pending, 1u);
+}
+
+TEST_F(ConsumerTest, AResponseWhosePublishLineIsTooLongFailsAtOnce) {
+  AddStreams();
+  Consumer* c = StartDispatcher();
+  const auto sent = SteadyClock::now();
+  PublishCommand(R"({"instance_id":")" + std::string(5000, 'i') +
+                 R"(","operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return AllAcked(1); }));
+  EXPECT_LT(SteadyClock::now() - sent, 5s);
+  auto failed = logs_.With("Failed to send response");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "failed to publish response: nats: maximum control line exceeded");
+  // The connection was not dropped by the server: the next one is answered.
+  Inbox& responses = Watch("wf.resp.>");
+  PublishCommand(R"({"instance_id":"short","operation":"health_check"})");
+  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 1; }));
+  EXPECT_TRUE(c->IsConnected());
+}
+
+TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
+  testing::NatsServer server;
+  ASSERT_FALSE(server.Start());
+  std::mutex mu;
+  std::vector<std::string> reports;
+  auto make = [&] {
+    ConsumerOptions opts;
+    opts.connect.max_reconnect_attempts = 2;
+    opts.connect.reconnect_wait = 50ms;
+    opts.onConnectionClosed = [&](const Error& err) {
+      std::lock_guard lk(mu);
+      reports.push_back(err.Message());
+    };
+    auto c = NewConsumer(server.url(), kSubject, kQueue,
+                         std::make_shared<DispatcherHandler>(NewHandler("x")), Logger([](auto) {}),
+                         opts);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? std::move(*c) : nullptr;
+  };
+  auto closedByUs = make();
+  auto deaf = make();
+  ASSERT_TRUE(closedByUs && deaf);
+  EXPECT_FALSE(closedByUs->Close());
+  server.Stop();
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lk(mu);
+    return !reports.empty();
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(deaf->IsConnected());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("NATS connection closed for good: ", 0), 0u) << reports[0];
+  EXPECT_NE(reports[0].find("127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+      << reports[0];
 }
 
 TEST(NewConsumerTest, FailsWhenNothingListens) {

@@ -1,6 +1,11 @@
 #include "nats/connection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -731,6 +736,183 @@ TEST(FlushTest, FlushAcrossAConnectionLoss) {
   t.join();
   EXPECT_FALSE(later) << later.Message();
   EXPECT_TRUE(conn->IsConnected());
+}
+
+}  // namespace
+}  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+// A test peer on a loopback port that plays the server's side of the
+// handshake (INFO, then PONG to the client's PING). On the first connection
+// it then writes `bad`; later connections are served properly (PINGs
+// answered) until the client leaves or the peer is destroyed.
+class BadProtocolServer {
+ public:
+  explicit BadProtocolServer(std::string bad) : bad_(std::move(bad)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~BadProtocolServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  // Waits up to 50 ms for fd to be readable.
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+  static bool SendAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(fd_)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const bool first = connections_.fetch_add(1) == 0;
+      SendAll(c, "INFO {\"server_id\":\"fake\",\"max_payload\":1048576,\"headers\":true}\r\n");
+      std::string in;
+      bool greeted = false;
+      while (!stop_) {
+        if (!Readable(c)) continue;
+        char buf[4096];
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;  // the client dropped the connection
+        in.append(buf, static_cast<size_t>(n));
+        size_t pings = 0;
+        for (size_t at = in.find("PING\r\n"); at != std::string::npos;
+             at = in.find("PING\r\n", at + 1)) {
+          ++pings;
+        }
+        in.clear();
+        for (size_t i = 0; i < pings; ++i) SendAll(c, "PONG\r\n");
+        if (pings > 0 && !greeted) {
+          greeted = true;
+          // Apart from the PONG, so that it lands in the session, not the
+          // handshake (where it would fail the connect itself).
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (first) SendAll(c, bad_);  // may fail once the client has left
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  std::string bad_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(ProtocolErrorTest, BadSizesFromTheServerDropAndRemakeTheConnection) {
+  const std::vector<std::string> cases = {
+      "MSG a 1 18446744073709551614\r\n",
+      "HMSG a 1 18446744073709551614 18446744073709551615\r\n",
+      "HMSG a 1 4 18446744073709551615\r\nNATS/1.0\r\n\r\n",
+      // Far beyond max_payload: refused on its line, not buffered.
+      "MSG a 1 1000000000000\r\n" + std::string(4 * 1024 * 1024, 'x'),
+      "INFO {\"max_payload\":-5}\r\n",
+      "NONSENSE\r\n",
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.substr(0, 60));
+    BadProtocolServer peer(bad);
+    std::mutex mu;
+    std::string lines;
+    ConnectOptions o = FastOptions();
+    o.logger = Logger([&](std::string_view line) {
+      std::lock_guard lk(mu);
+      lines += line;
+    });
+    auto c = Connection::Connect(peer.url(), o);
+    ASSERT_TRUE(c) << c.error().Message();
+    // The first session ends with a logged protocol error and the client
+    // connects again, instead of going silent while saying it is connected.
+    ASSERT_TRUE(PollUntil([&] { return (*c)->Reconnects() >= 1 && (*c)->IsConnected(); }, 10s))
+        << lines;
+    EXPECT_EQ(peer.connections(), 2);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    EXPECT_FALSE((*c)->Flush(ctx));  // the new session reads and answers
+    EXPECT_NE((*c)->LastError().find("nats: protocol error: "), std::string::npos)
+        << (*c)->LastError();
+    (*c)->Close();
+    std::lock_guard lk(mu);
+    EXPECT_NE(lines.find("nats: disconnected"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("protocol error"), std::string::npos) << lines;
+  }
+}
+
+TEST_F(ConnectionTest, APublicationWhoseLineTheServerWouldRefuseFailsAtOnce) {
+  // nats-server drops a connection whose control line passes 4096 bytes.
+  const std::string reply = conn_->NewInbox();
+  const std::string fits = "s." + std::string(3900, 'a');
+  const std::string tooLong = "s." + std::string(4100, 'a');
+  Inbox in;
+  auto sub = conn_->Subscribe("s.*", "", in.Callback());
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  EXPECT_TRUE(conn_->Publish(tooLong, "x").Is(MaxControlLineExceeded()));
+  Headers h;
+  h.Add("k", "v");
+  EXPECT_TRUE(conn_->Publish(fits, "x", &h, std::string(200, 'r')).Is(MaxControlLineExceeded()));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+  auto r = conn_->Request(ctx, tooLong, "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(MaxControlLineExceeded())) << r.error().Message();
+  // What fits goes through, and the connection was never dropped.
+  ASSERT_FALSE(conn_->Publish(fits, "ok", nullptr, reply));
+  ASSERT_TRUE(in.WaitFor(1));
+  EXPECT_EQ(in.msgs[0].subject, fits);
+  EXPECT_EQ(conn_->Reconnects(), 0u);
+  EXPECT_TRUE(conn_->IsConnected());
+}
+
+TEST(ReconnectTest, RequestsInFlightFailAtOnceWhenTheConnectionDrops) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto c = Connection::Connect(srv.url(), FastOptions());
+  ASSERT_TRUE(c);
+  auto conn = *c;
+  auto mute = conn->Subscribe("mute", "", [](Message) {});
+  ASSERT_TRUE(mute);
+  ASSERT_FALSE(conn->Flush(Context::Background()));
+  Result<Message> waiting = MakeError("not run");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  std::thread t([&, ctx = ctx] { waiting = conn->Request(ctx, "mute", "x"); });
+  std::this_thread::sleep_for(100ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  srv.Stop();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().Is(ConnectionLost())) << waiting.error().Message();
+  EXPECT_FALSE(waiting.error().Is(ConnectionClosed()));
+  conn->Close();
 }
 
 }  // namespace

@@ -441,3 +441,52 @@ TEST(JetStreamDisabledTest, RequestsReportJetStreamNotEnabled) {
 
 }  // namespace
 }  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+TEST(JetStreamReconnectTest, APublicationCutOffByAConnectionLossIsSentAgainOnceReconnected) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  ConnectOptions o;
+  o.reconnect_wait = 50ms;
+  o.reconnect_jitter = 10ms;
+  o.ping_interval = 100ms;
+  o.connect_timeout = 300ms;
+  o.max_reconnect_attempts = 1000;
+  auto c = Connection::Connect(srv.url(), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto js = *JetStream::New(*c);
+  ASSERT_TRUE(js->AddOrUpdateStream(Context::Background(), {"RESP", {"resp.>"}, "memory"}));
+
+  // The server freezes with the publication in its socket: the client finds
+  // the connection dead, and the publication goes out again on the next one
+  // instead of waiting for its deadline.
+  srv.Pause();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  Result<PubAck> ack = MakeError("not run");
+  const auto start = std::chrono::steady_clock::now();
+  std::thread t([&, ctx = ctx] { ack = js->Publish(ctx, "resp.x", "answer"); });
+  std::this_thread::sleep_for(1s);
+  srv.Resume();
+  t.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(ack.ok()) << ack.error().Message();
+  EXPECT_EQ(ack->stream, "RESP");
+  EXPECT_LT(took, 10s);
+  EXPECT_GE((*c)->Reconnects(), 1u);
+  // Stored once, or twice when the frozen server still read the first copy.
+  auto info = js->GetStreamInfo(Context::Background(), "RESP");
+  ASSERT_TRUE(info.ok());
+  EXPECT_GE(info->messages, 1u);
+  EXPECT_LE(info->messages, 2u);
+
+  // A connection closed for good is not waited for.
+  (*c)->Close();
+  auto closed = js->Publish(ctx, "resp.y", "late");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().Is(ConnectionClosed())) << closed.error().Message();
+}
+
+}  // namespace
+}  // namespace brannow::nats

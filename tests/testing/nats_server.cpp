@@ -174,6 +174,16 @@ void NatsServer::Stop() {
   pid_ = -1;
 }
 
+void NatsServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  paused_ = false;
+}
+
 // True when every thread of the process is stopped (state 'T' in /proc).
 static bool AllThreadsStopped(pid_t pid) {
   std::error_code ec;

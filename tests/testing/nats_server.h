@@ -45,6 +45,8 @@ class NatsServer {
   Error Start();
   // Stops the server (SIGTERM, then SIGKILL after 10 s) and waits for it.
   void Stop();
+  // Kills the server at once (SIGKILL), as a crash would, and reaps it.
+  void Kill();
   // Starts it again on the same port with the same store.
   Error Restart();
   // Freezes and thaws the process (SIGSTOP/SIGCONT): the socket stays open but

@@ -1,0 +1,601 @@
+// Faults the service must survive, tried as an operator would: the real
+// service binary against real nats-server processes on loopback, a burst of
+// health_check commands, a fault in the middle of it. Each test prints its
+// figures: commands sent, answered, answered more than once, never answered,
+// and how long answers took to resume after the server was back.
+//
+// BRANNOW_FAULT_PROGRAM runs another build of the service instead of the one
+// next to the tests (to compare figures); BRANNOW_SOAK_COMMANDS sets the
+// length of the soak (default 100000).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "nats/connection.h"
+#include "nats/jetstream.h"
+#include "testing/fake_kubectl.h"
+#include "testing/nats_server.h"
+#include "testing/ports.h"
+#include "testing/service_process.h"
+
+namespace brannow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCommandSubject = "wf.cmd.service.brannow.>";
+constexpr const char* kQueue = "brannow";
+constexpr int kBurst = 5000;
+
+std::string ServiceProgram() {
+  if (const char* p = std::getenv("BRANNOW_FAULT_PROGRAM"); p != nullptr && *p != '\0') return p;
+  return ProgramPath("brannow");
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Tally {
+  size_t total = 0;     // responses in the stream for the burst's commands
+  size_t distinct = 0;  // commands answered at least once
+};
+
+struct Figures {
+  int sent = 0;
+  Tally tally;
+  std::optional<double> resume;  // seconds from the server's return to the next answer
+  std::optional<double> stall;   // longest pause between answers after the fault
+  size_t live =
+      0;  // publications seen on the response subjects, repeats the stream dropped included
+
+  size_t answered() const { return tally.distinct; }
+  size_t duplicated() const { return tally.total - tally.distinct; }
+  size_t lost() const { return static_cast<size_t>(sent) - tally.distinct; }
+  void Print(const std::string& name) const {
+    std::ostringstream s;
+    s << "[figures] " << name << ": sent=" << sent << " answered=" << answered()
+      << " duplicated=" << duplicated() << " lost=" << lost();
+    if (live > 0) s << " published=" << live;
+    if (resume) s << " resume=" << *resume << "s";
+    if (stall) s << " stall=" << *stall << "s";
+    std::cout << s.str() << std::endl;
+  }
+};
+
+// The engine's side: publishes commands, watches the answers as they come
+// and counts them in the response stream.
+class Driver {
+ public:
+  Error Connect(const std::string& urls) {
+    nats::ConnectOptions o;
+    o.reconnect_wait = 50ms;
+    o.reconnect_jitter = 10ms;
+    o.max_reconnect_attempts = 1000000;
+    o.connect_timeout = 1s;
+    auto c = nats::Connection::Connect(urls, o);
+    if (!c.ok()) return c.error();
+    conn_ = *c;
+    auto js = nats::JetStream::New(conn_);
+    if (!js.ok()) return js.error();
+    js_ = *js;
+    auto sub = conn_->Subscribe("wf.resp.>", "", [this](nats::Message) {
+      std::lock_guard lk(mu_);
+      live_.push_back(Clock::now());
+    });
+    if (!sub.ok()) return sub.error();
+    live_sub_ = *sub;
+    return conn_->Flush(Context::Background());
+  }
+
+  ~Driver() {
+    if (conn_) conn_->Close();
+  }
+
+  // The two streams, file-backed so that a restarted server keeps them.
+  Error AddStreams(int replicas = 1) {
+    for (const auto& [name, subject] :
+         {std::pair{"COMMANDS", kCommandSubject}, std::pair{"RESPONSES", "wf.resp.>"}}) {
+      nats::StreamConfig cfg{name, {subject}, "file"};
+      cfg.replicas = replicas;
+      Error last;
+      // A fresh cluster needs a moment to elect its JetStream leader.
+      for (int i = 0; i < 60; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        auto info = js_->AddOrUpdateStream(ctx, cfg);
+        if (info.ok()) {
+          last = {};
+          break;
+        }
+        last = info.error();
+        std::this_thread::sleep_for(500ms);
+      }
+      if (last) return last;
+    }
+    return {};
+  }
+
+  // The service's durable consumer, made before the service starts, with an
+  // acknowledgement wait of the test's choosing.
+  Error AddDurable(Duration ackWait) {
+    nats::ConsumerConfig cfg;
+    cfg.durable_name = kQueue;
+    cfg.deliver_subject = conn_->NewInbox();
+    cfg.deliver_group = kQueue;
+    cfg.filter_subject = kCommandSubject;
+    cfg.ack_wait = ackWait;
+    auto info = js_->AddConsumer(Context::Background(), "COMMANDS", cfg);
+    return info.ok() ? Error() : info.error();
+  }
+
+  // Commands i-first .. i-(first+n-1), each once in the stream (the message
+  // ID lets the stream drop a publication repeated across a reconnect).
+  Error PublishBurst(int first, int n, const std::string& operation = "health_check",
+                     const std::string& extra = "") {
+    for (int i = first; i < first + n; ++i) {
+      const std::string id = "i-" + std::to_string(i);
+      nats::Headers h;
+      h.Add("Nats-Msg-Id", id);
+      const std::string payload = R"({"command_id":"c-)" + std::to_string(i) +
+                                  R"(","instance_id":")" + id + R"(","operation":")" + operation +
+                                  "\"" + extra + "}";
+      if (Error err = conn_->Publish("wf.cmd.service.brannow.run", payload, &h)) return err;
+      if ((i - first) % 500 == 499) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+        if (Error err = conn_->Flush(ctx)) return err;
+      }
+    }
+    const uint64_t want = static_cast<uint64_t>(first + n);
+    bool stored = PollUntil(
+        [&] {
+          auto info = js_->GetStreamInfo(Context::Background(), "COMMANDS");
+          return info.ok() && info->last_seq >= want;
+        },
+        30s);
+    return stored ? Error() : MakeError("the command stream did not take the burst");
+  }
+
+  size_t LiveCount() {
+    std::lock_guard lk(mu_);
+    return live_.size();
+  }
+  std::optional<Clock::time_point> FirstLiveAfter(Clock::time_point t) {
+    std::lock_guard lk(mu_);
+    for (auto when : live_) {
+      if (when >= t) return when;
+    }
+    return std::nullopt;
+  }
+
+  // The longest time without an answer from t until the n-th answer seen
+  // (later ones are redeliveries of commands long answered).
+  double MaxGapAfter(Clock::time_point t, size_t n = kBurst) {
+    std::lock_guard lk(mu_);
+    double gap = 0;
+    Clock::time_point prev = t;
+    for (size_t i = 0; i < live_.size() && i < n; ++i) {
+      const auto when = live_[i];
+      if (when < t) continue;
+      gap = std::max(gap, Seconds(when - prev));
+      prev = when;
+    }
+    return gap;
+  }
+
+  // Counts the answers to commands i-0 .. i-(n-1) in the response stream.
+  Result<Tally> Count(int n) {
+    auto info = js_->GetStreamInfo(Context::Background(), "RESPONSES");
+    if (!info.ok()) return info.error();
+    std::mutex mu;
+    std::vector<std::string> subjects;
+    const std::string inbox = conn_->NewInbox();
+    auto sub = conn_->Subscribe(inbox, "", [&](nats::Message m) {
+      std::lock_guard lk(mu);
+      subjects.push_back(std::move(m.subject));
+    });
+    if (!sub.ok()) return sub.error();
+    nats::ConsumerConfig cfg;
+    cfg.deliver_subject = inbox;
+    cfg.ack_policy = "none";
+    auto reader = js_->AddConsumer(Context::Background(), "RESPONSES", cfg);
+    if (!reader.ok()) return reader.error();
+    const bool all = PollUntil(
+        [&] {
+          std::lock_guard lk(mu);
+          return subjects.size() >= info->messages;
+        },
+        20s);
+    js_->DeleteConsumer(Context::Background(), "RESPONSES", reader->name);
+    (*sub)->Unsubscribe();
+    if (!all) return MakeError("could not read the response stream");
+    std::lock_guard lk(mu);
+    Tally t;
+    std::set<std::string> seen;
+    for (const auto& s : subjects) {
+      const std::string id = s.substr(std::string("wf.resp.").size());
+      if (id.rfind("i-", 0) != 0 || std::stoi(id.substr(2)) >= n) continue;
+      ++t.total;
+      seen.insert(id);
+    }
+    t.distinct = seen.size();
+    return t;
+  }
+
+  // Waits until every one of the n commands is answered and the durable
+  // consumer has nothing left to deliver or to have acknowledged (so no
+  // redelivery can still add a duplicate), then counts.
+  Tally Settle(int n, Duration limit) {
+    const auto end = Clock::now() + limit;
+    Tally t;
+    while (Clock::now() < end) {
+      auto info = js_->GetStreamInfo(Context::Background(), "RESPONSES");
+      if (info.ok() && info->messages >= static_cast<uint64_t>(n)) {
+        if (auto c = Count(n); c.ok()) t = *c;
+        if (t.distinct == static_cast<size_t>(n) && Idle()) {
+          if (auto c = Count(n); c.ok()) t = *c;
+          return t;
+        }
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    if (auto c = Count(n); c.ok()) t = *c;
+    return t;
+  }
+
+  bool Idle() {
+    auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+    return info.ok() && info->num_pending == 0 && info->num_ack_pending == 0;
+  }
+
+  nats::JetStream& js() { return *js_; }
+
+ private:
+  std::shared_ptr<nats::Connection> conn_;
+  std::shared_ptr<nats::JetStream> js_;
+  std::shared_ptr<nats::Subscription> live_sub_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> live_;
+};
+
+// One replica of the service.
+std::unique_ptr<ServiceProcess> StartService(const std::string& natsUrls, Env more = {}) {
+  Env env = {
+      {"NATS_URL", natsUrls},
+      {"SERVER_HOST", "127.0.0.1"},
+      {"SERVER_PORT", std::to_string(FreePort())},
+      // Nothing listens there: registration fails at once and is only logged.
+      {"ENGINE_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
+      {"HEARTBEAT_INTERVAL", "1h"},
+      {"CONFIG_PATH", "/nonexistent/brannow-config.yaml"},
+      {"NATS_SUBJECT_PREFIX", std::nullopt},
+      {"NATS_QUEUE_GROUP", std::nullopt},
+  };
+  for (auto& [k, v] : more) env[k] = v;
+  auto p = std::make_unique<ServiceProcess>(ServiceProgram(), std::vector<std::string>{}, env);
+  if (Error err = p->Start()) {
+    ADD_FAILURE() << err.Message();
+    return nullptr;
+  }
+  if (!p->WaitForStderr("\"Subscribed to NATS\"", 20s)) {
+    ADD_FAILURE() << "the service did not subscribe:\n" << p->Stderr();
+  }
+  return p;
+}
+
+// The service's resident memory in KiB, from /proc.
+long ResidentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+enum class Stop { Term, Kill };
+
+// A burst, the server stopped (SIGTERM or SIGKILL) and started again on the
+// same port and store a fifth of the way through, every command answered.
+void RestartMidBurst(const std::string& name, Stop how, std::optional<Duration> ackWait) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.url()));
+  ASSERT_FALSE(d.AddStreams());
+  if (ackWait) {
+    ASSERT_FALSE(d.AddDurable(*ackWait));
+  }
+  auto svc = StartService(srv.url());
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(d.PublishBurst(0, kBurst));
+  ASSERT_TRUE(PollUntil([&] { return d.LiveCount() >= kBurst / 5; }, 60s)) << svc->Stderr();
+
+  const auto fault = Clock::now();
+  if (how == Stop::Term) {
+    srv.Stop();
+  } else {
+    srv.Kill();
+  }
+  ASSERT_FALSE(srv.Restart());
+  const auto back = Clock::now();
+  Figures f;
+  f.sent = kBurst;
+  PollUntil([&] { return d.FirstLiveAfter(back).has_value(); }, 40s);
+  if (auto first = d.FirstLiveAfter(back)) f.resume = Seconds(*first - back);
+  // Commands lost in the dying socket come back after the acknowledgement
+  // wait (the server's 30 s, or the durable consumer's own).
+  f.tally = d.Settle(kBurst, ackWait.value_or(30s) + 45s);
+  f.stall = d.MaxGapAfter(fault);
+  f.live = d.LiveCount();
+  f.Print(name);
+
+  EXPECT_EQ(f.lost(), 0u) << svc->Stderr().substr(0, 4000);
+  ASSERT_TRUE(f.resume.has_value());
+  EXPECT_LT(*f.resume, 3.0);
+  EXPECT_LE(f.duplicated(), static_cast<size_t>(kBurst / 50));
+  EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 1s)) << svc->Stderr().substr(0, 4000);
+  EXPECT_TRUE(svc->WaitForStderr("nats: disconnected", 1s));
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+TEST(FaultTest, ServerRestartedWithSigtermMidBurst) {
+  RestartMidBurst("restart SIGTERM", Stop::Term, std::nullopt);
+}
+
+TEST(FaultTest, ServerRestartedWithSigkillMidBurst) {
+  RestartMidBurst("restart SIGKILL", Stop::Kill, std::nullopt);
+}
+
+TEST(FaultTest, ServerRestartedWithSigkillMidBurstWithADurableConsumerWaiting60s) {
+  RestartMidBurst("restart SIGKILL, ack wait 60 s", Stop::Kill, 60s);
+}
+
+TEST(FaultTest, ServerFrozenMidBurstIsNoticedWithin30Seconds) {
+  // The service's own ping timing: nothing is shortened here.
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.url()));
+  ASSERT_FALSE(d.AddStreams());
+  auto svc = StartService(srv.url());
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(d.PublishBurst(0, kBurst));
+  ASSERT_TRUE(PollUntil([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
+  srv.Pause();
+  const auto frozen = Clock::now();
+  const bool noticed = svc->WaitForStderr("\"nats: disconnected\"", 40s);
+  const double detected = Seconds(Clock::now() - frozen);
+  srv.Resume();
+  const auto back = Clock::now();
+  Figures f;
+  f.sent = kBurst;
+  PollUntil([&] { return d.FirstLiveAfter(back).has_value(); }, 40s);
+  if (auto first = d.FirstLiveAfter(back)) f.resume = Seconds(*first - back);
+  f.tally = d.Settle(kBurst, 75s);
+  f.live = d.LiveCount();
+  std::cout << "[figures] server frozen: noticed after " << detected << "s" << std::endl;
+  f.Print("server frozen (SIGSTOP) and thawed");
+  EXPECT_TRUE(noticed) << svc->Stderr().substr(0, 4000);
+  EXPECT_LT(detected, 30.0);
+  EXPECT_EQ(f.lost(), 0u);
+  ASSERT_TRUE(f.resume.has_value());
+  EXPECT_LT(*f.resume, 3.0);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+TEST(FaultTest, OneOfTwoReplicasKilledMidBurst) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.url()));
+  ASSERT_FALSE(d.AddStreams());
+  ASSERT_FALSE(d.AddDurable(2s));
+  auto a = StartService(srv.url());
+  auto b = StartService(srv.url());
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(d.PublishBurst(0, kBurst));
+  ASSERT_TRUE(PollUntil([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
+  const auto killed = Clock::now();
+  a->Signal(SIGKILL);
+  ASSERT_TRUE(a->Wait(5s));
+  Figures f;
+  f.sent = kBurst;
+  f.tally = d.Settle(kBurst, 60s);
+  f.stall = d.MaxGapAfter(killed);
+  f.live = d.LiveCount();
+  f.Print("one of two replicas SIGKILL");
+  EXPECT_EQ(f.lost(), 0u) << b->Stderr().substr(0, 4000);
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(10s), 0);
+}
+
+// Three JetStream nodes on loopback, routed to each other.
+struct Cluster {
+  std::vector<std::unique_ptr<NatsServer>> nodes;
+
+  Error Start() {
+    std::vector<int> routes;
+    for (int i = 0; i < 3; ++i) routes.push_back(FreePort());
+    for (int i = 0; i < 3; ++i) {
+      NatsServer::Options o;
+      std::string others;
+      for (int j = 0; j < 3; ++j) {
+        if (j == i) continue;
+        if (!others.empty()) others += ",";
+        others += "nats://127.0.0.1:" + std::to_string(routes[j]);
+      }
+      o.extra_args = {"--server_name",  "n" + std::to_string(i),
+                      "--cluster_name", "brannow-test",
+                      "--cluster",      "nats://127.0.0.1:" + std::to_string(routes[i]),
+                      "--routes",       others};
+      nodes.push_back(std::make_unique<NatsServer>(o));
+      if (Error err = nodes.back()->Start()) return err;
+    }
+    return {};
+  }
+  std::string Urls() const {
+    std::string u;
+    for (const auto& n : nodes) u += (u.empty() ? "" : ",") + n->url();
+    return u;
+  }
+};
+
+TEST(FaultTest, ClusterNodeInUseStopped) {
+  Cluster cluster;
+  ASSERT_FALSE(cluster.Start());
+  Driver d;
+  // The test's own connection stays off the node that is stopped.
+  ASSERT_FALSE(d.Connect(cluster.nodes[1]->url() + "," + cluster.nodes[2]->url()));
+  ASSERT_FALSE(d.AddStreams(3));
+  // The service connects to the first URL of its list.
+  auto svc = StartService(cluster.Urls());
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(d.PublishBurst(0, kBurst));
+  ASSERT_TRUE(PollUntil([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
+  cluster.nodes[0]->Stop();
+  const auto stopped = Clock::now();
+  Figures f;
+  f.sent = kBurst;
+  f.tally = d.Settle(kBurst, 90s);
+  f.stall = d.MaxGapAfter(stopped);
+  f.live = d.LiveCount();
+  f.Print("cluster node in use stopped");
+  EXPECT_EQ(f.lost(), 0u) << svc->Stderr().substr(0, 4000);
+  EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 1s));
+  EXPECT_EQ(svc->Stderr().find(cluster.nodes[0]->url() + "\",\"time\""), std::string::npos)
+      << "reconnected to the stopped node?";
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+TEST(FaultTest, OutageLongerThanTheReconnectBudgetEndsTheProcessWithStatus1) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  {
+    Driver d;
+    ASSERT_FALSE(d.Connect(srv.url()));
+    ASSERT_FALSE(d.AddStreams());
+  }
+  // Three attempts 100 ms apart stand for the default 60 attempts 2 s apart.
+  auto svc = StartService(srv.url(), {{"BRANNOW_TEST_NATS_MAX_RECONNECTS", "3"},
+                                      {"BRANNOW_TEST_NATS_RECONNECT_WAIT", "100ms"}});
+  ASSERT_TRUE(svc);
+  srv.Stop();
+  const auto stopped = Clock::now();
+  auto status = svc->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "still running:\n" << svc->Stderr();
+  std::cout << "[figures] outage beyond the reconnect budget: exit status " << *status << " after "
+            << Seconds(Clock::now() - stopped) << "s" << std::endl;
+  EXPECT_EQ(*status, 1);
+  auto lines = svc->StderrLines();
+  ASSERT_FALSE(lines.empty());
+  boost::system::error_code ec;
+  auto last = boost::json::parse(lines.back(), ec);
+  ASSERT_FALSE(ec) << lines.back();
+  EXPECT_EQ(last.as_object().at("level"), "fatal");
+  EXPECT_EQ(last.as_object().at("message"), "Соединение с NATS потеряно");
+  EXPECT_NE(std::string(last.as_object().at("error").as_string()).find("127.0.0.1"),
+            std::string::npos)
+      << lines.back();
+  const std::string log = svc->Stderr();
+  EXPECT_NE(log.find("\"nats: disconnected\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"nats: giving up reconnecting; connection closed\""), std::string::npos);
+}
+
+TEST(FaultTest, SigtermDuringAHungCommandExitsAtOnceAndAnotherReplicaAnswers) {
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.url()));
+  ASSERT_FALSE(d.AddStreams());
+  ASSERT_FALSE(d.AddDurable(2s));
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  FakeKubectl hung;
+  hung.SetDefault({0, "", "", 60});
+  auto first = StartService(srv.url(), {{"PATH", hung.dir() + ":" + path}});
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(
+      d.PublishBurst(0, 1, "create-sa", R"(,"input_variables":{"name":"sa","namespace":"ns"})"));
+  ASSERT_TRUE(PollUntil([&] { return hung.Calls() >= 1; }, 20s)) << first->Stderr();
+
+  const auto signalled = Clock::now();
+  first->Signal(SIGTERM);
+  auto status = first->Wait(10s);
+  const double took = Seconds(Clock::now() - signalled);
+  ASSERT_TRUE(status.has_value()) << first->Stderr();
+  EXPECT_EQ(*status, 0) << first->Stderr();
+  EXPECT_LT(took, 2.0) << first->Stderr();
+
+  FakeKubectl ok;
+  ok.SetDefault(FakeKubectl::Ok("serviceaccount/sa created\n"));
+  auto second = StartService(srv.url(), {{"PATH", ok.dir() + ":" + path}});
+  ASSERT_TRUE(second);
+  Figures f;
+  f.sent = 1;
+  f.tally = d.Settle(1, 30s);
+  std::cout << "[figures] SIGTERM during a hung command: exit status " << *status << " after "
+            << took << "s" << std::endl;
+  f.Print("SIGTERM during a hung command, answered by a new replica");
+  EXPECT_EQ(f.answered(), 1u) << second->Stderr();
+  EXPECT_EQ(f.duplicated(), 0u);
+  EXPECT_GE(ok.Calls(), 1);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(10s), 0);
+}
+
+TEST(FaultTest, SoakKeepsResidentMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory under AddressSanitizer says nothing about the service";
+#endif
+  int total = 100000;
+  if (const char* n = std::getenv("BRANNOW_SOAK_COMMANDS")) total = std::max(20000, std::atoi(n));
+  const int warmup = 10000, chunk = 10000;
+  NatsServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.url()));
+  for (const auto& [name, subject] :
+       {std::pair{"COMMANDS", kCommandSubject}, std::pair{"RESPONSES", "wf.resp.>"}}) {
+    ASSERT_TRUE(d.js().AddOrUpdateStream(Context::Background(), {name, {subject}, "memory"}).ok());
+  }
+  auto svc = StartService(srv.url());
+  ASSERT_TRUE(svc);
+  auto answered = [&](size_t n) { return PollUntil([&] { return d.LiveCount() >= n; }, 120s); };
+  ASSERT_FALSE(d.PublishBurst(0, warmup));
+  ASSERT_TRUE(answered(warmup));
+  std::this_thread::sleep_for(200ms);
+  const long before = ResidentKiB(svc->Pid());
+  const auto t0 = Clock::now();
+  for (int first = warmup; first < total; first += chunk) {
+    ASSERT_FALSE(d.PublishBurst(first, std::min(chunk, total - first)));
+    ASSERT_TRUE(answered(static_cast<size_t>(std::min(first + chunk, total))));
+  }
+  std::this_thread::sleep_for(200ms);
+  const long after = ResidentKiB(svc->Pid());
+  const double took = Seconds(Clock::now() - t0);
+  std::cout << "[figures] soak: " << total << " commands, resident " << before << " KiB after "
+            << warmup << " warm-up commands, " << after << " KiB at the end (growth "
+            << after - before << " KiB), " << (total - warmup) / took << " commands/s" << std::endl;
+  EXPECT_GT(before, 0);
+  EXPECT_LT(after - before, 256);
+  EXPECT_EQ(d.LiveCount(), static_cast<size_t>(total));
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace brannow::testing

@@ -1,0 +1,167 @@
+#include "nats/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brannow::nats {
+namespace {
+
+// Writes every event as one line of text, so sequences compare easily.
+class Recorder : public ParserEvents {
+ public:
+  std::vector<std::string> events;
+  void OnInfo(const ServerInfo& info) override {
+    events.push_back("INFO max_payload=" + std::to_string(info.max_payload) +
+                     " headers=" + std::to_string(info.headers) +
+                     " urls=" + std::to_string(info.connect_urls.size()));
+  }
+  void OnMsg(uint64_t sid, Message m) override {
+    std::string e = "MSG " + m.subject + " sid=" + std::to_string(sid) + " reply=" + m.reply +
+                    " data=" + m.data;
+    if (m.has_headers) {
+      e += " status=" + std::to_string(m.status);
+      for (const auto& [k, vs] : m.headers) {
+        for (const auto& v : vs) e += " " + k + ":" + v;
+      }
+    }
+    events.push_back(e);
+  }
+  void OnPing() override { events.push_back("PING"); }
+  void OnPong() override { events.push_back("PONG"); }
+  void OnOk() override { events.push_back("+OK"); }
+  void OnErr(const std::string& text) override { events.push_back("-ERR " + text); }
+  void OnBadHeaders(const std::string& subject) override { events.push_back("BAD " + subject); }
+};
+
+const std::string kStream =
+    "INFO {\"max_payload\":2048,\"headers\":true,\"connect_urls\":[\"10.0.0.1:4222\"]}\r\n"
+    "MSG foo.bar 7 5\r\nhello\r\n"
+    "msg foo.bar 7 _INBOX.x 0\r\n\r\n"
+    "HMSG h 2 reply 18 21\r\nNATS/1.0\r\nA: b\r\n\r\nxyz\r\n"
+    "HMSG st 3 16 16\r\nNATS/1.0 503\r\n\r\n\r\n"
+    "HMSG bad 4 4 4\r\nXXXX\r\n"
+    "PING\r\nPONG\r\n+OK\r\n-ERR 'Authorization Violation'\r\n"
+    "MSG bin 1 6\r\na\r\nb\r\n\r\n";
+
+const std::vector<std::string> kEvents = {
+    "INFO max_payload=2048 headers=1 urls=1",
+    "MSG foo.bar sid=7 reply= data=hello",
+    "MSG foo.bar sid=7 reply=_INBOX.x data=",
+    "MSG h sid=2 reply=reply data=xyz status=0 A:b",
+    "MSG st sid=3 reply= data= status=503",
+    "BAD bad",
+    "PING",
+    "PONG",
+    "+OK",
+    "-ERR authorization violation",
+    "MSG bin sid=1 reply= data=a\r\nb\r\n",
+};
+
+TEST(ParserTest, SameEventsWhateverTheSplit) {
+  {
+    Recorder r;
+    Parser p;
+    ASSERT_FALSE(p.Feed(kStream, r));
+    EXPECT_EQ(r.events, kEvents);
+    EXPECT_EQ(p.buffered(), 0u);
+  }
+  // Split in two at every byte, and fed one byte at a time.
+  for (size_t cut = 0; cut <= kStream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Recorder r;
+    Parser p;
+    ASSERT_FALSE(p.Feed(std::string_view(kStream).substr(0, cut), r));
+    ASSERT_FALSE(p.Feed(std::string_view(kStream).substr(cut), r));
+    ASSERT_EQ(r.events, kEvents);
+  }
+  Recorder r;
+  Parser p;
+  for (char c : kStream) ASSERT_FALSE(p.Feed(std::string_view(&c, 1), r));
+  EXPECT_EQ(r.events, kEvents);
+}
+
+TEST(ParserTest, BadSizesAndLinesAreProtocolErrorsBeforeAnyArithmetic) {
+  struct Case {
+    std::string in;
+    std::string error;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      // Sizes near the top of the integer range once wrapped the arithmetic.
+      {"MSG a 1 18446744073709551614\r\n", "exceeds max_payload"},
+      {"MSG a 1 18446744073709551615\r\nx", "exceeds max_payload"},
+      {"MSG a 1 18446744073709551616\r\n", "bad message size"},
+      {"HMSG a 1 18446744073709551614 18446744073709551614\r\n", "exceeds max_payload"},
+      {"HMSG a 1 18446744073709551615 3\r\nabc\r\n", "header larger than message"},
+      {"HMSG a 1 10 5\r\n", "header larger than message"},
+      // Bounded by the announced max_payload, not buffered whole.
+      {"MSG a 1 1000000000000\r\n", "exceeds max_payload 1048576"},
+      {"MSG a 1 1048577\r\n", "exceeds max_payload"},
+      {"MSG a 1 -1\r\n", "bad message size"},
+      {"MSG a 1 +3\r\nabc\r\n", "bad message size"},
+      {"MSG a 1 \r\n", "bad MSG line"},
+      {"MSG a x 3\r\nabc\r\n", "bad sid"},
+      {"MSG a 1 2 3 4\r\n", "bad MSG line"},
+      {"HMSG a 1 x 3\r\nabc\r\n", "bad header size"},
+      {"MSG a 1 3\r\nabcXY", "not followed by CRLF"},
+      {"INFO {\"max_payload\":-1}\r\n", "max_payload out of range"},
+      {"INFO {\"max_payload\":0}\r\n", "max_payload out of range"},
+      {"INFO {\"max_payload\":18446744073709551615}\r\n", "max_payload out of range"},
+      {"INFO {\"max_payload\":1e9}\r\n", "max_payload is not an integer"},
+      {"INFO {\"max_payload\":134217728}\r\n", "max_payload out of range"},
+      {"INFO {nope\r\n", "bad INFO"},
+      {"HELLO\r\n", "unknown operation"},
+      {std::string(70 * 1024, 'x'), "control line too long"},
+      {"MSG " + std::string(70 * 1024, 'a') + " 1 1\r\n", "control line too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 60));
+    Recorder r;
+    Parser p;
+    Error err = p.Feed(c.in, r);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("nats: protocol error: ", 0), 0u) << err.Message();
+    EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_EQ(p.buffered(), 0u);
+    // It stays failed: nothing more is read from this stream.
+    EXPECT_TRUE(p.Feed("PING\r\n", r));
+    EXPECT_TRUE(r.events.empty());
+  }
+}
+
+TEST(ParserTest, AnInfoChangesTheLimitForWhatFollows) {
+  Recorder r;
+  Parser p(1024 * 1024);
+  ASSERT_FALSE(p.Feed("INFO {\"max_payload\":4}\r\nMSG a 1 4\r\nabcd\r\n", r));
+  EXPECT_EQ(p.max_payload(), 4);
+  // An INFO without max_payload (a cluster update) keeps the limit.
+  ASSERT_FALSE(p.Feed("INFO {\"connect_urls\":[]}\r\n", r));
+  EXPECT_EQ(p.max_payload(), 4);
+  Error err = p.Feed("MSG a 1 5\r\n", r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("message size 5 exceeds max_payload 4"), std::string::npos)
+      << err.Message();
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[1], "MSG a sid=1 reply= data=abcd");
+}
+
+TEST(ParserTest, ServerInfoReadsTheFieldsItUses) {
+  auto info = ParseServerInfo(
+      R"({"server_id":"x","max_payload":67108864,"headers":true,"tls_required":true,)"
+      R"("auth_required":true,"connect_urls":["a:1",2,"b:2"]})");
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->max_payload, 64 * 1024 * 1024);
+  EXPECT_TRUE(info->max_payload_given);
+  EXPECT_TRUE(info->headers && info->tls_required && info->auth_required);
+  EXPECT_EQ(info->connect_urls, (std::vector<std::string>{"a:1", "b:2"}));
+  auto bare = ParseServerInfo("{}");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(bare->max_payload_given);
+  EXPECT_EQ(bare->max_payload, 1024 * 1024);
+  EXPECT_FALSE(ParseServerInfo("[]").ok());
+}
+
+}  // namespace
+}  // namespace brannow::nats
