@@ -1,0 +1,289 @@
+#include "otel/otlp_exporter.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <charconv>
+#include <ctime>
+#include <iomanip>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "otel/otlp_proto.h"
+
+namespace brannow::otel {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                std::string_view::npos;
+}
+
+// "k1=v1,k2=v2" with percent-encoded values. Only the position of a bad
+// member is reported: its text may hold a credential.
+http::HeaderList ParseHeaders(std::string_view text, const std::string& var, const Logger& diag) {
+  http::HeaderList out;
+  size_t index = 0;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view member = Trim(text.substr(0, comma));
+    ++index;
+    if (!member.empty()) {
+      auto eq = member.find('=');
+      std::string_view key = Trim(member.substr(0, eq));
+      std::string value;
+      bool ok = eq != std::string_view::npos && !key.empty() &&
+                std::all_of(key.begin(), key.end(),
+                            [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+      std::string_view raw = ok ? Trim(member.substr(eq + 1)) : std::string_view();
+      for (size_t i = 0; ok && i < raw.size(); ++i) {
+        if (raw[i] == '%') {
+          int hi = i + 2 < raw.size() ? Hex(raw[i + 1]) : -1;
+          int lo = hi >= 0 ? Hex(raw[i + 2]) : -1;
+          if (lo < 0) {
+            ok = false;
+            break;
+          }
+          value.push_back(static_cast<char>(hi << 4 | lo));
+          i += 2;
+        } else {
+          value.push_back(raw[i]);
+        }
+      }
+      // A decoded line break or NUL would forge header lines.
+      if (ok && value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) ok = false;
+      if (ok) {
+        out.emplace_back(std::string(key), std::move(value));
+      } else {
+        diag.Warn("Ignoring malformed member of " + var, {{"member", static_cast<int64_t>(index)}});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// The trace-specific variable when set, else the general one.
+std::optional<std::pair<std::string, std::string>> Setting(const EnvLookup& env,
+                                                           const std::string& suffix) {
+  for (const std::string& name :
+       {"OTEL_EXPORTER_OTLP_TRACES_" + suffix, "OTEL_EXPORTER_OTLP_" + suffix}) {
+    if (auto v = NonEmpty(env, name)) return std::make_pair(name, *v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadPemFile(const std::string& var, const std::string& path,
+                                       const Logger& diag) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) {
+    constexpr size_t kMax = 1 << 20;
+    text.resize(kMax + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() <= kMax && !in.bad()) return text;
+  }
+  diag.Warn("Cannot read the file named by " + var, {{"path", path}});
+  return std::nullopt;
+}
+
+}  // namespace
+
+OtlpHttpExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std::string endpoint,
+                                                       const Logger& diag) {
+  OtlpHttpExporterOptions o;
+  o.endpoint = std::move(endpoint);
+  o.diag = diag;
+  if (auto s = Setting(env, "HEADERS")) o.headers = ParseHeaders(s->second, s->first, diag);
+  if (auto s = Setting(env, "COMPRESSION")) {
+    if (s->second == "gzip") {
+      o.gzip = true;
+    } else if (s->second != "none") {
+      diag.Warn("Ignoring unknown compression in " + s->first, {{"value", s->second}});
+    }
+  }
+  if (auto s = Setting(env, "TIMEOUT")) {
+    int64_t ms = 0;
+    auto [p, ec] = std::from_chars(s->second.data(), s->second.data() + s->second.size(), ms);
+    if (ec != std::errc() || p != s->second.data() + s->second.size() || ms <= 0 ||
+        ms > (int64_t{1} << 40)) {
+      diag.Warn("Ignoring invalid value of " + s->first, {{"value", s->second}});
+    } else {
+      o.timeout = std::chrono::milliseconds(ms);
+    }
+  }
+  if (auto s = Setting(env, "CERTIFICATE")) {
+    o.tls_configured = true;
+    if (auto pem = ReadPemFile(s->first, s->second, diag)) {
+      o.tls.ca_pem = *pem;
+      o.tls.system_roots = false;  // the named certificates replace the system's
+    }
+  }
+  if (auto s = Setting(env, "CLIENT_CERTIFICATE")) {
+    o.tls_configured = true;
+    if (auto pem = ReadPemFile(s->first, s->second, diag)) o.tls.client_cert_pem = *pem;
+  }
+  if (auto s = Setting(env, "CLIENT_KEY")) {
+    o.tls_configured = true;
+    if (auto pem = ReadPemFile(s->first, s->second, diag)) o.tls.client_key_pem = *pem;
+  }
+  return o;
+}
+
+Result<std::shared_ptr<OtlpHttpExporter>> OtlpHttpExporter::New(OtlpHttpExporterOptions options) {
+  auto parsed = boost::urls::parse_uri(options.endpoint);
+  if (!parsed) return MakeError("invalid endpoint URL: " + parsed.error().message());
+  boost::urls::url u = *parsed;
+  std::string scheme(u.scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") {
+    return MakeError("endpoint URL scheme must be http or https, not \"" + scheme + "\"");
+  }
+  if (u.host_address().empty()) return MakeError("endpoint URL has no host");
+  if (scheme == "http" && options.tls_configured) {
+    return MakeError(
+        "a certificate, client certificate or key is configured but the endpoint is an http URL");
+  }
+  std::string path(u.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  u.set_encoded_path(path + "/v1/traces");
+  u.remove_query();
+  u.remove_fragment();
+  auto req = http::NewRequest("POST", std::string(u.buffer()));
+  if (!req.ok()) return req.error();
+  if (req->target.unsendable) return req->target.unsendable;
+  req->headers = options.headers;
+  // Fixed ones after the configured ones, so they cannot be replaced.
+  req->headers.emplace_back("Content-Type", "application/x-protobuf");
+  if (options.gzip) req->headers.emplace_back("Content-Encoding", "gzip");
+  return std::shared_ptr<OtlpHttpExporter>(new OtlpHttpExporter(std::move(options), std::move(*req)));
+}
+
+OtlpHttpExporter::OtlpHttpExporter(OtlpHttpExporterOptions options, http::ClientRequest request)
+    : options_(std::move(options)),
+      request_(std::move(request)),
+      url_(request_.target.display),
+      client_([this] {
+        http::ClientOptions o;
+        o.exchange_limit = options_.timeout;
+        o.user_agent = "brannow-otlp-exporter/1.0";
+        o.tls = options_.tls;
+        return o;
+      }()) {}
+
+Result<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return MakeError("gzip: cannot initialise");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return MakeError("gzip: compression failed");
+  return out;
+}
+
+std::optional<Duration> ParseRetryAfter(std::string_view v,
+                                        std::chrono::system_clock::time_point now) {
+  v = Trim(v);
+  if (v.empty()) return std::nullopt;
+  int64_t secs = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (ec == std::errc() && p == v.data() + v.size()) {
+    if (secs < 0) return std::nullopt;
+    return std::chrono::seconds(std::min<int64_t>(secs, int64_t{1} << 32));
+  }
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  std::tm tm{};
+  std::istringstream in{std::string(v)};
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+  if (in.fail()) return std::nullopt;
+  const time_t at = timegm(&tm);
+  const auto when = std::chrono::system_clock::from_time_t(at);
+  if (when <= now) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(when - now);
+}
+
+Error OtlpHttpExporter::Export(const Context& ctx, const std::vector<SpanData>& batch) {
+  if (shutdown_.load()) return MakeError("exporter is shut down");
+  if (batch.empty()) return {};
+  http::ClientRequest req = request_;
+  if (options_.gzip) {
+    auto z = Gzip(EncodeExportTraceServiceRequest(batch));
+    if (!z.ok()) return z.error();
+    req.body = std::move(*z);
+  } else {
+    req.body = EncodeExportTraceServiceRequest(batch);
+  }
+  return Send(ctx, req);
+}
+
+Error OtlpHttpExporter::Send(const Context& ctx, const http::ClientRequest& req) {
+  const RetryPolicy& rp = options_.retry;
+  const auto start = SteadyClock::now();
+  Duration interval = rp.initial_interval;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 1;; ++attempt) {
+    auto res = client_.Do(ctx, req);
+    Error err;
+    bool retryable = false;
+    std::optional<Duration> throttle;
+    if (res.ok()) {
+      const int st = res->status;
+      if (st >= 200 && st < 300) return {};
+      err = MakeError("POST \"" + url_ + "\": collector answered with status " + std::to_string(st));
+      retryable = st == 429 || st == 502 || st == 503 || st == 504;
+      if (auto ra = res->Header("Retry-After")) {
+        throttle = ParseRetryAfter(*ra, std::chrono::system_clock::now());
+      }
+    } else {
+      err = res.error();
+      retryable = !ctx.Done();
+    }
+    if (!retryable || !rp.enabled) return err;
+
+    Duration wait = interval;
+    if (rp.jitter > 0) {
+      std::uniform_real_distribution<double> d(1 - rp.jitter, 1 + rp.jitter);
+      wait = std::chrono::duration_cast<Duration>(interval * d(rng));
+    }
+    if (throttle) wait = *throttle;
+    if (SteadyClock::now() - start + wait > rp.max_elapsed) {
+      return Wrap("giving up after " + std::to_string(attempt) + " attempts", err);
+    }
+    if (ctx.WaitFor(wait)) return Wrap("retry abandoned", ctx.Err());
+    interval = std::min<Duration>(std::chrono::duration_cast<Duration>(interval * 1.5), rp.max_interval);
+  }
+}
+
+Error OtlpHttpExporter::Shutdown(const Context&) {
+  shutdown_.store(true);
+  return {};
+}
+
+}  // namespace brannow::otel
