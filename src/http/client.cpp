@@ -17,6 +17,7 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <strings.h>
 
 namespace brannow::http {
@@ -175,8 +176,15 @@ struct Exchange {
     for (;;) {
       bhttp::response_parser<bhttp::string_body> parser;
       parser.header_limit(64 * 1024);
+      // A Content-Length over the limit shows when the header is complete.
+      parser.body_limit(maxBody > 0 ? maxBody : std::numeric_limits<std::uint64_t>::max());
       co_await bhttp::async_read_header(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
+      bool overLimit = false;
+      if (ec == bhttp::error::body_limit && parser.is_header_done()) {
+        overLimit = true;
+        ec = {};
+      }
       if (ec) {
         failure = StepError("read response", ec);
         co_return;
@@ -187,8 +195,9 @@ struct Exchange {
       for (const auto& f : parser.get()) {
         response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       }
-      if (maxBody > 0 && !parser.is_done()) {
-        parser.body_limit(maxBody);
+      if (overLimit) {
+        response.body_truncated = true;
+      } else if (maxBody > 0 && !parser.is_done()) {
         co_await bhttp::async_read(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {

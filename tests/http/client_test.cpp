@@ -69,14 +69,16 @@ TEST(HttpClientTest, BodyIsReadUpToTheLimit) {
     std::string body;
     bool truncated;
   };
-  for (const Case c : {Case{0, "", false}, Case{100, "0123456789", false}, Case{4, "", true}}) {
+  for (const Case& c : {Case{0, "", false}, Case{100, "0123456789", false}, Case{4, "", true}}) {
     RawHttpServer server(answer);
     auto res = Send(server.URL(), c.limit);
     ASSERT_TRUE(res.ok()) << res.error().Message();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->Header("retry-after"), "7");
     EXPECT_EQ(res->body_truncated, c.truncated) << c.limit;
-    if (!c.truncated) EXPECT_EQ(res->body, c.body) << c.limit;
+    if (!c.truncated) {
+      EXPECT_EQ(res->body, c.body) << c.limit;
+    }
   }
 }
 
