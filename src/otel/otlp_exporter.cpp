@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <strings.h>
 
 #include "otel/otlp_proto.h"
 
@@ -130,20 +131,25 @@ OtlpHttpExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std
       o.timeout = std::chrono::milliseconds(ms);
     }
   }
-  if (auto s = Setting(env, "CERTIFICATE")) {
+  // Files are read only for an https endpoint; for any other one the exporter
+  // refuses the settings as a whole.
+  const bool https = o.endpoint.size() >= 6 && strncasecmp(o.endpoint.c_str(), "https:", 6) == 0;
+  auto read = [&](const std::pair<std::string, std::string>& s) -> std::optional<std::string> {
     o.tls_configured = true;
-    if (auto pem = ReadPemFile(s->first, s->second, diag)) {
+    if (!https) return std::nullopt;
+    return ReadPemFile(s.first, s.second, diag);
+  };
+  if (auto s = Setting(env, "CERTIFICATE")) {
+    if (auto pem = read(*s)) {
       o.tls.ca_pem = *pem;
       o.tls.system_roots = false;  // the named certificates replace the system's
     }
   }
   if (auto s = Setting(env, "CLIENT_CERTIFICATE")) {
-    o.tls_configured = true;
-    if (auto pem = ReadPemFile(s->first, s->second, diag)) o.tls.client_cert_pem = *pem;
+    if (auto pem = read(*s)) o.tls.client_cert_pem = *pem;
   }
   if (auto s = Setting(env, "CLIENT_KEY")) {
-    o.tls_configured = true;
-    if (auto pem = ReadPemFile(s->first, s->second, diag)) o.tls.client_key_pem = *pem;
+    if (auto pem = read(*s)) o.tls.client_key_pem = *pem;
   }
   return o;
 }

@@ -37,6 +37,7 @@ Result<TracingShutdown> InitTracing(const Context& ctx, const std::string& servi
   if (options.retry) exporterOptions.retry = *options.retry;
   auto exporter = otel::OtlpHttpExporter::New(std::move(exporterOptions));
   if (!exporter.ok()) return Wrap("creating OTLP trace exporter", exporter.error());
+  if (options.on_exporter) options.on_exporter(**exporter);
 
   double ratio = 1.0;
   if (auto arg = otel::NonEmpty(env, "OTEL_TRACES_SAMPLER_ARG")) {

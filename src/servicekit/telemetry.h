@@ -32,6 +32,8 @@ struct TracingOptions {
   std::optional<otel::RetryPolicy> retry;
   // Receives the provider built (before it is registered).
   std::function<void(const std::shared_ptr<otel::TracerProvider>&)> on_provider;
+  // Sees the exporter made.
+  std::function<void(const otel::OtlpHttpExporter&)> on_exporter;
 };
 
 // Fails with "creating OTLP trace exporter: ..." or

@@ -66,11 +66,12 @@ struct LogLines {
 
 std::shared_ptr<OtlpHttpExporter> MakeExporter(const std::string& endpoint,
                                                std::map<std::string, std::string> vars = {},
-                                               const LogLines& log = {}) {
+                                               const LogLines& log = {},
+                                               Duration budget = 500ms) {
   auto o = ExporterOptionsFromEnvironment(Env(std::move(vars)), endpoint, log.logger());
   o.retry.initial_interval = 50ms;
   o.retry.max_interval = 100ms;
-  o.retry.max_elapsed = 500ms;
+  o.retry.max_elapsed = budget;
   o.retry.jitter = 0;
   auto e = OtlpHttpExporter::New(std::move(o));
   EXPECT_TRUE(e.ok()) << e.error().Message();
@@ -285,7 +286,7 @@ TEST(OtlpExporterTest, RetryAfterIsHonoured) {
     r.headers.emplace_back("Retry-After", "1");
     return r;
   });
-  auto exp = MakeExporter(server.URL());
+  auto exp = MakeExporter(server.URL(), {}, {}, 5s);
   std::string trace, parentId;
   ASSERT_FALSE(exp->Export(Context::Background(), TwoSpans(&trace, &parentId)));
   auto reqs = server.Requests();
