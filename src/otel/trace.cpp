@@ -137,13 +137,13 @@ std::shared_ptr<TracerProvider> TracerProvider::New(TracerProviderOptions option
 }
 
 std::shared_ptr<TracerProvider> TracerProvider::Noop() {
-  static const std::shared_ptr<TracerProvider> noop = [] {
+  static const std::shared_ptr<TracerProvider>& noop = *new std::shared_ptr<TracerProvider>([] {
     std::shared_ptr<TracerProvider> p(new TracerProvider());
     p->noop_ = true;
     p->resource_ = std::make_shared<const Resource>();
     p->sampler_ = AlwaysOffSampler();
     return p;
-  }();
+  }());
   return noop;
 }
 
@@ -163,9 +163,12 @@ Error TracerProvider::Shutdown(const Context& ctx) {
 }
 
 namespace {
+// Never destroyed: a provider still registered at exit must not meet the
+// static destruction of what it uses (contexts, loggers); its export thread
+// has ended with its shutdown.
 std::atomic<std::shared_ptr<TracerProvider>>& GlobalProvider() {
-  static std::atomic<std::shared_ptr<TracerProvider>> p{TracerProvider::Noop()};
-  return p;
+  static auto* p = new std::atomic<std::shared_ptr<TracerProvider>>(TracerProvider::Noop());
+  return *p;
 }
 }  // namespace
 
