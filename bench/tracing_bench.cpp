@@ -36,7 +36,8 @@ void BM_ExtractWithoutTraceHeaders(benchmark::State& state) {
   nats::Message msg;
   msg.has_headers = true;
   msg.headers.Add("Nats-Msg-Id", "abc");
-  for (auto _ : state) benchmark::DoNotOptimize(ExtractNatsTraceContext(Context::Background(), msg));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ExtractNatsTraceContext(Context::Background(), msg));
   otel::SetTextMapPropagator(nullptr);
 }
 BENCHMARK(BM_ExtractWithoutTraceHeaders);
@@ -48,7 +49,8 @@ void BM_ExtractWithTraceHeaders(benchmark::State& state) {
   msg.headers.Add("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   msg.headers.Add("tracestate", "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7");
   msg.headers.Add("baggage", "tenant=acme,user=alice%20b");
-  for (auto _ : state) benchmark::DoNotOptimize(ExtractNatsTraceContext(Context::Background(), msg));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ExtractNatsTraceContext(Context::Background(), msg));
   otel::SetTextMapPropagator(nullptr);
 }
 BENCHMARK(BM_ExtractWithTraceHeaders);
@@ -81,12 +83,14 @@ void ExportThroughput() {
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   tp->Shutdown(ctx);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("batching processor into a loopback OTLP receiver: %llu spans made, %llu exported, "
-              "%llu dropped, %zu requests, %.0f exported spans/s\n",
-              static_cast<unsigned long long>(made), static_cast<unsigned long long>(bsp->Exported()),
-              static_cast<unsigned long long>(bsp->Dropped()), receiver.RequestCount(),
-              bsp->Exported() / secs);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "batching processor into a loopback OTLP receiver: %llu spans made, %llu exported, "
+      "%llu dropped, %zu requests, %.0f exported spans/s\n",
+      static_cast<unsigned long long>(made), static_cast<unsigned long long>(bsp->Exported()),
+      static_cast<unsigned long long>(bsp->Dropped()), receiver.RequestCount(),
+      bsp->Exported() / secs);
 }
 
 long RssKiB(pid_t pid) {

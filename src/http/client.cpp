@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <strings.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +19,6 @@
 #include <cctype>
 #include <exception>
 #include <limits>
-#include <strings.h>
 
 namespace brannow::http {
 
@@ -272,7 +272,8 @@ Result<Client::Tls*> Client::TlsContext() {
     if (!o.ca_pem.empty()) t->ctx.add_certificate_authority(asio::buffer(o.ca_pem));
     if (!o.client_cert_pem.empty() || !o.client_key_pem.empty()) {
       if (o.client_cert_pem.empty() || o.client_key_pem.empty()) {
-        return MakeError("tls set-up: a client certificate needs its key and the key its certificate");
+        return MakeError(
+            "tls set-up: a client certificate needs its key and the key its certificate");
       }
       t->ctx.use_certificate_chain(asio::buffer(o.client_cert_pem));
       t->ctx.use_private_key(asio::buffer(o.client_key_pem), ssl::context::pem);
@@ -304,7 +305,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   if (!t.authorization.empty()) req.set(bhttp::field::authorization, t.authorization);
   for (const auto& [k, v] : request.headers) {
     // Beast refuses nothing here; a line break would split the header block.
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+    if (k.empty() || k.find_first_of(std::string_view(" \t\r\n:\0", 6)) != std::string::npos ||
+        v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Wrap(step, MakeError("invalid header field"));
     }
     req.insert(k, v);
@@ -332,13 +334,12 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
     if (!ec) ex.Abort(NewError<ExchangeTimeoutError>(limit));
   });
   std::exception_ptr failed;
-  asio::co_spawn(ex.ioc, ex.Run(t, req, tls, request.max_response_body),
-                 [&](std::exception_ptr e) {
-                   failed = e;
-                   ex.limit.cancel();
-                   error_code ignored;
-                   ex.Socket().close(ignored);
-                 });
+  asio::co_spawn(ex.ioc, ex.Run(t, req, tls, request.max_response_body), [&](std::exception_ptr e) {
+    failed = e;
+    ex.limit.cancel();
+    error_code ignored;
+    ex.Socket().close(ignored);
+  });
   {
     // The context may end on any thread; the abort itself runs on the
     // exchange's own loop.

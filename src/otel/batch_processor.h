@@ -51,8 +51,8 @@ class BatchSpanProcessor : public SpanProcessor {
   Error Shutdown(const Context& ctx) override;
 
   uint64_t Dropped() const;
-  uint64_t Exported() const;   // spans in batches the exporter accepted
-  uint64_t Exports() const;    // export calls made
+  uint64_t Exported() const;  // spans in batches the exporter accepted
+  uint64_t Exports() const;   // export calls made
 
  private:
   void Loop();
@@ -65,8 +65,8 @@ class BatchSpanProcessor : public SpanProcessor {
   const BatchSpanProcessorOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;       // wakes the export thread
-  std::condition_variable doneCv_;   // wakes ForceFlush and Shutdown
+  std::condition_variable cv_;      // wakes the export thread
+  std::condition_variable doneCv_;  // wakes ForceFlush and Shutdown
   std::vector<SpanData> queue_;
   SteadyClock::time_point firstQueued_{};
   SteadyClock::time_point lastExport_{};

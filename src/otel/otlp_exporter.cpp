@@ -2,16 +2,16 @@
 
 #include <zlib.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
 #include <ctime>
-#include <iomanip>
 #include <fstream>
+#include <iomanip>
 #include <random>
 #include <sstream>
-#include <strings.h>
 
 #include "otel/otlp_proto.h"
 
@@ -32,8 +32,8 @@ int Hex(char c) {
 }
 
 bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // "k1=v1,k2=v2" with percent-encoded values. Only the position of a bad
@@ -181,7 +181,8 @@ Result<std::shared_ptr<OtlpHttpExporter>> OtlpHttpExporter::New(OtlpHttpExporter
   // Fixed ones after the configured ones, so they cannot be replaced.
   req->headers.emplace_back("Content-Type", "application/x-protobuf");
   if (options.gzip) req->headers.emplace_back("Content-Encoding", "gzip");
-  return std::shared_ptr<OtlpHttpExporter>(new OtlpHttpExporter(std::move(options), std::move(*req)));
+  return std::shared_ptr<OtlpHttpExporter>(
+      new OtlpHttpExporter(std::move(options), std::move(*req)));
 }
 
 OtlpHttpExporter::OtlpHttpExporter(OtlpHttpExporterOptions options, http::ClientRequest request)
@@ -198,7 +199,8 @@ OtlpHttpExporter::OtlpHttpExporter(OtlpHttpExporterOptions options, http::Client
 
 Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return MakeError("gzip: cannot initialise");
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
@@ -262,7 +264,8 @@ Error OtlpHttpExporter::Send(const Context& ctx, const http::ClientRequest& req)
     if (res.ok()) {
       const int st = res->status;
       if (st >= 200 && st < 300) return {};
-      err = MakeError("POST \"" + url_ + "\": collector answered with status " + std::to_string(st));
+      err =
+          MakeError("POST \"" + url_ + "\": collector answered with status " + std::to_string(st));
       retryable = st == 429 || st == 502 || st == 503 || st == 504;
       if (auto ra = res->Header("Retry-After")) {
         throttle = ParseRetryAfter(*ra, std::chrono::system_clock::now());
@@ -283,7 +286,8 @@ Error OtlpHttpExporter::Send(const Context& ctx, const http::ClientRequest& req)
       return Wrap("giving up after " + std::to_string(attempt) + " attempts", err);
     }
     if (ctx.WaitFor(wait)) return Wrap("retry abandoned", ctx.Err());
-    interval = std::min<Duration>(std::chrono::duration_cast<Duration>(interval * 1.5), rp.max_interval);
+    interval =
+        std::min<Duration>(std::chrono::duration_cast<Duration>(interval * 1.5), rp.max_interval);
   }
 }
 

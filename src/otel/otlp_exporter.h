@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
-#include <string_view>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/duration.h"
 #include "core/log.h"

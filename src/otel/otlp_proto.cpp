@@ -54,9 +54,7 @@ class Writer {
   std::string& out_;
 };
 
-std::string_view Bytes(const uint8_t* p, size_t n) {
-  return {reinterpret_cast<const char*>(p), n};
-}
+std::string_view Bytes(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 // opentelemetry.proto.common.v1.AnyValue
 void WriteAnyValue(Writer& w, const AttributeValue& v) {

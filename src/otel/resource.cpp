@@ -86,7 +86,8 @@ Resource ResourceFromEnvironment(const EnvLookup& env, const Logger& diag) {
       rest.remove_prefix(comma + 1);
     }
   }
-  if (auto name = NonEmpty(env, "OTEL_SERVICE_NAME")) SetAttribute(r.attributes, "service.name", *name);
+  if (auto name = NonEmpty(env, "OTEL_SERVICE_NAME"))
+    SetAttribute(r.attributes, "service.name", *name);
   return r;
 }
 

@@ -21,7 +21,8 @@ class ConstSampler : public Sampler {
 
 class RatioSampler : public Sampler {
  public:
-  explicit RatioSampler(double ratio) : ratio_(ratio), all_(ratio >= 1), bound_(TraceIdRatioUpperBound(ratio)) {}
+  explicit RatioSampler(double ratio)
+      : ratio_(ratio), all_(ratio >= 1), bound_(TraceIdRatioUpperBound(ratio)) {}
   SamplingDecision ShouldSample(const SpanContext&, const TraceId& id) const override {
     if (all_) return SamplingDecision::kRecordAndSample;
     uint64_t x = 0;

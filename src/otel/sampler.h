@@ -15,7 +15,8 @@ class Sampler {
  public:
   virtual ~Sampler() = default;
   // parent: the parent's span context, invalid for a root span.
-  virtual SamplingDecision ShouldSample(const SpanContext& parent, const TraceId& traceId) const = 0;
+  virtual SamplingDecision ShouldSample(const SpanContext& parent,
+                                        const TraceId& traceId) const = 0;
   virtual std::string Description() const = 0;
 };
 

@@ -104,8 +104,8 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string name, const Context& parent,
   sc.trace_id = parentSc.IsValid() ? parentSc.trace_id : NewTraceId();
   sc.span_id = NewSpanId();
   sc.trace_state = parentSc.IsValid() ? parentSc.trace_state : TraceState();
-  const SamplingDecision d =
-      provider->shutdown_.load() ? SamplingDecision::kDrop
+  const SamplingDecision d = provider->shutdown_.load()
+                                 ? SamplingDecision::kDrop
                                  : provider->sampler_->ShouldSample(parentSc, sc.trace_id);
   if (d == SamplingDecision::kRecordAndSample) sc.flags |= kTraceFlagSampled;
   auto span = std::make_shared<Span>(sc);
@@ -131,7 +131,8 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string name, const Context& parent,
 std::shared_ptr<TracerProvider> TracerProvider::New(TracerProviderOptions options) {
   std::shared_ptr<TracerProvider> p(new TracerProvider());
   p->resource_ = std::make_shared<const Resource>(std::move(options.resource));
-  p->sampler_ = options.sampler ? std::move(options.sampler) : ParentBasedSampler(AlwaysOnSampler());
+  p->sampler_ =
+      options.sampler ? std::move(options.sampler) : ParentBasedSampler(AlwaysOnSampler());
   p->processor_ = std::move(options.processor);
   return p;
 }

@@ -131,8 +131,8 @@ class Tracer {
 
 struct TracerProviderOptions {
   Resource resource;
-  std::shared_ptr<const Sampler> sampler;         // parent-based always-on when null
-  std::shared_ptr<SpanProcessor> processor;       // none: spans are sampled but go nowhere
+  std::shared_ptr<const Sampler> sampler;    // parent-based always-on when null
+  std::shared_ptr<SpanProcessor> processor;  // none: spans are sampled but go nowhere
 };
 
 class TracerProvider : public std::enable_shared_from_this<TracerProvider> {

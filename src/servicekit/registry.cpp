@@ -127,7 +127,8 @@ Error Client::Heartbeat(const Context& ctx) {
 }
 
 Error Client::Unregister(const Context& ctx) {
-  const std::string url = engineURL_ + "/api/v1/registry/services/" + http::EscapePathSegment(serviceName_);
+  const std::string url =
+      engineURL_ + "/api/v1/registry/services/" + http::EscapePathSegment(serviceName_);
   Outcome r = Send(ctx, "DELETE", url, {}, /*json=*/false);
   if (r.build) return Wrap("failed to create unregister request", r.build);
   if (r.transport) return Wrap("failed to unregister service", r.transport);

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/quote.h"
 #include "otel/batch_processor.h"
 #include "otel/propagation.h"
-#include "core/quote.h"
 
 namespace brannow {
 

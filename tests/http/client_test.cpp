@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RawHttpServer;
 using testing::RecordingHttpServer;
+using ::testing::StartsWith;
 
 Result<ClientResponse> Send(const std::string& url, size_t maxBody = 0, HeaderList headers = {}) {
   auto req = NewRequest("post", url, "payload");
@@ -63,7 +63,8 @@ TEST(HttpClientTest, GarbageAnswerIsAFailure) {
 }
 
 TEST(HttpClientTest, BodyIsReadUpToTheLimit) {
-  const std::string answer = "HTTP/1.1 200 OK\r\nRetry-After: 7\r\nContent-Length: 10\r\n\r\n0123456789";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nRetry-After: 7\r\nContent-Length: 10\r\n\r\n0123456789";
   struct Case {
     size_t limit;
     std::string body;
@@ -84,7 +85,8 @@ TEST(HttpClientTest, BodyIsReadUpToTheLimit) {
 
 TEST(HttpClientTest, HeadersAreSentInOrderAndLineBreaksRefused) {
   RecordingHttpServer server;
-  auto res = Send(server.URL() + "/p?q=1", 0, {{"X-A", "1"}, {"Content-Type", "application/x-protobuf"}});
+  auto res =
+      Send(server.URL() + "/p?q=1", 0, {{"X-A", "1"}, {"Content-Type", "application/x-protobuf"}});
   ASSERT_TRUE(res.ok()) << res.error().Message();
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -94,7 +96,8 @@ TEST(HttpClientTest, HeadersAreSentInOrderAndLineBreaksRefused) {
   EXPECT_EQ(reqs[0].Header("X-A"), "1");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/x-protobuf");
 
-  for (const HeaderList& bad : {HeaderList{{"X-A", "1\r\nX-Injected: 2"}}, HeaderList{{"X\nB", "1"}}}) {
+  for (const HeaderList& bad :
+       {HeaderList{{"X-A", "1\r\nX-Injected: 2"}}, HeaderList{{"X\nB", "1"}}}) {
     auto r = Send(server.URL(), 0, bad);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().Message(), HasSubstr("invalid header field"));
@@ -104,9 +107,8 @@ TEST(HttpClientTest, HeadersAreSentInOrderAndLineBreaksRefused) {
 
 TEST(HttpClientTest, EscapePathSegment) {
   const std::pair<std::string, std::string> cases[] = {
-      {"brannow", "brannow"}, {"my svc", "my%20svc"}, {"a/b", "a%2Fb"},
-      {"a-b_c.d~e", "a-b_c.d~e"}, {"?#%", "%3F%23%25"}, {"\xd0\x96", "%D0%96"},
-      {"", ""},
+      {"brannow", "brannow"}, {"my svc", "my%20svc"}, {"a/b", "a%2Fb"}, {"a-b_c.d~e", "a-b_c.d~e"},
+      {"?#%", "%3F%23%25"},   {"\xd0\x96", "%D0%96"}, {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapePathSegment(in), want) << in;
 }

@@ -26,7 +26,8 @@ class Recorder : public service::CommandHandler {
  public:
   service::HandlerResult HandleCommand(const Context& ctx, const WorkflowCommand& cmd) override {
     std::lock_guard lk(mu);
-    seen.push_back({cmd.CommandID, otel::SpanContextFromContext(ctx), otel::BaggageFromContext(ctx)});
+    seen.push_back(
+        {cmd.CommandID, otel::SpanContextFromContext(ctx), otel::BaggageFromContext(ctx)});
     return {};
   }
   struct Seen {
@@ -46,7 +47,8 @@ TEST(TracingEndToEndTest, CommandTraceContextReachesTheHandler) {
   ASSERT_FALSE(testing::AddCommandStreams(*client->js));
 
   TracingOptions opts;
-  opts.env = [port = std::to_string(testing::FreePort())](const std::string& k) -> std::optional<std::string> {
+  opts.env = [port = std::to_string(testing::FreePort())](
+                 const std::string& k) -> std::optional<std::string> {
     if (k == "OTEL_EXPORTER_OTLP_ENDPOINT") return "http://127.0.0.1:" + port;
     return std::nullopt;
   };

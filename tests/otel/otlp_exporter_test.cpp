@@ -19,9 +19,9 @@ namespace brannow::otel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CannedResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::CannedResponse;
 using testing::RecordedRequest;
 using testing::RecordingHttpServer;
 using testing::WireMessage;
@@ -66,8 +66,7 @@ struct LogLines {
 
 std::shared_ptr<OtlpHttpExporter> MakeExporter(const std::string& endpoint,
                                                std::map<std::string, std::string> vars = {},
-                                               const LogLines& log = {},
-                                               Duration budget = 500ms) {
+                                               const LogLines& log = {}, Duration budget = 500ms) {
   auto o = ExporterOptionsFromEnvironment(Env(std::move(vars)), endpoint, log.logger());
   o.retry.initial_interval = 50ms;
   o.retry.max_interval = 100ms;
@@ -155,7 +154,8 @@ TEST(OtlpExporterTest, BodyCarriesResourceScopeAndSpans) {
   ASSERT_EQ(rss.size(), 1u);
   EXPECT_EQ(rss[0].Bytes(3), "https://opentelemetry.io/schemas/1.32.0");
   auto resAttrs = AttrTexts(rss[0].Message(1).Messages(1));
-  EXPECT_EQ(resAttrs, (std::map<std::string, std::string>{{"service.name", "s:brannow"}, {"k", "i:7"}}));
+  EXPECT_EQ(resAttrs,
+            (std::map<std::string, std::string>{{"service.name", "s:brannow"}, {"k", "i:7"}}));
   auto scopes = rss[0].Messages(2);
   ASSERT_EQ(scopes.size(), 1u);
   EXPECT_EQ(scopes[0].Message(1).Bytes(1), "brannow/test");
@@ -204,14 +204,24 @@ TEST(OtlpExporterTest, PathPrefixGzipAndHeaders) {
       {"/otlp", {}, "/otlp/v1/traces", false, {}},
       {"/otlp/", {}, "/otlp/v1/traces", false, {}},
       {"/", {{"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"}}, "/v1/traces", true, {}},
-      {"", {{"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"}, {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "none"}},
-       "/v1/traces", false, {}},
       {"",
-       {{"OTEL_EXPORTER_OTLP_HEADERS", "api-key=s3cr%3Dt%20x, x-b = 2 ,broken,bad%=v,x-c=%0d%0aInjected: 1"}},
-       "/v1/traces", false, {{"api-key", "s3cr=t x"}, {"x-b", "2"}}},
+       {{"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"},
+        {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "none"}},
+       "/v1/traces",
+       false,
+       {}},
       {"",
-       {{"OTEL_EXPORTER_OTLP_HEADERS", "x-general=1"}, {"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "x-trace=2"}},
-       "/v1/traces", false, {{"x-trace", "2"}}},
+       {{"OTEL_EXPORTER_OTLP_HEADERS",
+         "api-key=s3cr%3Dt%20x, x-b = 2 ,broken,bad%=v,x-c=%0d%0aInjected: 1"}},
+       "/v1/traces",
+       false,
+       {{"api-key", "s3cr=t x"}, {"x-b", "2"}}},
+      {"",
+       {{"OTEL_EXPORTER_OTLP_HEADERS", "x-general=1"},
+        {"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "x-trace=2"}},
+       "/v1/traces",
+       false,
+       {{"x-trace", "2"}}},
   };
   std::string trace, parentId;
   auto spans = TwoSpans(&trace, &parentId);
@@ -249,10 +259,7 @@ TEST(OtlpExporterTest, RetriesRetryableAnswers) {
     size_t requests;
   };
   const Case cases[] = {
-      {{503, 200}, true, 2},
-      {{429, 502, 504, 200}, true, 4},
-      {{400}, false, 1},
-      {{500}, false, 1},
+      {{503, 200}, true, 2}, {{429, 502, 504, 200}, true, 4}, {{400}, false, 1}, {{500}, false, 1},
       {{503}, false, 0},  // until the retry budget is spent
   };
   std::string trace, parentId;
@@ -305,8 +312,8 @@ TEST(OtlpExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
   RecordingHttpServer server;
   server.Respond(CannedResponse::NeverAnswer());
   LogLines log;
-  auto o = ExporterOptionsFromEnvironment(Env({{"OTEL_EXPORTER_OTLP_TIMEOUT", "200"}}), server.URL(),
-                                          log.logger());
+  auto o = ExporterOptionsFromEnvironment(Env({{"OTEL_EXPORTER_OTLP_TIMEOUT", "200"}}),
+                                          server.URL(), log.logger());
   o.retry.initial_interval = 50ms;
   o.retry.jitter = 0;
   auto exp = OtlpHttpExporter::New(std::move(o));
@@ -368,9 +375,11 @@ TEST(OtlpExporterTest, BadEndpointsAndTlsMaterialForHttp) {
     std::string error;  // empty: made
   };
   const Case cases[] = {
-      {"http://collector:4318", {{"OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/ca.pem"}},
+      {"http://collector:4318",
+       {{"OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/ca.pem"}},
        "the endpoint is an http URL"},
-      {"http://collector:4318", {{"OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY", "/nonexistent/k.pem"}},
+      {"http://collector:4318",
+       {{"OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY", "/nonexistent/k.pem"}},
        "the endpoint is an http URL"},
       {"https://collector:4318", {{"OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/ca.pem"}}, ""},
       {"collector:4318", {}, "scheme must be http or https"},

@@ -124,7 +124,8 @@ TEST(BaggageTest, Table) {
   };
   const std::string many = Members(181);
   const Case cases[] = {
-      {"userId=alice,serverNode=DF%2028,isProduction=false", true,
+      {"userId=alice,serverNode=DF%2028,isProduction=false",
+       true,
        {{"userId", "alice"}, {"serverNode", "DF 28"}, {"isProduction", "false"}}},
       {" a = 1 ;prop1;prop2=x , b=%E2%9C%93", true, {{"a", "1"}, {"b", "\xe2\x9c\x93"}}},
       {"a=%FF", true, {{"a", "\xef\xbf\xbd"}}},  // invalid UTF-8 after decoding
@@ -215,14 +216,17 @@ TEST(W3CPropagatorTest, BadValuesLeaveTheContextAlone) {
 
 TEST(W3CPropagatorTest, ProcessWidePropagatorExtractsNothingUntilSet) {
   MapCarrier carrier({{"traceparent", std::string("00-") + kTrace + "-" + kSpan + "-01"}});
-  EXPECT_FALSE(SpanContextFromContext(GetTextMapPropagator()->Extract(Context::Background(), carrier))
-                   .IsValid());
+  EXPECT_FALSE(
+      SpanContextFromContext(GetTextMapPropagator()->Extract(Context::Background(), carrier))
+          .IsValid());
   SetTextMapPropagator(NewW3CPropagator());
-  EXPECT_TRUE(SpanContextFromContext(GetTextMapPropagator()->Extract(Context::Background(), carrier))
-                  .IsValid());
+  EXPECT_TRUE(
+      SpanContextFromContext(GetTextMapPropagator()->Extract(Context::Background(), carrier))
+          .IsValid());
   SetTextMapPropagator(nullptr);
-  EXPECT_FALSE(SpanContextFromContext(GetTextMapPropagator()->Extract(Context::Background(), carrier))
-                   .IsValid());
+  EXPECT_FALSE(
+      SpanContextFromContext(GetTextMapPropagator()->Extract(Context::Background(), carrier))
+          .IsValid());
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST_F(RegistryTest, RequestLinesAndPaths) {
       {"/", "brannow", "//api/v1/registry/services", "//api/v1/registry/services/brannow/heartbeat",
        "//api/v1/registry/services/brannow"},
       {"/engine", "a/b", "/engine/api/v1/registry/services",
-       "/engine/api/v1/registry/services/a%2Fb/heartbeat", "/engine/api/v1/registry/services/a%2Fb"},
+       "/engine/api/v1/registry/services/a%2Fb/heartbeat",
+       "/engine/api/v1/registry/services/a%2Fb"},
       {"", "my svc", "/api/v1/registry/services", "/api/v1/registry/services/my%20svc/heartbeat",
        "/api/v1/registry/services/my%20svc"},
   };

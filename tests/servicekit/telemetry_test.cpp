@@ -67,7 +67,8 @@ TEST_F(TelemetryTest, Defaults) {
   EXPECT_EQ(Text(res, "k8s.cluster.name"), "docker-desktop");
   EXPECT_EQ(res.attributes.size(), 4u);
   EXPECT_EQ(otel::GetTracerProvider(), b.tp);
-  EXPECT_THAT(b.tp->GetSampler().Description(), StartsWith("ParentBased{root:TraceIDRatioBased{1}"));
+  EXPECT_THAT(b.tp->GetSampler().Description(),
+              StartsWith("ParentBased{root:TraceIDRatioBased{1}"));
 }
 
 TEST_F(TelemetryTest, SamplerArgument) {
@@ -76,11 +77,16 @@ TEST_F(TelemetryTest, SamplerArgument) {
     std::string root;  // expected description of the root sampler; empty: error
   };
   const Case cases[] = {
-      {"0.25", "TraceIDRatioBased{0.25}"}, {"0.5abc", "TraceIDRatioBased{0.5}"},
-      {" \t0.5", "TraceIDRatioBased{0.5}"}, {"2", "TraceIDRatioBased{2}"},
-      {"-1", "TraceIDRatioBased{-1}"},      {"1e-1x", "TraceIDRatioBased{0.1}"},
-      {"", "TraceIDRatioBased{1}"},         {"abc", ""},
-      {".", ""},                            {"- 1", ""},
+      {"0.25", "TraceIDRatioBased{0.25}"},
+      {"0.5abc", "TraceIDRatioBased{0.5}"},
+      {" \t0.5", "TraceIDRatioBased{0.5}"},
+      {"2", "TraceIDRatioBased{2}"},
+      {"-1", "TraceIDRatioBased{-1}"},
+      {"1e-1x", "TraceIDRatioBased{0.1}"},
+      {"", "TraceIDRatioBased{1}"},
+      {"abc", ""},
+      {".", ""},
+      {"- 1", ""},
   };
   for (const auto& c : cases) {
     Built b;
@@ -114,8 +120,8 @@ TEST_F(TelemetryTest, RatioEndsAtTheProcessWideTracer) {
     parent.trace_id = otel::NewTraceId();
     parent.span_id = otel::NewSpanId();
     parent.flags = otel::kTraceFlagSampled;
-    auto child =
-        tracer->StartSpan("child", otel::ContextWithRemoteSpanContext(Context::Background(), parent));
+    auto child = tracer->StartSpan(
+        "child", otel::ContextWithRemoteSpanContext(Context::Background(), parent));
     EXPECT_TRUE(child->GetContext().IsSampled());
     EXPECT_EQ(child->GetContext().trace_id, parent.trace_id);
     std::ostringstream out;

@@ -14,9 +14,9 @@
 namespace brannow::testing {
 
 struct WireValue {
-  int wire = 0;        // 0 varint, 1 fixed64, 2 length-delimited, 5 fixed32
-  uint64_t number = 0; // varint and fixed values
-  std::string bytes;   // length-delimited values
+  int wire = 0;         // 0 varint, 1 fixed64, 2 length-delimited, 5 fixed32
+  uint64_t number = 0;  // varint and fixed values
+  std::string bytes;    // length-delimited values
 };
 
 class WireMessage {

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstdlib>
 #include <stdexcept>
-#include <strings.h>
 
 namespace brannow::testing {
 
@@ -59,7 +59,8 @@ void RawHttpServer::Loop() {
         size_t body = 0;
         auto cl = in.find("Content-Length:");
         if (cl == std::string::npos) cl = in.find("content-length:");
-        if (cl != std::string::npos && cl < end) body = std::strtoul(in.c_str() + cl + 15, nullptr, 10);
+        if (cl != std::string::npos && cl < end)
+          body = std::strtoul(in.c_str() + cl + 15, nullptr, 10);
         need = end + 4 + body;
       }
     }
