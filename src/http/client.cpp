@@ -18,7 +18,6 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <exception>
-#include <limits>
 
 namespace brannow::http {
 
@@ -162,8 +161,7 @@ struct Exchange {
   }
 
   template <class Stream>
-  asio::awaitable<void> Talk(Stream& stream, bhttp::request<bhttp::string_body>& req,
-                             size_t maxBody) {
+  asio::awaitable<void> Talk(Stream& stream, bhttp::request<bhttp::string_body>& req) {
     error_code ec;
     co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -172,19 +170,13 @@ struct Exchange {
     }
     beast::flat_buffer buffer;
     // Interim answers (100 Continue, 103 Early Hints) carry no body and are
-    // followed by the real one on the same connection.
+    // followed by the real one on the same connection. Only the status line and
+    // the header of the final one are read; the connection is closed after it.
     for (;;) {
-      bhttp::response_parser<bhttp::string_body> parser;
+      bhttp::response_parser<bhttp::empty_body> parser;
       parser.header_limit(64 * 1024);
-      // A Content-Length over the limit shows when the header is complete.
-      parser.body_limit(maxBody > 0 ? maxBody : std::numeric_limits<std::uint64_t>::max());
       co_await bhttp::async_read_header(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
-      bool overLimit = false;
-      if (ec == bhttp::error::body_limit && parser.is_header_done()) {
-        overLimit = true;
-        ec = {};
-      }
       if (ec) {
         failure = StepError("read response", ec);
         co_return;
@@ -195,26 +187,13 @@ struct Exchange {
       for (const auto& f : parser.get()) {
         response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       }
-      if (overLimit) {
-        response.body_truncated = true;
-      } else if (maxBody > 0 && !parser.is_done()) {
-        co_await bhttp::async_read(stream, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::body_limit) {
-          response.body_truncated = true;
-        } else if (ec && ec != bhttp::error::end_of_stream) {
-          failure = StepError("read response body", ec);
-          co_return;
-        }
-        response.body = std::move(parser.get().body());
-      }
       answered = true;
       co_return;
     }
   }
 
   asio::awaitable<void> Run(const ClientRequest::Target& t, bhttp::request<bhttp::string_body>& req,
-                            ssl::context* tls, size_t maxBody) {
+                            ssl::context* tls) {
     error_code ec;
     auto endpoints = co_await resolver.async_resolve(t.host, t.port, tcp::resolver::numeric_service,
                                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -236,7 +215,7 @@ struct Exchange {
       co_return;
     }
     if (tls == nullptr) {
-      co_await Talk(*plain, req, maxBody);
+      co_await Talk(*plain, req);
       co_return;
     }
     error_code addrEc;
@@ -253,7 +232,7 @@ struct Exchange {
       failure = StepError("tls handshake", ec);
       co_return;
     }
-    co_await Talk(*secure, req, maxBody);
+    co_await Talk(*secure, req);
   }
 };
 
@@ -334,7 +313,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
     if (!ec) ex.Abort(NewError<ExchangeTimeoutError>(limit));
   });
   std::exception_ptr failed;
-  asio::co_spawn(ex.ioc, ex.Run(t, req, tls, request.max_response_body), [&](std::exception_ptr e) {
+  asio::co_spawn(ex.ioc, ex.Run(t, req, tls), [&](std::exception_ptr e) {
     failed = e;
     ex.limit.cancel();
     error_code ignored;

@@ -2,8 +2,9 @@
 // its own, HTTP or HTTPS by the URL's scheme. Each exchange is bounded by the
 // client's overall limit (connect, TLS handshake, request, response) and ends
 // early when the caller's Context ends. Interim 1xx answers are skipped; the
-// first final answer is the response. A TLS context exists only once an https
-// URL is used, so a process that never speaks TLS never sets OpenSSL up.
+// first final answer is the response, of which the status line and the header
+// are read (no caller needs a body, and leaving it out keeps the code small). A TLS context exists
+// only once an https URL is used, so a process that never speaks TLS never sets OpenSSL up.
 #pragma once
 
 #include <chrono>
@@ -30,9 +31,6 @@ struct ClientRequest {
   std::string url;     // as given
   HeaderList headers;  // sent in this order after Host (and Authorization)
   std::string body;
-  // Read at most this many bytes of the response body; 0 reads none (only the
-  // status line and the header).
-  size_t max_response_body = 0;
 
   // The parts of url an exchange needs.
   struct Target {
@@ -59,9 +57,7 @@ std::string EscapePathSegment(std::string_view text);
 
 struct ClientResponse {
   int status = 0;
-  HeaderList headers;
-  std::string body;  // up to the request's max_response_body bytes
-  bool body_truncated = false;
+  HeaderList headers;  // the body is never read
 
   // The first value of header name (letter case ignored).
   std::optional<std::string> Header(std::string_view name) const;

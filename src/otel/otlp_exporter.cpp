@@ -1,17 +1,17 @@
 #include "otel/otlp_exporter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <strings.h>
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <fstream>
-#include <iomanip>
 #include <random>
-#include <sstream>
 
 #include "otel/otlp_proto.h"
 
@@ -93,17 +93,55 @@ std::optional<std::pair<std::string, std::string>> Setting(const EnvLookup& env,
 
 std::optional<std::string> ReadPemFile(const std::string& var, const std::string& path,
                                        const Logger& diag) {
-  std::ifstream in(path, std::ios::binary);
+  constexpr size_t kMax = 1 << 20;
   std::string text;
-  if (in) {
-    constexpr size_t kMax = 1 << 20;
-    text.resize(kMax + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() <= kMax && !in.bad()) return text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0;
+  while (ok) {
+    char buf[8192];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMax) ok = false;
   }
+  if (fd >= 0) ::close(fd);
+  if (ok) return text;
   diag.Warn("Cannot read the file named by " + var, {{"path", path}});
   return std::nullopt;
+}
+
+bool ReadNumber(std::string_view s, int& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110's preferred date form).
+bool ParseIMFFixdate(std::string_view v, std::tm& tm) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (v.size() != 29 || v[3] != ',' || v[4] != ' ' || v[7] != ' ' || v[11] != ' ' || v[16] != ' ' ||
+      v[19] != ':' || v[22] != ':' || v.substr(25) != " GMT") {
+    return false;
+  }
+  auto month = kMonths.find(v.substr(8, 3));
+  if (month == std::string_view::npos || month % 3 != 0) return false;
+  int day, year, h, m, sec;
+  if (!ReadNumber(v.substr(5, 2), day) || !ReadNumber(v.substr(12, 4), year) ||
+      !ReadNumber(v.substr(17, 2), h) || !ReadNumber(v.substr(20, 2), m) ||
+      !ReadNumber(v.substr(23, 2), sec)) {
+    return false;
+  }
+  if (day < 1 || day > 31 || h > 23 || m > 59 || sec > 60 || year < 1900) return false;
+  tm.tm_mday = day;
+  tm.tm_mon = static_cast<int>(month / 3);
+  tm.tm_year = year - 1900;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  return true;
 }
 
 }  // namespace
@@ -227,10 +265,7 @@ std::optional<Duration> ParseRetryAfter(std::string_view v,
   }
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   std::tm tm{};
-  std::istringstream in{std::string(v)};
-  in.imbue(std::locale::classic());
-  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
-  if (in.fail()) return std::nullopt;
+  if (!ParseIMFFixdate(v, tm)) return std::nullopt;
   const time_t at = timegm(&tm);
   const auto when = std::chrono::system_clock::from_time_t(at);
   if (when <= now) return Duration::zero();
@@ -255,7 +290,8 @@ Error OtlpHttpExporter::Send(const Context& ctx, const http::ClientRequest& req)
   const RetryPolicy& rp = options_.retry;
   const auto start = SteadyClock::now();
   Duration interval = rp.initial_interval;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // A small generator: thread-local state is reserved in every thread.
+  thread_local std::minstd_rand rng{std::random_device{}()};
   for (int attempt = 1;; ++attempt) {
     auto res = client_.Do(ctx, req);
     Error err;

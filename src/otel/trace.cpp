@@ -13,19 +13,24 @@ uint64_t NowUnixNano() {
                                    .count());
 }
 
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng([] {
+// splitmix64: eight bytes of thread-local state (every thread of the
+// process reserves room for it), seeded from the system's random source.
+uint64_t NextRandom() {
+  thread_local uint64_t state = [] {
     std::random_device rd;
     return (uint64_t{rd()} << 32) ^ rd();
-  }());
-  return rng;
+  }();
+  uint64_t z = (state += 0x9e3779b97f4a7c15u);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
 }
 
 template <size_t N>
 void Fill(std::array<uint8_t, N>& bytes) {
   do {
     for (size_t i = 0; i < N; i += 8) {
-      uint64_t r = Rng()();
+      uint64_t r = NextRandom();
       for (size_t k = 0; k < 8 && i + k < N; ++k) bytes[i + k] = static_cast<uint8_t>(r >> (8 * k));
     }
   } while ([&] {

@@ -15,11 +15,10 @@ using testing::RawHttpServer;
 using testing::RecordingHttpServer;
 using ::testing::StartsWith;
 
-Result<ClientResponse> Send(const std::string& url, size_t maxBody = 0, HeaderList headers = {}) {
+Result<ClientResponse> Send(const std::string& url, HeaderList headers = {}) {
   auto req = NewRequest("post", url, "payload");
   if (!req.ok()) return req.error();
   req->headers = std::move(headers);
-  req->max_response_body = maxBody;
   ClientOptions o;
   o.exchange_limit = 5s;
   Client c(o);
@@ -62,31 +61,21 @@ TEST(HttpClientTest, GarbageAnswerIsAFailure) {
   EXPECT_THAT(res.error().Message(), HasSubstr("read response"));
 }
 
-TEST(HttpClientTest, BodyIsReadUpToTheLimit) {
-  const std::string answer =
-      "HTTP/1.1 200 OK\r\nRetry-After: 7\r\nContent-Length: 10\r\n\r\n0123456789";
-  struct Case {
-    size_t limit;
-    std::string body;
-    bool truncated;
-  };
-  for (const Case& c : {Case{0, "", false}, Case{100, "0123456789", false}, Case{4, "", true}}) {
-    RawHttpServer server(answer);
-    auto res = Send(server.URL(), c.limit);
-    ASSERT_TRUE(res.ok()) << res.error().Message();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->Header("retry-after"), "7");
-    EXPECT_EQ(res->body_truncated, c.truncated) << c.limit;
-    if (!c.truncated) {
-      EXPECT_EQ(res->body, c.body) << c.limit;
-    }
-  }
+TEST(HttpClientTest, ResponseHeadersAreKept) {
+  RawHttpServer server(
+      "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 7\r\nContent-Length: 10\r\n\r\n0123456789");
+  auto res = Send(server.URL());
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->status, 429);
+  EXPECT_EQ(res->Header("retry-after"), "7");
+  EXPECT_EQ(res->Header("RETRY-AFTER"), "7");
+  EXPECT_EQ(res->Header("X-Missing"), std::nullopt);
 }
 
 TEST(HttpClientTest, HeadersAreSentInOrderAndLineBreaksRefused) {
   RecordingHttpServer server;
   auto res =
-      Send(server.URL() + "/p?q=1", 0, {{"X-A", "1"}, {"Content-Type", "application/x-protobuf"}});
+      Send(server.URL() + "/p?q=1", {{"X-A", "1"}, {"Content-Type", "application/x-protobuf"}});
   ASSERT_TRUE(res.ok()) << res.error().Message();
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -98,7 +87,7 @@ TEST(HttpClientTest, HeadersAreSentInOrderAndLineBreaksRefused) {
 
   for (const HeaderList& bad :
        {HeaderList{{"X-A", "1\r\nX-Injected: 2"}}, HeaderList{{"X\nB", "1"}}}) {
-    auto r = Send(server.URL(), 0, bad);
+    auto r = Send(server.URL(), bad);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().Message(), HasSubstr("invalid header field"));
   }
