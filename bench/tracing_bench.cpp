@@ -101,10 +101,12 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-// The median idle resident memory of program over three runs.
+// The median idle resident memory of program over seven runs (single runs
+// differ by up to ±150 KiB with the code pages the kernel maps around each
+// page fault).
 long IdleRss(const std::string& program, const std::string& natsUrl, const std::string& collector) {
   std::vector<long> runs;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 7; ++i) {
     const uint16_t port = testing::FreePort();
     testing::ServiceProcess svc(program, {},
                                 {{"NATS_URL", natsUrl},
@@ -127,7 +129,7 @@ long IdleRss(const std::string& program, const std::string& natsUrl, const std::
     svc.Wait(20s);
   }
   std::sort(runs.begin(), runs.end());
-  return runs[1];
+  return runs[runs.size() / 2];
 }
 
 void IdleMemory() {
