@@ -118,7 +118,8 @@ TEST(BatchProcessorTest, IdleProcessorDoesNotExport) {
 TEST(BatchProcessorTest, FullQueueDropsNewSpansAndRecordingNeverWaitsForAnExport) {
   auto exp = std::make_shared<FakeExporter>();
   exp->Block(true);
-  BatchSpanProcessor bsp(exp, Options(8, 4, 10ms));
+  // Only full batches go out (the schedule is far away), so the counts are exact.
+  BatchSpanProcessor bsp(exp, Options(8, 4, 1h));
   for (int i = 0; i < 4; ++i) bsp.OnEnd(Span());
   ASSERT_TRUE(exp->WaitInExport(2s));  // one batch of 4 is stuck in the exporter
   const auto start = std::chrono::steady_clock::now();
