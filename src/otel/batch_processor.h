@@ -59,7 +59,6 @@ class BatchSpanProcessor : public SpanProcessor {
   // Exports the first batch of the queue; called with lk held, unlocks
   // around the export.
   void ExportOne(std::unique_lock<std::mutex>& lk);
-  size_t Pending() const { return queue_.size(); }
 
   const std::shared_ptr<SpanExporter> exporter_;
   const BatchSpanProcessorOptions options_;
