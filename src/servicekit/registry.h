@@ -5,9 +5,11 @@
 //   POST   {engineURL}/api/v1/registry/services/{name}/heartbeat
 //   DELETE {engineURL}/api/v1/registry/services/{name}
 //
-// The engine URL is used as given and the name is inserted unescaped. Each
-// exchange is bounded by the client's limit (10 seconds by default) and by the
-// caller's Context; response bodies are never read; nothing is retried.
+// The engine URL is used as given; the name is percent-encoded as one path
+// segment, so a blank or a "/" in it cannot break or redirect the request.
+// Each exchange is bounded by the client's limit (10 seconds by default) and
+// by the caller's Context; response bodies are never read; nothing is
+// retried.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "http/client.h"
 
 namespace brannow::registry {
 
@@ -51,15 +54,7 @@ struct Service {
 std::string EncodeService(const Service& s);
 
 // The error of an exchange that hit the client's limit.
-class ExchangeTimeoutError : public ErrorBase {
- public:
-  explicit ExchangeTimeoutError(Duration limit) : limit_(limit) {}
-  std::string Message() const override;
-  Duration Limit() const { return limit_; }
-
- private:
-  Duration limit_;
-};
+using ExchangeTimeoutError = http::ExchangeTimeoutError;
 
 struct ClientOptions {
   // Overall limit of one exchange, from connecting until the response header
@@ -112,7 +107,6 @@ class Client {
   const std::string& ServiceName() const { return serviceName_; }
 
  private:
-  struct Exchange;
   struct Outcome {
     int status = 0;
     Error transport;  // set when no response was received
@@ -134,8 +128,7 @@ class Client {
   bool stopped_ = false;
   std::once_flag stopOnce_;
 
-  std::mutex tlsMu_;
-  std::shared_ptr<void> tls_;  // the TLS context, made on first use for https
+  http::Client http_;
 
   std::mutex threadsMu_;
   std::vector<CancelFunc> threadCancels_;

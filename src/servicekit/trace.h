@@ -1,8 +1,10 @@
 // Trace-context extraction from NATS message headers.
 //
-// Extraction goes through a process-wide text-map propagator. Until the
-// tracing set-up installs one, the installed propagator extracts nothing and
-// ExtractNatsTraceContext returns its context unchanged.
+// Extraction goes through the process-wide text-map propagator. Until the
+// tracing set-up installs the W3C one, it extracts nothing and
+// ExtractNatsTraceContext returns its context unchanged; afterwards the
+// returned context carries the remote parent (otel::SpanContextFromContext)
+// and the baggage (otel::BaggageFromContext).
 #pragma once
 
 #include <memory>
@@ -12,33 +14,16 @@
 
 #include "core/context.h"
 #include "nats/message.h"
+#include "otel/propagation.h"
 
 namespace brannow {
 
-// What a propagator reads (and, when injecting, writes) header-like pairs
-// through.
-class TextMapCarrier {
- public:
-  virtual ~TextMapCarrier() = default;
-  virtual std::string Get(std::string_view key) const = 0;
-  virtual void Set(std::string_view key, std::string_view value) = 0;
-  virtual std::vector<std::string> Keys() const = 0;
-};
-
-// Lifts a remote trace context (W3C traceparent/tracestate, baggage...) out of
-// a carrier into a context derived from ctx. Must never fail: values it cannot
-// use are ignored and ctx comes back unchanged.
-class TextMapPropagator {
- public:
-  virtual ~TextMapPropagator() = default;
-  virtual Context Extract(const Context& ctx, const TextMapCarrier& carrier) const = 0;
-};
-
-// Installs the process-wide propagator; null restores the one that extracts
-// nothing. Safe to call at any time from any thread.
-void SetTextMapPropagator(std::shared_ptr<const TextMapPropagator> propagator);
-// The process-wide propagator; never null.
-std::shared_ptr<const TextMapPropagator> GetTextMapPropagator();
+// The propagation interfaces and the process-wide propagator live in the
+// tracing layer; the kit uses them under these names.
+using otel::GetTextMapPropagator;
+using otel::SetTextMapPropagator;
+using otel::TextMapCarrier;
+using otel::TextMapPropagator;
 
 // A carrier over the header block of one NATS message, without copying it.
 // Names are compared exactly, letter case included. A carrier made over a

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/raw_http_server.h"
 #include "testing/recording_http_server.h"
 
 #include <openssl/evp.h>
@@ -179,7 +180,10 @@ TEST_F(RegistryTest, RequestLinesAndPaths) {
       {"/", "brannow", "//api/v1/registry/services", "//api/v1/registry/services/brannow/heartbeat",
        "//api/v1/registry/services/brannow"},
       {"/engine", "a/b", "/engine/api/v1/registry/services",
-       "/engine/api/v1/registry/services/a/b/heartbeat", "/engine/api/v1/registry/services/a/b"},
+       "/engine/api/v1/registry/services/a%2Fb/heartbeat",
+       "/engine/api/v1/registry/services/a%2Fb"},
+      {"", "my svc", "/api/v1/registry/services", "/api/v1/registry/services/my%20svc/heartbeat",
+       "/api/v1/registry/services/my%20svc"},
   };
   for (const auto& c : cases) {
     RecordingHttpServer server;
@@ -240,6 +244,16 @@ TEST_F(RegistryTest, StatusHandling) {
     // Nothing is retried and nothing registers again.
     EXPECT_EQ(server.RequestCount(), 3u) << c.status;
   }
+}
+
+TEST_F(RegistryTest, InterimAnswerIsNotTakenAsTheStatus) {
+  testing::RawHttpServer server(
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+  auto client = MakeClient(server.URL());
+  Error reg = client->Register(Context::Background());
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg.Message(), "registration failed with status: 503");
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(RegistryTest, BadEngineURLs) {

@@ -1,0 +1,211 @@
+#include "otel/baggage.h"
+
+namespace brannow::otel {
+
+namespace {
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 7230 token characters.
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// baggage-octet = %x21 / %x23-2B / %x2D-3A / %x3C-5B / %x5D-7E
+bool IsBaggageOctet(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x2b) || (c >= 0x2d && c <= 0x3a) ||
+         (c >= 0x3c && c <= 0x5b) || (c >= 0x5d && c <= 0x7e);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+// Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD.
+std::string SanitizeUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    uint32_t cp = len ? (c & (0xff >> (len + 1))) : 0;
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) ok = false;
+      cp = cp << 6 | (d & 0x3f);
+    }
+    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<std::string> DecodeValue(std::string_view v) {
+  std::string raw;
+  raw.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (!IsBaggageOctet(c)) return MakeError("baggage: invalid character in value");
+    if (c == '%') {
+      int hi = i + 2 < v.size() ? HexValue(v[i + 1]) : -1;
+      int lo = hi >= 0 ? HexValue(v[i + 2]) : -1;
+      if (lo < 0) return MakeError("baggage: invalid percent escape");
+      raw.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else {
+      raw.push_back(static_cast<char>(c));
+    }
+  }
+  return SanitizeUTF8(raw);
+}
+
+Result<Baggage::Property> ParseProperty(std::string_view p) {
+  p = TrimOWS(p);
+  Baggage::Property prop;
+  auto eq = p.find('=');
+  std::string_view key = TrimOWS(p.substr(0, eq));
+  if (!IsToken(key)) return MakeError("baggage: invalid property key");
+  prop.key = std::string(key);
+  if (eq != std::string_view::npos) {
+    std::string_view value = TrimOWS(p.substr(eq + 1));
+    for (unsigned char c : value) {
+      if (!IsBaggageOctet(c)) return MakeError("baggage: invalid property value");
+    }
+    prop.value = std::string(value);
+  }
+  return prop;
+}
+
+}  // namespace
+
+const Baggage::Member* Baggage::Get(std::string_view key) const {
+  for (const auto& m : members_) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
+void Baggage::Set(Member m) {
+  for (auto& old : members_) {
+    if (old.key == m.key) {
+      old = std::move(m);
+      return;
+    }
+  }
+  members_.push_back(std::move(m));
+}
+
+std::string Baggage::Header() const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const auto& m : members_) {
+    if (!out.empty()) out.push_back(',');
+    out += m.key;
+    out.push_back('=');
+    for (unsigned char c : m.value) {
+      if (IsBaggageOctet(c) && c != '%') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += {'%', kHex[c >> 4], kHex[c & 15]};
+      }
+    }
+    for (const auto& p : m.properties) {
+      out.push_back(';');
+      out += p.key;
+      if (p.value) {
+        out.push_back('=');
+        out += *p.value;
+      }
+    }
+  }
+  return out;
+}
+
+Result<Baggage> ParseBaggage(std::string_view text) {
+  if (text.size() > Baggage::kMaxBytes) return MakeError("baggage: header too long");
+  Baggage bag;
+  size_t count = 0;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view member = TrimOWS(text.substr(0, comma));
+    if (member.size() > Baggage::kMaxMemberBytes) return MakeError("baggage: member too long");
+    if (++count > Baggage::kMaxMembers) return MakeError("baggage: too many members");
+    auto semi = member.find(';');
+    std::string_view pair = member.substr(0, semi);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) return MakeError("baggage: member without \"=\"");
+    std::string_view key = TrimOWS(pair.substr(0, eq));
+    if (!IsToken(key)) return MakeError("baggage: invalid key");
+    auto value = DecodeValue(TrimOWS(pair.substr(eq + 1)));
+    if (!value.ok()) return value.error();
+    Baggage::Member m{std::string(key), std::move(*value), {}};
+    while (semi != std::string_view::npos) {
+      member.remove_prefix(semi + 1);
+      semi = member.find(';');
+      auto prop = ParseProperty(member.substr(0, semi));
+      if (!prop.ok()) return prop.error();
+      m.properties.push_back(std::move(*prop));
+    }
+    bag.Set(std::move(m));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return bag;
+}
+
+}  // namespace brannow::otel

@@ -1,0 +1,86 @@
+// The OTLP/HTTP trace exporter: each batch as one protobuf body, POSTed to the
+// endpoint's path followed by "/v1/traces" over the shared HTTP client (TLS
+// only for an https endpoint), optionally gzip-compressed, with the configured
+// headers. Retryable answers (429, 502, 503, 504, and failures to reach the
+// collector) are retried with exponential back-off, honouring Retry-After,
+// until the retry budget or the export's context runs out. Diagnostics name
+// headers by name only, never by value.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/duration.h"
+#include "core/log.h"
+#include "http/client.h"
+#include "otel/env.h"
+#include "otel/trace.h"
+
+namespace brannow::otel {
+
+struct RetryPolicy {
+  bool enabled = true;
+  Duration initial_interval = std::chrono::seconds(5);
+  Duration max_interval = std::chrono::seconds(30);
+  Duration max_elapsed = std::chrono::minutes(1);
+  // Each wait is drawn from [interval * (1 - jitter), interval * (1 + jitter)].
+  double jitter = 0.5;
+};
+
+struct OtlpHttpExporterOptions {
+  std::string endpoint;  // base URL; "/v1/traces" is appended to its path
+  http::HeaderList headers;
+  bool gzip = false;
+  Duration timeout = std::chrono::seconds(10);  // one HTTP exchange
+  http::TlsOptions tls;
+  // Certificate material was configured: an http endpoint refuses it.
+  bool tls_configured = false;
+  RetryPolicy retry;
+  Logger diag;
+};
+
+// Fills the options from the standard exporter variables, each in its general
+// ("OTEL_EXPORTER_OTLP_HEADERS") and trace-specific
+// ("OTEL_EXPORTER_OTLP_TRACES_HEADERS", which wins) form: HEADERS,
+// COMPRESSION, TIMEOUT (milliseconds), CERTIFICATE, CLIENT_CERTIFICATE,
+// CLIENT_KEY (file paths). The endpoint is the one given, whatever the
+// variables name. Malformed values are reported on diag and skipped.
+OtlpHttpExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std::string endpoint,
+                                                       const Logger& diag);
+
+class OtlpHttpExporter : public SpanExporter {
+ public:
+  // Fails for an endpoint that is no http or https URL, and for certificate
+  // material given with an http endpoint.
+  static Result<std::shared_ptr<OtlpHttpExporter>> New(OtlpHttpExporterOptions options);
+
+  Error Export(const Context& ctx, const std::vector<SpanData>& batch) override;
+  Error Shutdown(const Context& ctx) override;
+
+  // The URL batches are sent to.
+  const std::string& URL() const { return url_; }
+
+ private:
+  OtlpHttpExporter(OtlpHttpExporterOptions options, http::ClientRequest request);
+  Error Send(const Context& ctx, const http::ClientRequest& req);
+
+  const OtlpHttpExporterOptions options_;
+  const http::ClientRequest request_;  // the URL and headers; the body per batch
+  const std::string url_;
+  http::Client client_;
+  std::atomic<bool> shutdown_{false};
+};
+
+// Reads a Retry-After value: delay-seconds or an HTTP date; nullopt when it
+// is neither.
+std::optional<Duration> ParseRetryAfter(std::string_view value,
+                                        std::chrono::system_clock::time_point now);
+
+// gzip (RFC 1952) of data.
+Result<std::string> Gzip(std::string_view data);
+
+}  // namespace brannow::otel

@@ -1,0 +1,204 @@
+#include "otel/batch_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace brannow::otel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the size of every batch; can be made to block until released.
+class FakeExporter : public SpanExporter {
+ public:
+  Error Export(const Context& ctx, const std::vector<SpanData>& batch) override {
+    std::unique_lock lk(mu_);
+    sizes_.push_back(batch.size());
+    ++inExport_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !block_; });
+    --inExport_;
+    (void)ctx;
+    return {};
+  }
+  Error Shutdown(const Context&) override {
+    std::lock_guard lk(mu_);
+    shutdowns_++;
+    return {};
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard lk(mu_);
+    return sizes_;
+  }
+  size_t Total() {
+    size_t n = 0;
+    for (size_t s : Sizes()) n += s;
+    return n;
+  }
+  void Block(bool b) {
+    std::lock_guard lk(mu_);
+    block_ = b;
+    cv_.notify_all();
+  }
+  bool WaitInExport(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return inExport_ > 0; });
+  }
+  int Shutdowns() {
+    std::lock_guard lk(mu_);
+    return shutdowns_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<size_t> sizes_;
+  bool block_ = false;
+  int inExport_ = 0;
+  int shutdowns_ = 0;
+};
+
+SpanData Span() {
+  SpanData s;
+  s.context.trace_id = NewTraceId();
+  s.context.span_id = NewSpanId();
+  s.context.flags = kTraceFlagSampled;
+  s.name = "op";
+  return s;
+}
+
+BatchSpanProcessorOptions Options(size_t queue, size_t batch, Duration delay) {
+  BatchSpanProcessorOptions o;
+  o.max_queue_size = queue;
+  o.max_export_batch_size = batch;
+  o.schedule_delay = delay;
+  o.export_timeout = 5s;
+  o.diag = Logger([](std::string_view) {});
+  return o;
+}
+
+bool PollUntil(const std::function<bool()>& f, std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(BatchProcessorTest, FullBatchesGoAtOnceAndTheRestOnTheSchedule) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchSpanProcessor bsp(exp, Options(100, 10, 600ms));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 25; ++i) bsp.OnEnd(Span());
+  ASSERT_TRUE(PollUntil([&] { return exp->Total() >= 20; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "full batches must not wait";
+  EXPECT_EQ(exp->Sizes(), (std::vector<size_t>{10, 10}));
+  ASSERT_TRUE(PollUntil([&] { return exp->Total() == 25; }, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms) << "the rest waits for the schedule";
+  EXPECT_EQ(exp->Sizes(), (std::vector<size_t>{10, 10, 5}));
+}
+
+TEST(BatchProcessorTest, IdleProcessorDoesNotExport) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchSpanProcessor bsp(exp, Options(100, 10, 20ms));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bsp.Exports(), 0u);
+  bsp.OnEnd(Span());
+  ASSERT_TRUE(PollUntil([&] { return exp->Total() == 1; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bsp.Exports(), 1u) << "no empty exports after the queue drained";
+}
+
+TEST(BatchProcessorTest, FullQueueDropsNewSpansAndRecordingNeverWaitsForAnExport) {
+  auto exp = std::make_shared<FakeExporter>();
+  exp->Block(true);
+  // Only full batches go out (the schedule is far away), so the counts are exact.
+  BatchSpanProcessor bsp(exp, Options(8, 4, 1h));
+  for (int i = 0; i < 4; ++i) bsp.OnEnd(Span());
+  ASSERT_TRUE(exp->WaitInExport(2s));  // one batch of 4 is stuck in the exporter
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) bsp.OnEnd(Span());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(bsp.Dropped(), 12u);  // 8 fit in the queue beside the export
+  exp->Block(false);
+  ASSERT_TRUE(PollUntil([&] { return exp->Total() == 12; }, 3s));
+  EXPECT_FALSE(bsp.Shutdown(Context::Background()));
+  EXPECT_EQ(exp->Shutdowns(), 1);
+}
+
+TEST(BatchProcessorTest, ShutdownExportsWhatIsQueuedAndTakesNoMore) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchSpanProcessor bsp(exp, Options(100, 10, 1h));
+  for (int i = 0; i < 15; ++i) bsp.OnEnd(Span());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(bsp.Shutdown(ctx));
+  EXPECT_EQ(exp->Total(), 15u);
+  bsp.OnEnd(Span());
+  EXPECT_EQ(exp->Total(), 15u);
+  EXPECT_FALSE(bsp.Shutdown(ctx));  // a second call does nothing
+  EXPECT_EQ(exp->Shutdowns(), 1);
+}
+
+TEST(BatchProcessorTest, ForceFlushSendsThePartialBatch) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchSpanProcessor bsp(exp, Options(100, 10, 1h));
+  for (int i = 0; i < 3; ++i) bsp.OnEnd(Span());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(bsp.ForceFlush(ctx));
+  EXPECT_EQ(exp->Total(), 3u);
+}
+
+TEST(BatchProcessorTest, ShutdownDeadlineAbandonsAStuckExport) {
+  auto exp = std::make_shared<FakeExporter>();
+  // The fake ignores its context, so this stands for an exporter that does
+  // honour it only through the abort; release it once Shutdown returned.
+  exp->Block(true);
+  auto bsp = std::make_unique<BatchSpanProcessor>(exp, Options(100, 2, 1h));
+  bsp->OnEnd(Span());
+  bsp->OnEnd(Span());
+  ASSERT_TRUE(exp->WaitInExport(2s));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  std::thread release([&] {
+    std::this_thread::sleep_for(400ms);
+    exp->Block(false);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Error err = bsp->Shutdown(ctx);
+  release.join();
+  EXPECT_TRUE(err.Is(DeadlineExceeded())) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(BatchProcessorTest, EnvironmentChangesTheDefaults) {
+  std::map<std::string, std::string> vars = {{"OTEL_BSP_MAX_QUEUE_SIZE", "100"},
+                                             {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "x"},
+                                             {"OTEL_BSP_SCHEDULE_DELAY", "250"},
+                                             {"OTEL_BSP_EXPORT_TIMEOUT", "-5"}};
+  std::vector<std::string> lines;
+  Logger diag([&](std::string_view l) { lines.emplace_back(l); });
+  auto o = BatchOptionsFromEnvironment(
+      [&](const std::string& k) -> std::optional<std::string> {
+        auto it = vars.find(k);
+        return it == vars.end() ? std::nullopt : std::optional(it->second);
+      },
+      diag);
+  EXPECT_EQ(o.max_queue_size, 100u);
+  EXPECT_EQ(o.max_export_batch_size, 512u);
+  EXPECT_EQ(o.schedule_delay, 250ms);
+  EXPECT_EQ(o.export_timeout, 30s);
+  EXPECT_EQ(lines.size(), 2u);
+  auto d = BatchOptionsFromEnvironment([](const std::string&) { return std::nullopt; }, diag);
+  EXPECT_EQ(d.max_queue_size, 2048u);
+  EXPECT_EQ(d.max_export_batch_size, 512u);
+  EXPECT_EQ(d.schedule_delay, 5s);
+  EXPECT_EQ(d.export_timeout, 30s);
+}
+
+}  // namespace
+}  // namespace brannow::otel
