@@ -1,17 +1,20 @@
 #include "servicekit/runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "core/time.h"
 #include "testing/http_client.h"
 #include "testing/http_test_server.h"
+#include "testing/nats_server.h"  // PollUntil
 
 namespace brannow {
 namespace {
@@ -434,6 +437,82 @@ TEST_F(RunnerTest, ShutdownFailuresAreLoggedAndTheRunGoesOn) {
             "context deadline exceeded");
   const std::string unreg = lines_.Find("Failed to unregister").obj.at("error").as_string().c_str();
   EXPECT_EQ(unreg.rfind("failed to unregister service: ", 0), 0u) << unreg;
+}
+
+// A server whose operations throw what an exhausted process throws.
+class ThrowingServer : public ManagedServer {
+ public:
+  void Start(Timestamp, BoolCheck, BoolCheck) override {
+    throw std::system_error(EMFILE, std::system_category(), "accept");
+  }
+  Error Stop() override { throw std::runtime_error("stop failed"); }
+};
+
+class ThrowingConsumer : public FakeConsumer {
+ public:
+  using FakeConsumer::FakeConsumer;
+  Error Start(const Context&) override {
+    throw std::system_error(EAGAIN, std::system_category(), "thread");
+  }
+  Error Close() override { throw std::bad_alloc(); }
+};
+
+TEST_F(RunnerTest, ExceptionsFromTasksAreLoggedAndTheRunGoesOn) {
+  FakeRegistry reg(ev_, 201);
+  RunConfig cfg = Config(reg.URL());
+  cfg.Server = std::make_shared<ThrowingServer>();
+  cfg.Consumer = std::make_shared<ThrowingConsumer>(ev_, 0s);
+  auto run = StartRun(cfg);
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        for (const auto& l : lines_.Parsed())
+          if (l.message == "Task failed") return true;
+        return false;
+      },
+      5s));
+  EXPECT_FALSE(run->Finish());
+  auto failed = lines_.Find("Task failed");
+  EXPECT_EQ(failed.level, "error");
+  EXPECT_EQ(failed.obj.at("task").as_string(), "server");
+  EXPECT_EQ(failed.obj.at("error").as_string(), "accept: Too many open files");
+  EXPECT_EQ(lines_.Find("NATS consumer error").obj.at("error").as_string(),
+            "thread: Resource temporarily unavailable");
+  EXPECT_EQ(lines_.Find("Failed to stop HTTP server").obj.at("error").as_string(),
+            "stop: stop failed");
+  // The shutdown went on to unregister.
+  EXPECT_EQ(ev_.Count("registry.DELETE svc"), 1u);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// With no descriptor to be had, a heartbeat exchange fails (it may throw from
+// the exchange's set-up); the service lives on and the heartbeats resume once
+// descriptors are back.
+TEST_F(RunnerTest, HeartbeatsSurviveExhaustedDescriptors) {
+  FakeRegistry reg(ev_, 201);
+  RunConfig cfg = Config(reg.URL());
+  cfg.HeartbeatInterval = 50ms;
+  cfg.HeartbeatRestartPause = 50ms;
+  auto run = StartRun(cfg);
+  ASSERT_TRUE(ev_.WaitFor("registry.heartbeat", 5s));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = OpenDescriptors();  // not one more
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::this_thread::sleep_for(300ms);  // several heartbeats fall due
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  const size_t beats = ev_.Count("registry.heartbeat");
+  EXPECT_TRUE(testing::PollUntil([&] { return ev_.Count("registry.heartbeat") > beats; }, 5s))
+      << ::testing::PrintToString(lines_.Messages());
+  EXPECT_FALSE(run->Finish());
+  EXPECT_EQ(ev_.Count("registry.DELETE svc"), 1u);
 }
 
 TEST_F(RunnerTest, SignalsStartTheShutdown) {
