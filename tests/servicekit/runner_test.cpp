@@ -7,7 +7,6 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <csignal>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -483,12 +482,6 @@ TEST_F(RunnerTest, ExceptionsFromTasksAreLoggedAndTheRunGoesOn) {
   EXPECT_EQ(ev_.Count("registry.DELETE svc"), 1u);
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // With no descriptor to be had, a heartbeat exchange fails (it may throw from
 // the exchange's set-up); the service lives on and the heartbeats resume once
 // descriptors are back.
@@ -503,7 +496,8 @@ TEST_F(RunnerTest, HeartbeatsSurviveExhaustedDescriptors) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = OpenDescriptors();  // not one more
+  // Descriptors 0 to 2 are open, so no new one can be had at all.
+  low.rlim_cur = 3;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::this_thread::sleep_for(300ms);  // several heartbeats fall due
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
