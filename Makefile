@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CI_WERROR := $(if $(CI),-DBRANNOW_WERROR=ON,)
 
-.PHONY: all deps build install test test-release test-asan run bench format clean
+.PHONY: all deps build install test test-release test-asan test-tsan run bench format clean
 
 all: build
 
@@ -23,7 +23,7 @@ install: build
 	install -D -m 0755 build/release/brannowctl $(DESTDIR)$(PREFIX)/bin/brannowctl
 	install -D -m 0644 api/openapi.yaml $(DESTDIR)/app/api/openapi.yaml
 
-test: test-release test-asan
+test: test-release test-asan test-tsan
 
 test-release: build
 	cmake --build --preset release -j $(JOBS)
@@ -33,6 +33,12 @@ test-asan: deps
 	cmake --preset asan $(CI_WERROR) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The tests of the concurrent modules under ThreadSanitizer.
+test-tsan: deps
+	cmake --preset tsan $(CI_WERROR) >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 run: build
 	@scripts/run-local
