@@ -1,7 +1,6 @@
 #include "servicekit/runner.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -482,31 +481,33 @@ TEST_F(RunnerTest, ExceptionsFromTasksAreLoggedAndTheRunGoesOn) {
   EXPECT_EQ(ev_.Count("registry.DELETE svc"), 1u);
 }
 
-// With no descriptor to be had, a heartbeat exchange fails (it may throw from
-// the exchange's set-up); the service lives on and the heartbeats resume once
-// descriptors are back.
-TEST_F(RunnerTest, HeartbeatsSurviveExhaustedDescriptors) {
-  FakeRegistry reg(ev_, 201);
-  RunConfig cfg = Config(reg.URL());
-  cfg.HeartbeatInterval = 50ms;
-  cfg.HeartbeatRestartPause = 50ms;
+// An exception out of the heartbeat loop (here from its log sink, as an
+// exchange throws when no descriptor is left) ends only that loop: it is
+// logged and started again.
+TEST_F(RunnerTest, AHeartbeatLoopThatThrowsIsLoggedAndStartedAgain) {
+  // Nothing listens at the registry address: every heartbeat fails and is
+  // logged.
+  RunConfig cfg = Config("http://127.0.0.1:" + std::to_string(testing::FreePort()));
+  cfg.HeartbeatInterval = 30ms;
+  cfg.HeartbeatRestartPause = 30ms;
+  auto beatErrors = std::make_shared<std::atomic<int>>(0);
+  cfg.Registry.plain_log = [beatErrors](std::string_view line) {
+    if (line.find("Heartbeat error") == std::string_view::npos) return;
+    if (++*beatErrors <= 2) throw std::system_error(EMFILE, std::system_category(), "epoll");
+  };
   auto run = StartRun(cfg);
-  ASSERT_TRUE(ev_.WaitFor("registry.heartbeat", 5s));
-
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  // Descriptors 0 to 2 are open, so no new one can be had at all.
-  low.rlim_cur = 3;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::this_thread::sleep_for(300ms);  // several heartbeats fall due
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  const size_t beats = ev_.Count("registry.heartbeat");
-  EXPECT_TRUE(testing::PollUntil([&] { return ev_.Count("registry.heartbeat") > beats; }, 5s))
-      << ::testing::PrintToString(lines_.Messages());
+  EXPECT_TRUE(testing::PollUntil([&] { return *beatErrors >= 4; }, 5s))
+      << "the loop goes on after two escapes";
   EXPECT_FALSE(run->Finish());
-  EXPECT_EQ(ev_.Count("registry.DELETE svc"), 1u);
+  int failed = 0;
+  for (const auto& l : lines_.Parsed()) {
+    if (l.message != "Task failed") continue;
+    ++failed;
+    EXPECT_EQ(l.level, "error");
+    EXPECT_EQ(l.obj.at("task").as_string(), "heartbeat");
+    EXPECT_EQ(l.obj.at("error").as_string(), "heartbeat: epoll: Too many open files");
+  }
+  EXPECT_EQ(failed, 2);
 }
 
 TEST_F(RunnerTest, SignalsStartTheShutdown) {
