@@ -172,6 +172,13 @@ TEST(HttpServer, BodiesOfAnySizeAreDiscardedAndTheConnectionKept) {
     EXPECT_NE(raw->find("/a ok"), std::string::npos);
     EXPECT_NE(raw->find("/b ok"), std::string::npos);
   }
+  // A client that waits for "100 Continue" gets it, then the answer.
+  auto cont = RawExchange(s.Port(),
+                          "POST /c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+  ASSERT_TRUE(cont.ok()) << cont.error().Message();
+  EXPECT_EQ(StatusLine(*cont), "HTTP/1.1 100 Continue");
+  EXPECT_NE(cont->find("HTTP/1.1 200 OK"), std::string::npos) << *cont;
   EXPECT_EQ(sawBody.load(), 0);
 }
 
