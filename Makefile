@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CI_WERROR := $(if $(CI),-DBRANNOW_WERROR=ON,)
 
-.PHONY: all deps build install test test-release test-asan run bench format clean
+.PHONY: all deps build install test test-release test-asan test-tsan run bench format clean
 
 all: build
 
@@ -25,7 +25,7 @@ install: build
 
 # Every pass runs (make -k), each writes its ctest log to build/test-results,
 # and the run ends with one summary line per pass and an overall line.
-TEST_PASSES := release asan
+TEST_PASSES := release asan tsan
 test:
 	@rm -rf build/test-results
 	@$(MAKE) --no-print-directory -k $(TEST_PASSES:%=test-%); \
@@ -41,6 +41,13 @@ test-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	@mkdir -p build/test-results
 	ctest --preset asan -j $(JOBS) --output-log build/test-results/asan.log
+
+# The tests of the concurrent modules under ThreadSanitizer.
+test-tsan: deps
+	cmake --preset tsan $(CI_WERROR) >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	@mkdir -p build/test-results
+	ctest --preset tsan -j $(JOBS) --output-log build/test-results/tsan.log
 
 run: build
 	@scripts/run-local

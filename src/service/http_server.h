@@ -1,8 +1,10 @@
-// The service's HTTP server: the health endpoints with the checks "nats" and
-// "service", and the API description at "/openapi.yaml".
+// The service's HTTP server: its route table (the health endpoints with the
+// checks "nats" and "service", the API description at "/openapi.yaml") on the
+// general server of http/server.h, driven by the runner as a ManagedServer.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +27,10 @@ struct ServerOptions {
   Duration WriteTimeout = std::chrono::seconds(15);
   // How long Stop waits for requests in progress.
   Duration ShutdownTimeout = std::chrono::seconds(5);
+  // Open connections at most (further ones are accepted and closed at once),
+  // and threads running the routes at most.
+  std::size_t MaxConnections = 1024;
+  std::size_t MaxHandlerThreads = 4;
   // Served at "/openapi.yaml", read afresh on every request.
   std::string OpenAPIPath = "/app/api/openapi.yaml";
   HealthClock Clock;
@@ -33,10 +39,10 @@ struct ServerOptions {
 // Serves on `addr` ("host:port"; the host may be empty for every interface,
 // a name, an IPv4 address or an IPv6 address with or without brackets).
 //
-// Threads: Start runs the accept loop on its caller's thread; every accepted
-// connection gets a thread of its own, owned by the Server. Stop waits for
-// them; those still busy when Stop gives up are joined by the destructor, so
-// the destructor may wait for a handler that is still running.
+// Threads: Start waits on its caller's thread while the server's one I/O
+// thread serves every connection and a few handler threads run the routes.
+// Connections still busy when Stop gives up go on and are answered; the last
+// owner's destructor ends them and may wait for a route that is still running.
 class Server final : public ManagedServer {
  public:
   Server(std::string addr, std::string serviceName, Logger logger, ServerOptions opts = {});

@@ -2,23 +2,13 @@
 // part of Go's ServeMux for the handlers of the service kit and the service.
 #pragma once
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "http/message.h"
+
 namespace brannow::http {
-
-namespace bhttp = boost::beast::http;
-
-using Request = bhttp::request<bhttp::string_body>;
-using Response = bhttp::response<bhttp::string_body>;
-
-// Fills `res`, which starts as status 200 with no header fields and an empty
-// body. Handlers run on the server's connection threads, possibly many at once.
-using Handler = std::function<void(const Request& req, Response& res)>;
 
 // The decoded path of a request target ("/health?x=1" -> "/health",
 // "http://host/a%2Fb" -> "/a/b"); false when the target is not a valid URI

@@ -38,22 +38,32 @@ class BackgroundTasks {
   bool Spawn(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     ReapLocked();
-    auto task = std::make_shared<Task>();
     try {
-      task->thread = std::thread([this, task, fn = std::move(fn)] {
-        fn();
-        {
-          std::lock_guard lk2(mu_);
-          task->done = true;
-          --running_;
-        }
-        cv_.notify_all();
-      });
-    } catch (const std::system_error&) {
-      return false;
+      auto task = std::make_shared<Task>();
+      tasks_.push_back(task);
+      try {
+        task->thread = std::thread([this, task, fn = std::move(fn)] {
+          try {
+            fn();
+          } catch (...) {
+            // The caller's function reports its own failures; the
+            // bookkeeping below must run whatever happened.
+          }
+          {
+            std::lock_guard lk2(mu_);
+            task->done = true;
+            --running_;
+          }
+          cv_.notify_all();
+        });
+      } catch (...) {
+        tasks_.pop_back();
+        throw;
+      }
+    } catch (...) {
+      return false;  // no thread (or no memory for one)
     }
     ++running_;
-    tasks_.push_back(std::move(task));
     return true;
   }
 
@@ -183,6 +193,27 @@ int WaitSignalOrDone(const Context& ctx, bool signalsTaken) {
   return result;
 }
 
+std::string ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs fn; an exception that escapes it becomes an error (a socket or a
+// thread that could not be had, memory), so that nothing ends the service.
+template <class F>
+Error Guarded(const char* step, F&& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    return MakeError(std::string(step) + ": " + ExceptionText(std::current_exception()));
+  }
+}
+
 // Runs fn on exit from the scope.
 template <class F>
 struct Finally {
@@ -200,8 +231,21 @@ Error Run(const Context& ctx, RunConfig cfg) {
   // 1-2. cfg is our own copy; the runner's own logger.
   const Logger log = Logger(cfg.Log).With("service", cfg.ServiceName);
   auto& tasks = BackgroundTasks::Instance();
+  // Each task catches at its boundary: what escapes is logged, and the
+  // service goes on without that task.
   auto spawn = [&](const char* what, std::function<void()> fn) {
-    if (!tasks.Spawn(std::move(fn)))
+    auto bounded = [log, what, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        try {
+          log.Error("Task failed", {{"task", std::string(what)},
+                                    {"error", ExceptionText(std::current_exception())}});
+        } catch (...) {
+        }
+      }
+    };
+    if (!tasks.Spawn(std::move(bounded)))
       log.Error("Failed to start task", {{"error", std::string(what) + ": no thread available"}});
   };
 
@@ -215,8 +259,8 @@ Error Run(const Context& ctx, RunConfig cfg) {
       Error err;
       try {
         err = consumer->Start(ctx);
-      } catch (const std::exception& e) {
-        err = MakeError(e.what());
+      } catch (...) {
+        err = MakeError(ExceptionText(std::current_exception()));
       }
       // Only the very cancellation error is quiet; wrappers of it are not.
       if (err && !(err == Canceled())) log.Error("NATS consumer error", {{"error", err}});
@@ -233,13 +277,25 @@ Error Run(const Context& ctx, RunConfig cfg) {
   // 6-7.
   std::shared_ptr<registry::Client> client = registry::NewClient(
       cfg.RegistryURL, cfg.ServiceName, cfg.ServiceType, cfg.Endpoint, cfg.Metadata, cfg.Registry);
-  if (Error err = client->Register(ctx)) {
+  if (Error err = Guarded("register", [&] { return client->Register(ctx); })) {
     log.Warn("Failed to register with engine - service can still run", {{"error", err}});
   }
 
-  // 8. The heartbeat task; it keeps the client alive while it runs.
+  // 8. The heartbeat task; it keeps the client alive while it runs. A loop
+  // that an exception ends (no descriptor left for an exchange) is logged and
+  // started again after a pause, until the client is stopped.
   spawn("heartbeat",
-        [client, ctx, interval = cfg.HeartbeatInterval] { client->StartHeartbeat(ctx, interval); });
+        [client, ctx, log, interval = cfg.HeartbeatInterval, pause = cfg.HeartbeatRestartPause] {
+          while (!client->Stopped() && !ctx.Done()) {
+            Error err = Guarded("heartbeat", [&] {
+              client->StartHeartbeat(ctx, interval);
+              return Error();
+            });
+            if (!err) return;
+            log.Error("Task failed", {{"task", std::string("heartbeat")}, {"error", err}});
+            ctx.WaitFor(pause);
+          }
+        });
 
   // 9. The heartbeat loop is told to stop on every way out.
   Finally stopRegistry{[&client] { client->Stop(); }};
@@ -252,11 +308,7 @@ Error Run(const Context& ctx, RunConfig cfg) {
   if (server) {
     BoolCheck natsConnected = [consumer] { return consumer ? consumer->IsConnected() : false; };
     spawn("server", [server, startTime, natsConnected, dep = cfg.DependencyCheck] {
-      try {
-        server->Start(startTime, natsConnected, dep);
-      } catch (const std::exception&) {
-        // The server logs its own failures; nothing may end the service.
-      }
+      server->Start(startTime, natsConnected, dep);
     });
   }
 
@@ -274,11 +326,13 @@ Error Run(const Context& ctx, RunConfig cfg) {
 
   // 14-17.
   log.Info("Shutting down...");
-  if (consumer) (void)consumer->Close();
+  if (consumer) (void)Guarded("close", [&] { return consumer->Close(); });
   if (server) {
-    if (Error err = server->Stop()) log.Warn("Failed to stop HTTP server", {{"error", err}});
+    if (Error err = Guarded("stop", [&] { return server->Stop(); }))
+      log.Warn("Failed to stop HTTP server", {{"error", err}});
   }
-  if (Error err = client->Unregister(Context::Background())) {
+  if (Error err =
+          Guarded("unregister", [&] { return client->Unregister(Context::Background()); })) {
     log.Warn("Failed to unregister", {{"error", err}});
   }
 

@@ -41,11 +41,16 @@ struct RunConfig {
   registry::ClientOptions Registry;                     // the registry client's options
   Duration ReadinessTimeout = std::chrono::seconds(5);  // wait for the consumer's Ready
   std::function<void()> OnWaiting;  // called once signals are taken over, before the wait
+  // Pause before a heartbeat loop that an exception ended is started again.
+  Duration HeartbeatRestartPause = std::chrono::seconds(1);
 };
 
 // Runs the service until SIGINT or SIGTERM arrives or ctx ends, then shuts
 // down: consumer Close, server Stop, Unregister, registry Stop. Every failure
 // on the way is logged and the run goes on; the result is always success.
+// Exceptions count as failures: each task catches at its boundary and logs
+// error "Task failed" with "task" and "error"; the heartbeat loop is then
+// started again, the others end.
 //
 // Signals: SIGINT and SIGTERM keep their default action until the server has
 // been started; from then on, for the rest of the process, they are caught.

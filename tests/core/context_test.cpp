@@ -84,7 +84,9 @@ TEST(Context, AskingAnExpiredContextNeverRunsCallbacksOnTheAskingThread) {
   std::mutex callerLock;
   std::atomic<bool> fired{false};
   std::thread::id firedOn;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  // Long enough that OnDone finds the context running even on a slow
+  // (sanitized) build; an ended one would run the callback here at once.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   auto h = ctx.OnDone([&] {
     std::lock_guard lk(callerLock);
     firedOn = std::this_thread::get_id();
@@ -92,7 +94,7 @@ TEST(Context, AskingAnExpiredContextNeverRunsCallbacksOnTheAskingThread) {
   });
   {
     std::lock_guard lk(callerLock);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(ctx.Done());
     EXPECT_EQ(ctx.Err(), DeadlineExceeded());
     EXPECT_TRUE(ctx.WaitFor(1s));

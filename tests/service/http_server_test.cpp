@@ -364,6 +364,7 @@ class Gate {
 TEST_F(ServerTest, ConnectionsAreServedConcurrently) {
   Gate gate;
   constexpr int kClients = 6;
+  opts_.MaxHandlerThreads = kClients;
   uint16_t port = StartServer([] { return true; }, [&] { return gate.Enter(10s); });
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};

@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "testing/http_client.h"
 #include "testing/http_test_server.h"
+#include "testing/nats_server.h"  // PollUntil
 
 namespace brannow {
 namespace {
@@ -434,6 +435,79 @@ TEST_F(RunnerTest, ShutdownFailuresAreLoggedAndTheRunGoesOn) {
             "context deadline exceeded");
   const std::string unreg = lines_.Find("Failed to unregister").obj.at("error").as_string().c_str();
   EXPECT_EQ(unreg.rfind("failed to unregister service: ", 0), 0u) << unreg;
+}
+
+// A server whose operations throw what an exhausted process throws.
+class ThrowingServer : public ManagedServer {
+ public:
+  void Start(Timestamp, BoolCheck, BoolCheck) override {
+    throw std::system_error(EMFILE, std::system_category(), "accept");
+  }
+  Error Stop() override { throw std::runtime_error("stop failed"); }
+};
+
+class ThrowingConsumer : public FakeConsumer {
+ public:
+  using FakeConsumer::FakeConsumer;
+  Error Start(const Context&) override {
+    throw std::system_error(EAGAIN, std::system_category(), "thread");
+  }
+  Error Close() override { throw std::bad_alloc(); }
+};
+
+TEST_F(RunnerTest, ExceptionsFromTasksAreLoggedAndTheRunGoesOn) {
+  FakeRegistry reg(ev_, 201);
+  RunConfig cfg = Config(reg.URL());
+  cfg.Server = std::make_shared<ThrowingServer>();
+  cfg.Consumer = std::make_shared<ThrowingConsumer>(ev_, 0s);
+  auto run = StartRun(cfg);
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        for (const auto& l : lines_.Parsed())
+          if (l.message == "Task failed") return true;
+        return false;
+      },
+      5s));
+  EXPECT_FALSE(run->Finish());
+  auto failed = lines_.Find("Task failed");
+  EXPECT_EQ(failed.level, "error");
+  EXPECT_EQ(failed.obj.at("task").as_string(), "server");
+  EXPECT_EQ(failed.obj.at("error").as_string(), "accept: Too many open files");
+  EXPECT_EQ(lines_.Find("NATS consumer error").obj.at("error").as_string(),
+            "thread: Resource temporarily unavailable");
+  EXPECT_EQ(lines_.Find("Failed to stop HTTP server").obj.at("error").as_string(),
+            "stop: stop failed");
+  // The shutdown went on to unregister.
+  EXPECT_EQ(ev_.Count("registry.DELETE svc"), 1u);
+}
+
+// An exception out of the heartbeat loop (here from its log sink, as an
+// exchange throws when no descriptor is left) ends only that loop: it is
+// logged and started again.
+TEST_F(RunnerTest, AHeartbeatLoopThatThrowsIsLoggedAndStartedAgain) {
+  // Nothing listens at the registry address: every heartbeat fails and is
+  // logged.
+  RunConfig cfg = Config("http://127.0.0.1:" + std::to_string(testing::FreePort()));
+  cfg.HeartbeatInterval = 30ms;
+  cfg.HeartbeatRestartPause = 30ms;
+  auto beatErrors = std::make_shared<std::atomic<int>>(0);
+  cfg.Registry.plain_log = [beatErrors](std::string_view line) {
+    if (line.find("Heartbeat error") == std::string_view::npos) return;
+    if (++*beatErrors <= 2) throw std::system_error(EMFILE, std::system_category(), "epoll");
+  };
+  auto run = StartRun(cfg);
+  EXPECT_TRUE(testing::PollUntil([&] { return *beatErrors >= 4; }, 5s))
+      << "the loop goes on after two escapes";
+  EXPECT_FALSE(run->Finish());
+  int failed = 0;
+  for (const auto& l : lines_.Parsed()) {
+    if (l.message != "Task failed") continue;
+    ++failed;
+    EXPECT_EQ(l.level, "error");
+    EXPECT_EQ(l.obj.at("task").as_string(), "heartbeat");
+    EXPECT_EQ(l.obj.at("error").as_string(), "heartbeat: epoll: Too many open files");
+  }
+  EXPECT_EQ(failed, 2);
 }
 
 TEST_F(RunnerTest, SignalsStartTheShutdown) {

@@ -66,7 +66,9 @@ void HttpTestServer::AcceptLoop() {
 }
 
 void HttpTestServer::Serve(int fd) {
-  {
+  // Out of descriptors (a test may lower the limit), the connection is just
+  // dropped.
+  try {
     asio::io_context ioc;
     tcp::socket sock(ioc);
     boost::system::error_code ec;
@@ -85,6 +87,7 @@ void HttpTestServer::Serve(int fd) {
       bhttp::write(sock, res, ec);
       if (!req.keep_alive()) break;
     }
+  } catch (const std::exception&) {
   }
   std::lock_guard lk(mu_);
   connFds_.remove(fd);

@@ -1,0 +1,771 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/time.h"
+
+namespace brannow::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// Go's accept loop backs off between 5 ms and 1 s on errors that pass.
+constexpr auto kAcceptRetryMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
+// Descriptors left to the rest of the process (NATS, kubectl's pipes, the
+// registry client, files) when the connection bound is derived from the
+// descriptor limit.
+constexpr rlim_t kDescriptorReserve = 64;
+// A Beast field stores the name and the value, each with two bytes of
+// punctuation, behind 16-bit offsets; longer parts would make it throw.
+constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+// After a refusal the connection stays half-open this long, reading and
+// dropping what the peer still sends, so that the answer is not lost to a
+// reset.
+constexpr auto kLingerAfterRefusal = std::chrono::milliseconds(500);
+// Buffers above this size are given back between requests.
+constexpr std::size_t kKeepBuffer = 4096;
+
+// Lower-case first letter, as system error texts read in this service's logs
+// ("address already in use").
+std::string ErrText(const ErrorCode& ec) {
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+void SetCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool IsTemporaryAcceptError(const ErrorCode& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsHTTPError(const ErrorCode& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Parses a request into a Request with an empty body: body bytes are counted
+// off and dropped, trailer fields are dropped, and a field part too long for
+// a Beast message ends the parse with header_limit instead of an exception.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser() = default;
+  Request& get() { return req_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view methodText, beast::string_view target,
+                       int version, ErrorCode&) override {
+    req_.target(target);
+    if (method != bhttp::verb::unknown) {
+      req_.method(method);
+    } else {
+      req_.method_string(methodText);
+    }
+    req_.version(version);
+  }
+  void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     ErrorCode& ec) override {
+    if (name.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (is_header_done()) return;  // a trailer
+    try {
+      req_.insert(f, name, value);
+    } catch (...) {
+      ec = bhttp::error::header_limit;  // no memory for it
+    }
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(beast::string_view body, ErrorCode&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode&) override {
+    return body.size();
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  Request req_;
+};
+
+// Threads for the handler: started on demand up to a bound, ended after a
+// while without work.
+class HandlerPool {
+ public:
+  HandlerPool(std::size_t max, Duration idle, Logger log)
+      : max_(std::max<std::size_t>(max, 1)), idle_(idle), log_(std::move(log)) {}
+  ~HandlerPool() { Stop(); }
+
+  // Queues `job`; false when no thread runs and none can be made, so that the
+  // caller runs it itself.
+  bool Submit(std::function<void()> job) {
+    std::lock_guard lk(mu_);
+    ReapLocked();
+    if (stopping_) return false;
+    jobs_.push_back(std::move(job));
+    if (idle_count_ >= jobs_.size() || threads_ >= max_) {
+      cv_.notify_one();
+      return true;
+    }
+    try {
+      auto it = workers_.emplace(workers_.end());
+      try {
+        it->thread = std::thread([this, it] { Work(it); });
+      } catch (...) {
+        workers_.erase(it);
+        throw;
+      }
+      ++threads_;
+      spawnFailureLogged_ = false;
+    } catch (const std::exception& e) {
+      if (!spawnFailureLogged_) {
+        spawnFailureLogged_ = true;
+        log_.Warn("HTTP handler thread unavailable", {{"error", std::string(e.what())}});
+      }
+      if (threads_ == 0) {
+        jobs_.pop_back();
+        return false;
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void Stop() {
+    std::list<Worker> workers;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+      workers.swap(workers_);
+    }
+    cv_.notify_all();
+    for (auto& w : workers)
+      if (w.thread.joinable()) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+
+  void Work(std::list<Worker>::iterator self) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (jobs_.empty() && !stopping_) {
+        ++idle_count_;
+        const bool woken = cv_.wait_for(lk, idle_, [&] { return !jobs_.empty() || stopping_; });
+        --idle_count_;
+        if (!woken) break;
+      }
+      if (jobs_.empty()) break;  // stopping
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A job reports its own failures; nothing may end the thread early.
+      }
+      job = nullptr;
+      lk.lock();
+    }
+    --threads_;
+    if (!stopping_) self->done = true;  // joined by the next Submit
+  }
+
+  void ReapLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done) {
+        it->thread.join();  // it has left its loop
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  const std::size_t max_;
+  const Duration idle_;
+  const Logger log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<Worker> workers_;
+  std::size_t threads_ = 0;
+  std::size_t idle_count_ = 0;
+  bool stopping_ = false;
+  bool spawnFailureLogged_ = false;
+};
+
+}  // namespace
+
+struct Session;
+
+struct Server::Impl {
+  Impl(Handler h, ServerOptions o, Logger l)
+      : handler(std::move(h)),
+        opts(o),
+        log(std::move(l)),
+        pool(o.MaxHandlerThreads, o.HandlerIdle, log) {}
+  ~Impl();
+
+  const Handler handler;
+  const ServerOptions opts;
+  const Logger log;
+
+  // Declared before the I/O context: sessions that its destructor destroys
+  // take themselves off this list.
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::list<Session*> sessions;
+  std::size_t connLimit = 0;
+  bool serving = false;       // Serve has started the I/O thread
+  bool servingEnded = false;  // the listener is closed
+  bool shutdown = false;
+  std::atomic<bool> shuttingDown{false};  // read by sessions
+  uint16_t port = 0;
+  Error serveErr;
+
+  asio::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retryTimer;
+  Duration retryDelay{0};
+  std::thread ioThread;
+
+  HandlerPool pool;
+
+  Error Listen(const std::string& addr);
+  void DoAccept();
+  void OnAccept(const ErrorCode& ec, tcp::socket sock);
+  // On the I/O thread: closes the listener and the idle connections.
+  void BeginShutdown();
+  void EndServing(Error err);
+  void RunIO();
+};
+
+// One connection. Lives as long as an operation or a handler job holds it;
+// everything but the handler's run happens on the I/O thread.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(Server::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)) {}
+  ~Session() {
+    if (!registered) return;
+    std::lock_guard lk(srv.mu);
+    srv.sessions.erase(pos);
+    srv.cv.notify_all();
+  }
+
+  Server::Impl& srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf{std::size_t(srv.opts.HeaderLimit) + 4096};
+  std::optional<RequestParser> parser;
+  Response res;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> headSerializer;
+  std::optional<bhttp::response<bhttp::string_body>> refusal;
+  SteadyClock::time_point writeDeadline;
+  bool idle = false;  // waiting for the first byte of a request
+  bool keep = false;
+  bool closed = false;
+  bool registered = false;  // on srv.sessions at pos
+  std::list<Session*>::iterator pos;
+
+  // Runs a completion on the I/O thread; whatever escapes ends the connection.
+  template <class F>
+  void Guard(F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      try {
+        srv.log.Warn("HTTP connection failed",
+                     {{"error", ExceptionText(std::current_exception())}});
+      } catch (...) {
+      }
+      Close();
+    }
+  }
+
+  void Close() noexcept {
+    if (closed) return;
+    closed = true;
+    ErrorCode ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+  }
+
+  void WaitRequest() {
+    if (srv.shuttingDown) return Close();
+    stream.expires_after(srv.opts.ReadTimeout);
+    if (buf.size() > 0) return ReadHeader();
+    idle = true;
+    stream.async_read_some(buf.prepare(512),
+                           [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+                             self->Guard([&] {
+                               self->idle = false;
+                               if (ec)
+                                 return self->Close();  // closed, timed out, or idle at a Shutdown
+                               self->buf.commit(n);
+                               self->ReadHeader();
+                             });
+                           });
+  }
+
+  void ReadHeader() {
+    parser.emplace();
+    parser->header_limit(srv.opts.HeaderLimit);
+    parser->body_limit(boost::none);
+    bhttp::async_read_header(stream, buf, *parser,
+                             [self = shared_from_this()](ErrorCode ec, std::size_t) {
+                               self->Guard([&] { self->OnHeader(ec); });
+                             });
+  }
+
+  void OnHeader(const ErrorCode& ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        return Refuse(bhttp::status::request_header_fields_too_large);
+      }
+      if (IsHTTPError(ec) && ec != bhttp::error::end_of_stream &&
+          ec != bhttp::error::partial_message) {
+        return Refuse(bhttp::status::bad_request);
+      }
+      return Close();
+    }
+    writeDeadline = SteadyClock::now() + srv.opts.WriteTimeout;
+    if (parser->is_done()) return Dispatch();
+    const auto& h = parser->get();
+    if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                       h.version());
+      bhttp::async_write(stream, *cont,
+                         [self = shared_from_this(), cont](ErrorCode wec, std::size_t) {
+                           self->Guard([&] {
+                             if (wec) return self->Close();
+                             self->ReadBody();
+                           });
+                         });
+      return;
+    }
+    ReadBody();
+  }
+
+  // The body is read to its end and dropped, within the read timeout.
+  void ReadBody() {
+    bhttp::async_read(stream, buf, *parser, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+      self->Guard([&] {
+        if (ec) {
+          if (ec == bhttp::error::header_limit) {
+            return self->Refuse(bhttp::status::request_header_fields_too_large);
+          }
+          if (IsHTTPError(ec) && ec != bhttp::error::partial_message) {
+            return self->Refuse(bhttp::status::bad_request);
+          }
+          return self->Close();
+        }
+        self->Dispatch();
+      });
+    });
+  }
+
+  void Dispatch() {
+    auto work = asio::prefer(srv.ioc.get_executor(), asio::execution::outstanding_work.tracked);
+    auto job = [self = shared_from_this(), work] {
+      bool failed = false;
+      try {
+        self->res = {};
+        self->res.result(bhttp::status::ok);
+        self->res.version(self->parser->get().version());
+        self->srv.handler(self->parser->get(), self->res);
+      } catch (...) {
+        failed = true;  // a failed handler ends its connection without an answer
+      }
+      asio::post(work, [self, failed] { self->Guard([&] { self->OnHandled(failed); }); });
+    };
+    if (!srv.pool.Submit(job)) job();
+  }
+
+  void OnHandled(bool failed) {
+    if (failed) return Close();
+    const Request& req = parser->get();
+    keep = req.keep_alive() && !srv.shuttingDown;
+    res.keep_alive(keep);
+    res.prepare_payload();
+    // The answer is late: like a socket write deadline, drop it. (An expired
+    // expiry alone would not stop a write that the kernel takes at once.)
+    if (SteadyClock::now() >= writeDeadline) return Close();
+    stream.expires_at(writeDeadline);
+    auto done = [self = shared_from_this()](ErrorCode ec, std::size_t) {
+      self->Guard([&] { self->OnWritten(ec); });
+    };
+    if (req.method() == bhttp::verb::head) {
+      headSerializer.emplace(res);
+      bhttp::async_write_header(stream, *headSerializer, std::move(done));
+    } else {
+      bhttp::async_write(stream, res, std::move(done));
+    }
+  }
+
+  void OnWritten(const ErrorCode& ec) {
+    headSerializer.reset();
+    parser.reset();
+    res = {};
+    if (ec || !keep) return Close();
+    if (buf.size() == 0 && buf.capacity() > kKeepBuffer) buf.shrink_to_fit();
+    WaitRequest();
+  }
+
+  // Answers a request that cannot be read and ends the connection, as Go's
+  // server does.
+  void Refuse(bhttp::status status) {
+    refusal.emplace(status, 11);
+    refusal->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    refusal->set(bhttp::field::connection, "close");
+    refusal->body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                      std::string(bhttp::obsolete_reason(status));
+    refusal->prepare_payload();
+    stream.expires_after(srv.opts.WriteTimeout);
+    bhttp::async_write(stream, *refusal, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+      self->Guard([&] {
+        self->refusal.reset();
+        if (ec) return self->Close();
+        ErrorCode sec;
+        self->stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+        self->buf.clear();
+        self->buf.shrink_to_fit();
+        self->stream.expires_after(kLingerAfterRefusal);
+        self->Drain();
+      });
+    });
+  }
+
+  void Drain() {
+    stream.async_read_some(buf.prepare(512),
+                           [self = shared_from_this()](ErrorCode ec, std::size_t) {
+                             self->Guard([&] {
+                               if (ec)
+                                 return self->Close();  // the peer's end, or the linger is over
+                               self->Drain();
+                             });
+                           });
+  }
+};
+
+Server::Impl::~Impl() {
+  {
+    std::lock_guard lk(mu);
+    shutdown = true;
+    shuttingDown = true;
+  }
+  ioc.stop();
+  if (ioThread.joinable()) ioThread.join();
+  pool.Stop();
+  // Close what the I/O thread did not; the handlers still queued, and the
+  // sessions they hold, go with the context.
+  std::lock_guard lk(mu);
+  for (Session* s : sessions) s->Close();
+  ErrorCode ec;
+  if (acceptor) acceptor->close(ec);
+}
+
+Error Server::Impl::Listen(const std::string& addr) {
+  auto fail = [&](const std::string& what) {
+    return MakeError("listen tcp " + addr + ": " + what);
+  };
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  const std::string portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  unsigned portNum = 0;
+  auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), portNum);
+  if (portText.empty() || perr != std::errc() || end != portText.data() + portText.size() ||
+      portNum > 65535) {
+    return fail("address " + addr + ": invalid port");
+  }
+  const auto portValue = static_cast<uint16_t>(portNum);
+
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // Every interface: dual-stack IPv6 when the system has it, else IPv4.
+    candidates.emplace_back(asio::ip::address_v6::any(), portValue);
+    candidates.emplace_back(asio::ip::address_v4::any(), portValue);
+  } else {
+    ErrorCode ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, portValue);
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
+      if (ec) return fail("lookup " + host + ": " + ErrText(ec));
+      // Like Go, a name is served on its first IPv4 address when it has one.
+      for (const auto& r : results)
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      for (const auto& r : results)
+        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+      if (candidates.empty()) return fail("lookup " + host + ": no such host");
+      candidates.resize(1);
+    }
+  }
+
+  std::string lastErr;
+  for (const auto& ep : candidates) {
+    tcp::acceptor a(ioc);
+    ErrorCode ec;
+    a.open(ep.protocol(), ec);
+    if (ec) {
+      lastErr = "socket: " + ErrText(ec);
+      continue;
+    }
+    SetCloseOnExec(a.native_handle());
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified())
+      a.set_option(asio::ip::v6_only(false), ec);
+    a.bind(ep, ec);
+    if (ec) {
+      // An in-use port is the answer; trying the IPv4 fallback would only
+      // hide it.
+      return fail("bind: " + ErrText(ec));
+    }
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen: " + ErrText(ec));
+
+    std::size_t limit = std::max<std::size_t>(opts.MaxConnections, 1);
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      const rlim_t budget =
+          rl.rlim_cur > 2 * kDescriptorReserve ? rl.rlim_cur - kDescriptorReserve : rl.rlim_cur / 2;
+      limit = std::min<std::size_t>(limit, std::max<rlim_t>(budget, 1));
+    }
+    std::lock_guard lk(mu);
+    connLimit = limit;
+    port = a.local_endpoint().port();
+    acceptor.emplace(std::move(a));
+    return {};
+  }
+  return fail(lastErr);
+}
+
+void Server::Impl::DoAccept() {
+  acceptor->async_accept(ioc, [this](ErrorCode ec, tcp::socket sock) {
+    try {
+      OnAccept(ec, std::move(sock));
+    } catch (...) {
+      // Out of memory for a session: drop this connection, keep accepting
+      // after a pause.
+      log.Warn("HTTP accept failed", {{"error", ExceptionText(std::current_exception())}});
+      retryTimer.emplace(ioc, kAcceptRetryMax);
+      retryTimer->async_wait([this](ErrorCode tec) {
+        if (!tec && acceptor->is_open()) DoAccept();
+      });
+    }
+  });
+}
+
+void Server::Impl::OnAccept(const ErrorCode& ec, tcp::socket sock) {
+  if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    if (IsTemporaryAcceptError(ec)) {
+      retryDelay = retryDelay.count() == 0 ? Duration(kAcceptRetryMin) : retryDelay * 2;
+      if (retryDelay > kAcceptRetryMax) retryDelay = kAcceptRetryMax;
+      log.Warn("HTTP accept failed, retrying",
+               {{"error", "accept tcp: " + ErrText(ec)}, {"retry_in", FormatDuration(retryDelay)}});
+      retryTimer.emplace(ioc, retryDelay);
+      retryTimer->async_wait([this](ErrorCode tec) {
+        if (!tec && acceptor->is_open()) DoAccept();
+      });
+      return;
+    }
+    ErrorCode cec;
+    acceptor->close(cec);
+    EndServing(MakeError("accept tcp: " + ErrText(ec)));
+    return;
+  }
+  retryDelay = Duration(0);
+  SetCloseOnExec(sock.native_handle());
+  bool admit;
+  {
+    std::lock_guard lk(mu);
+    admit = !shutdown && sessions.size() < connLimit;
+  }
+  if (!admit) {
+    // Over the bound: accepted and closed at once, so that the backlog
+    // drains and the descriptors stay bounded.
+    ErrorCode cec;
+    sock.close(cec);
+  } else {
+    auto s = std::make_shared<Session>(*this, std::move(sock));
+    {
+      std::lock_guard lk(mu);
+      s->pos = sessions.insert(sessions.end(), s.get());
+      s->registered = true;
+    }
+    s->Guard([&] { s->WaitRequest(); });
+  }
+  DoAccept();
+}
+
+void Server::Impl::BeginShutdown() {
+  ErrorCode ec;
+  if (acceptor) acceptor->close(ec);
+  if (retryTimer) retryTimer->cancel();
+  {
+    std::lock_guard lk(mu);
+    for (Session* s : sessions) {
+      if (s->idle) {
+        ErrorCode cec;
+        s->stream.socket().close(cec);
+      }
+    }
+  }
+  EndServing({});
+}
+
+void Server::Impl::EndServing(Error err) {
+  {
+    std::lock_guard lk(mu);
+    if (servingEnded) return;
+    servingEnded = true;
+    serveErr = std::move(err);
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::RunIO() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // Every completion guards itself; this is the last line.
+      try {
+        log.Error("HTTP server I/O failed", {{"error", ExceptionText(std::current_exception())}});
+      } catch (...) {
+      }
+    }
+  }
+}
+
+Server::Server(Handler handler, ServerOptions opts, Logger log)
+    : impl_(std::make_shared<Impl>(std::move(handler), opts, std::move(log))) {}
+
+Server::~Server() {
+  // A Serve still waiting on another thread holds the state and returns.
+  (void)Shutdown(Duration(0));
+}
+
+Error Server::Listen(const std::string& addr) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->acceptor) return MakeError("listen tcp " + addr + ": already listening");
+  }
+  return impl_->Listen(addr);
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->port;
+}
+
+Error Server::Serve() {
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& im = *keep;
+  std::unique_lock lk(im.mu);
+  if (im.shutdown) return {};
+  if (!im.acceptor) return MakeError("http: Serve called before Listen");
+  if (im.serving) return MakeError("http: server already serving");
+  asio::post(im.ioc, [&im] { im.DoAccept(); });
+  try {
+    im.ioThread = std::thread([&im] { im.RunIO(); });
+  } catch (const std::exception& e) {
+    return MakeError(std::string("http: no I/O thread: ") + e.what());
+  }
+  im.serving = true;
+  im.cv.wait(lk, [&] { return im.servingEnded; });
+  return im.serveErr;
+}
+
+Error Server::Shutdown(Duration timeout) {
+  Impl& im = *impl_;
+  std::unique_lock lk(im.mu);
+  const bool first = !im.shutdown;
+  im.shutdown = true;
+  im.shuttingDown = true;
+  if (!im.serving) {
+    ErrorCode ec;
+    if (im.acceptor) im.acceptor->close(ec);
+    return {};
+  }
+  if (first) asio::post(im.ioc, [&im] { im.BeginShutdown(); });
+  const auto deadline = SteadyClock::now() + timeout;
+  if (!im.cv.wait_until(lk, deadline, [&] { return im.servingEnded && im.sessions.empty(); }))
+    return DeadlineExceeded();
+  return {};
+}
+
+}  // namespace brannow::http
