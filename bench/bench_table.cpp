@@ -21,8 +21,10 @@
 //   BENCH_BURST        commands per burst (default 5000)
 //   BENCH_SEQUENTIAL   commands one at a time (default 2000)
 //   BENCH_STARTS       starts for the start-to-first-answer figure (default 5)
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +105,33 @@ bool WaitTermHandled(pid_t pid, std::chrono::milliseconds limit) {
         return false;
       },
       limit);
+}
+
+// Drops the binary's pages from the page cache, so that its first start reads
+// it as a fresh container does. How the cached pages came to be (written by
+// the linker, or read ahead) changes how many of them a start maps, which
+// otherwise makes the resident figures depend on the build's history.
+void EvictFromPageCache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+std::string Machine() {
+  std::string model = "unknown CPU";
+  std::ifstream cpu("/proc/cpuinfo");
+  for (std::string line; std::getline(cpu, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  struct utsname u {};
+  ::uname(&u);
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " CPUs, Linux " +
+         u.release;
 }
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -215,6 +244,7 @@ int main() {
 
   // Start to first answer: the command is in the stream before the process
   // exists. The first start also creates the durable consumer.
+  EvictFromPageCache(serviceBin);
   std::vector<double> startMs;
   for (int i = 0; i < starts; ++i) {
     uint64_t want = responses.Count() + 1;
@@ -335,7 +365,7 @@ int main() {
       {"  runner overhead", fmt("%.0f us", runnerUs - rawSpawnUs), ""},
   };
 
-  std::printf("service: %s\n", serviceBin.c_str());
+  std::printf("service: %s\nmachine: %s\n", serviceBin.c_str(), Machine().c_str());
   std::printf("%-52s | %-16s | %s\n", "figure", "measured", "target");
   std::printf("%s\n",
               std::string(52, '-').append("-|-").append(16, '-').append("-|-------").c_str());
