@@ -3,15 +3,16 @@
 // the streams made by `brannowctl streams`):
 //
 //   - our client's sequential JetStream publish-with-acknowledgement rate,
-//     the ceiling for a worker that answers one command at a time;
+//     the ceiling for a worker that answers one command at a time (measured
+//     right before each burst, on a stream of its own);
 //   - start to first answer: a health_check command waits in the stream, the
 //     service binary is started, and the clock stops when its response
 //     arrives (several starts, median);
 //   - resident (VmRSS) and private (RssAnon) memory of the idle service;
 //   - health_check one at a time: published through JetStream, the next one
 //     only after the response to the last arrived (rate, p50, p99);
-//   - a burst of health_check commands published at once (rate, and the
-//     ratio to the publish rate above);
+//   - bursts of health_check commands published at once (rate, and the
+//     ratio to the publish rate measured just before);
 //   - memory after the bursts;
 //   - the kubectl runner's overhead: Handler::runKubectl with a no-op tool
 //     against a bare posix_spawn and waitpid of the same tool.
@@ -225,22 +226,21 @@ int main() {
   uint64_t next = 0;
 
   // Our client's sequential JetStream publication rate, on a stream of its
-  // own with the same storage as the command stream.
-  double publishRate = 0;
-  {
-    auto s = js->AddOrUpdateStream(Context::Background(), {"BENCH_PUB", {"bench.pub.>"}, "file"});
-    if (!s.ok()) return Fail(s.error().Message());
-    const std::string payload = Command(0);
-    const int n = std::max(sequential, 1000);
-    for (int i = 0; i < 200; ++i) (void)js->Publish(Context::Background(), "bench.pub.x", payload);
+  // own with the same storage as the command stream. It is measured again
+  // right before each burst, so that each burst is judged against the speed
+  // the machine had at that moment.
+  auto s = js->AddOrUpdateStream(Context::Background(), {"BENCH_PUB", {"bench.pub.>"}, "file"});
+  if (!s.ok()) return Fail(s.error().Message());
+  const std::string pubPayload = Command(0);
+  auto publishRate = [&](int n) -> std::optional<double> {
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-      auto a = js->Publish(Context::Background(), "bench.pub.x", payload);
-      if (!a.ok()) return Fail("publish: " + a.error().Message());
+      auto a = js->Publish(Context::Background(), "bench.pub.x", pubPayload);
+      if (!a.ok()) return std::nullopt;
     }
-    publishRate = n / std::chrono::duration<double>(Clock::now() - t0).count();
-    (void)js->DeleteStream(Context::Background(), "BENCH_PUB");
-  }
+    return n / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  if (!publishRate(200)) return Fail("publish on the bench stream failed");  // warm-up
 
   // Start to first answer: the command is in the stream before the process
   // exists. The first start also creates the durable consumer.
@@ -285,8 +285,10 @@ int main() {
 
   // Bursts: every command published at once (plain publications that the
   // command stream captures, one flush), then every response awaited.
-  std::vector<double> burstRates;
+  std::vector<double> burstRates, publishRates, ratios;
   for (int round = 0; round < 3; ++round) {
+    auto pub = publishRate(std::max(sequential, 1000));
+    if (!pub) return Fail("publish on the bench stream failed");
     uint64_t want = responses.Count() + static_cast<uint64_t>(burst);
     auto t0 = Clock::now();
     for (int i = 0; i < burst; ++i) {
@@ -295,9 +297,12 @@ int main() {
     if (Error e = conn->Flush(Context::Background())) return Fail(e.Message());
     auto at = responses.WaitFor(want, 120s);
     if (!at) return Fail("responses missing after a burst");
-    burstRates.push_back(burst / std::chrono::duration<double>(*at - t0).count());
+    const double rate = burst / std::chrono::duration<double>(*at - t0).count();
+    burstRates.push_back(rate);
+    publishRates.push_back(*pub);
+    ratios.push_back(rate / *pub);
   }
-  const double burstRate = Percentile(burstRates, 0.5);
+  (void)js->DeleteStream(Context::Background(), "BENCH_PUB");
   const Memory after = ReadMemory(svc.Pid());
 
   WaitTermHandled(svc.Pid(), 20s);
@@ -344,12 +349,15 @@ int main() {
     return std::string(buf);
   };
   std::vector<Row> rows = {
-      {"JetStream publish with ack, sequential (our client)", fmt("%.0f /s", publishRate), ""},
+      {"JetStream publish with ack, sequential (our client)",
+       fmt("%.0f /s", Percentile(publishRates, 0.5)), ""},
       {"health_check one at a time: rate", fmt("%.0f /s", seqRate), ""},
       {"health_check one at a time: p50", fmt("%.0f us", Percentile(lat, 0.5)), "<= 340 us"},
       {"health_check one at a time: p99", fmt("%.0f us", Percentile(lat, 0.99)), ""},
-      {fmt("health_check burst of %d: rate (median of 3)", burst), fmt("%.0f /s", burstRate), ""},
-      {"burst rate / sequential publish rate", fmt("%.2f", burstRate / publishRate), ">= 0.80"},
+      {fmt("health_check burst of %d: rate (median of 3)", burst),
+       fmt("%.0f /s", Percentile(burstRates, 0.5)), ""},
+      {"burst rate / publish rate just before it (median of 3)",
+       fmt("%.2f", Percentile(ratios, 0.5)), ">= 0.80"},
       {"resident memory idle (VmRSS)", fmt("%.1f MiB", MiB(idle.rss)), "<= 4 MiB"},
       {"  of it file-backed (RssFile)", fmt("%.1f MiB", MiB(idle.file)), ""},
       {"private memory idle (RssAnon)", fmt("%.1f MiB", MiB(idle.anon)), "<= 1.0 MiB"},
