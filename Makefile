@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CI_WERROR := $(if $(CI),-DBRANNOW_WERROR=ON,)
 
-.PHONY: all deps build install test test-release test-asan test-tsan run bench format clean
+.PHONY: all deps build install test test-release test-asan test-tsan run bench bench-all format clean
 
 all: build
 
@@ -19,8 +19,8 @@ build: deps
 # The binaries, and the API description where the service serves it from.
 PREFIX ?= /usr/local
 install: build
-	install -D -m 0755 build/release/brannow $(DESTDIR)$(PREFIX)/bin/brannow
-	install -D -m 0755 build/release/brannowctl $(DESTDIR)$(PREFIX)/bin/brannowctl
+	install -D -s -m 0755 build/release/brannow $(DESTDIR)$(PREFIX)/bin/brannow
+	install -D -s -m 0755 build/release/brannowctl $(DESTDIR)$(PREFIX)/bin/brannowctl
 	install -D -m 0644 api/openapi.yaml $(DESTDIR)/app/api/openapi.yaml
 
 # Every pass runs (make -k), each writes its ctest log to build/test-results,
@@ -52,7 +52,12 @@ test-tsan: deps
 run: build
 	@scripts/run-local
 
+# One table of the service's footprint and speed; bench-all runs every benchmark.
 bench: build
+	cmake --build --preset release -j $(JOBS) --target bench_table
+	@build/release/bench_table
+
+bench-all: build
 	cmake --build --preset release -j $(JOBS)
 	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
 

@@ -80,6 +80,9 @@ class DeadlineTimers {
   std::mutex mu_;
   std::condition_variable cv_;
   Map map_;
+  // When the thread wakes next by itself (max: only when told). A deadline
+  // at or after it needs no wake-up: the thread looks at the map then anyway.
+  SteadyClock::time_point alarm_ = SteadyClock::time_point::max();
   bool stop_ = false;
   uint64_t next_id_ = 1;
   std::thread thread_;
@@ -150,9 +153,11 @@ void DeadlineTimers::Add(const std::shared_ptr<ContextState>& s, SteadyClock::ti
     std::lock_guard lk(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     uint64_t id = next_id_++;
-    auto it = map_.emplace(when, Entry{id, s});
+    map_.emplace(when, Entry{id, s});
     s->timer_id = id;
-    first = it == map_.begin();
+    // Commands come one after another, each with a deadline later than the
+    // last: waking the thread for each would cost a context switch apiece.
+    first = when < alarm_;
   }
   if (first) cv_.notify_all();
 }
@@ -173,15 +178,25 @@ void DeadlineTimers::Remove(ContextState* s) {
 void DeadlineTimers::Loop() {
   std::unique_lock lk(mu_);
   while (!stop_) {
+    const auto now = SteadyClock::now();
     if (map_.empty()) {
-      cv_.wait(lk);
+      // The alarm stays set when its entry went away early, so that the next
+      // deadline, which is usually later, does not have to wake the thread.
+      if (alarm_ != SteadyClock::time_point::max() && now < alarm_) {
+        cv_.wait_until(lk, alarm_);
+      } else {
+        alarm_ = SteadyClock::time_point::max();
+        cv_.wait(lk);
+      }
       continue;
     }
     auto when = map_.begin()->first;
-    if (SteadyClock::now() < when) {
+    if (now < when) {
+      alarm_ = when;
       cv_.wait_until(lk, when);
       continue;
     }
+    alarm_ = SteadyClock::time_point::min();  // looking at the map until the next wait
     std::vector<std::shared_ptr<ContextState>> due;
     while (!map_.empty() && map_.begin()->first <= SteadyClock::now()) {
       // An expired entry belongs to a state being destroyed: leave it alone.

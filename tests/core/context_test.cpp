@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace brannow {
 namespace {
@@ -182,6 +184,52 @@ TEST(Context, ManyShortDeadlinesFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_GT(expired.load(), 0);
+}
+
+// Deadline callbacks run on the timer thread, which is not woken for a
+// deadline later than the one it already waits for. Whatever came before,
+// the last deadline's callback must still run.
+TEST(Context, DeadlineCallbackRunsWhateverDeadlinesCameBefore) {
+  struct Earlier {
+    Duration timeout;
+    bool cancelled;  // released before the last one is made
+  };
+  struct Case {
+    const char* name;
+    std::vector<Earlier> earlier;
+    Duration pause;  // between the earlier ones and the last
+    Duration last;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {}, 0ms, 20ms},
+      {"after an earlier one went away", {{60ms, true}}, 0ms, 120ms},
+      {"after one that went away and whose time passed", {{20ms, true}}, 60ms, 20ms},
+      {"before one still waiting", {{1h, false}}, 0ms, 20ms},
+      {"between two", {{10ms, true}, {1h, false}}, 0ms, 40ms},
+  };
+  for (const auto& c : cases) {
+    std::vector<ContextWithCancel> kept;
+    for (const auto& e : c.earlier) {
+      auto made = WithTimeout(Context::Background(), e.timeout);
+      if (e.cancelled) {
+        made.cancel();
+      } else {
+        kept.push_back(std::move(made));
+      }
+    }
+    std::this_thread::sleep_for(c.pause);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), c.last);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    OnDoneHandle h = ctx.OnDone([&] {
+      std::lock_guard lk(mu);
+      ran = true;
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return ran; })) << c.name;
+  }
 }
 
 }  // namespace
