@@ -150,6 +150,8 @@ TEST(ConfigEnv, PortAndIntervalParsing) {
   const DurCase dcases[] = {
       {"45", 30s}, {"45s", 45s}, {"0", 0s},    {"-5s", -5s},
       {"", 30s},   {"1h", 1h},   {"abc", 30s}, {" 5s", 30s},
+      // A sum that wraps to zero must not turn the heartbeats off.
+      {"9223372036854775808ns9223372036854775808ns", 30s},
   };
   for (const auto& c : dcases) {
     Config cfg;
