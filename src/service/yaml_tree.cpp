@@ -76,8 +76,9 @@ class Parser {
   explicit Parser(std::string_view text) {
     ok_ = yaml_parser_initialize(&p_) != 0;
     if (ok_) {
-      yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size());
+      // libyaml wants a non-null pointer, also for the empty text.
+      const char* data = text.empty() ? "" : text.data();
+      yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(data), text.size());
       yaml_parser_set_encoding(&p_, YAML_UTF8_ENCODING);
     }
   }

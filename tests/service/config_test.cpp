@@ -455,6 +455,13 @@ TEST_F(ConfigFileTest, MalformedInputsFailCleanly) {
   }
 }
 
+// The empty text, also as a view without storage, is an empty file.
+TEST(ConfigParseYAML, EmptyViewIsAnEmptyFile) {
+  Config cfg;
+  EXPECT_FALSE(ParseYAML(cfg, std::string_view(), "empty.yaml"));
+  EXPECT_TRUE(cfg == Config{});
+}
+
 // A pipe (what a shell's <(...) names), a FIFO or a device is read like a file.
 TEST_F(ConfigFileTest, PipesAndDevicesAreRead) {
   int p[2];
