@@ -10,9 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
