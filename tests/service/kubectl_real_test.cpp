@@ -255,17 +255,20 @@ TEST_F(RealKubectlTest, CreateThatMeetsAnExistingObjectCountsAsCreated) {
 }
 
 // Why manifest values must read back as themselves: the tool reads a
-// namespace of null (or the YAML 1.1 boolean "n") as no namespace and
-// creates the object in its default namespace. The operation refuses such
-// values; values close to those forms but plain texts reach the server as
-// written.
+// namespace of null as no namespace and creates the object in its default
+// namespace; the YAML 1.1 boolean "n" fails only with a decoding error. The
+// operation refuses such values; values close to those forms but plain
+// texts reach the server as written.
 TEST_F(RealKubectlTest, ManifestValuesReachTheServerAsWritten) {
   // The tool itself, given the unchecked manifest.
   json::Object vars{{"k8s_config_path", kubeconfig}};
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-  for (const char* ns : {"null", "n"}) {
+  for (const char* ns : {"null", "~"}) {
     size_t before = api.Requests().size();
-    (void)handler.applyManifest(ctx, vars, ServiceAccountManifest("vault-auth", ns));
+    // A name of its own each time, so each apply creates.
+    Error applied =
+        handler.applyManifest(ctx, vars, ServiceAccountManifest(std::string("sa-") + ns[0], ns));
+    EXPECT_FALSE(applied) << ns << ": " << applied.Message();
     bool posted = false;
     auto requests = api.Requests();
     for (size_t i = before; i < requests.size(); ++i) {
@@ -277,6 +280,12 @@ TEST_F(RealKubectlTest, ManifestValuesReachTheServerAsWritten) {
           << ns;
     }
     EXPECT_TRUE(posted) << ns;
+  }
+  Error boolean = handler.applyManifest(ctx, vars, ServiceAccountManifest("vault-auth", "n"));
+  ASSERT_TRUE(boolean);
+  EXPECT_NE(boolean.Message().find("cannot unmarshal bool"), std::string::npos)
+      << boolean.Message();
+  for (const char* ns : {"null", "~", "n"}) {
     auto r = Run("create-sa", {{"name", "vault-auth"}, {"namespace", ns}});
     EXPECT_EQ(r.ErrorCode, "invalid_input") << ns;
   }
