@@ -367,6 +367,9 @@ TEST_F(ConfigFileTest, BadFilesFailWithTheLine) {
       {"unknown anchor", "server:\n  port: *nope\n", 2, "unknown anchor"},
       {"two documents", "server: {}\n---\nnats: {}\n", 2, "more than one YAML document"},
       {"invalid UTF-8", "server:\n  host: \xff\xfe\n", 2, "UTF-8"},
+      {"control character", "server:\n  port: 1\n  host: a\x01\n", 3, "syntax error"},
+      {"tab indentation", "server:\n\tport: 1\n", 2, "syntax error"},
+      {"alias to itself", "a: &a [*a]\n", 1, "unknown anchor \"a\""},
   };
   for (const auto& c : cases) {
     auto path = Write(c.yaml);
