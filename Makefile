@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CI_WERROR := $(if $(CI),-DBRANNOW_WERROR=ON,)
 
-.PHONY: all deps build install test test-release test-asan test-tsan run bench bench-all format clean
+.PHONY: all deps build install test test-release test-asan test-tsan run bench bench-all format clean fuzz
 
 all: build
 
@@ -60,6 +60,25 @@ bench: build
 bench-all: build
 	cmake --build --preset release -j $(JOBS)
 	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
+
+# libFuzzer targets (fuzz/<name>_fuzz.cpp), built with clang into build/fuzz and
+# each run for FUZZ_SECONDS over its seed corpus (fuzz/corpus/<name>/); new
+# inputs go to build/fuzz/corpus/<name>/, findings to build/fuzz/findings/.
+# FUZZ_TARGETS picks some: make fuzz FUZZ_TARGETS="duration quote".
+FUZZ_SECONDS ?= 30
+FUZZ_TARGETS ?= $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+fuzz:
+	@scripts/install-deps --fuzz
+	cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DBRANNOW_FUZZ=ON -DBRANNOW_TESTS=OFF -DBRANNOW_BENCH=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings; \
+	  echo "== $$t: $(FUZZ_SECONDS) s"; \
+	  build/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/findings/$$t- \
+	    build/fuzz/corpus/$$t fuzz/corpus/$$t; \
+	done
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -113,8 +113,9 @@ Result<Duration> ParseDuration(std::string_view text) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return Invalid(orig);
     }
+    // Checked before adding: two terms of 2^63 would wrap to zero.
+    if (v > kLimit - total) return Invalid(orig);
     total += v;
-    if (total > kLimit) return Invalid(orig);
   }
   if (neg) return Duration(static_cast<int64_t>(0 - total));
   if (total > kLimit - 1) return Invalid(orig);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,20 +88,40 @@ bool IsExecutableFile(const std::string& path) {
   return ::eaccess(path.c_str(), X_OK) == 0;
 }
 
-// Reads what is available; closes fd at end of file or on a hard error.
-void Drain(Fd& fd, std::string& into) {
+// Reads what is available, at most kReadsPerRound chunks, so that a child
+// that writes without pause cannot keep the loop from watching the context.
+// Closes fd at end of file or on a hard error. Returns false when the stream
+// went over `limit`: what fits is kept, fd is closed.
+constexpr int kReadsPerRound = 4;
+
+bool Drain(Fd& fd, std::string& into, size_t limit) {
   char buf[65536];
-  for (;;) {
+  for (int round = 0; round < kReadsPerRound;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      auto got = static_cast<size_t>(n);
+      if (got > limit - std::min(limit, into.size())) {
+        into.append(buf, limit - std::min(limit, into.size()));
+        fd.Reset();
+        return false;
+      }
+      into.append(buf, got);
+      ++round;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     fd.Reset();  // end of file, or an error that ends the stream
-    return;
+    return true;
   }
+  return true;
+}
+
+std::string SizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
 }
 
 // Blocks SIGPIPE on this thread for one run and discards a SIGPIPE that the
@@ -239,6 +260,14 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     return r;
   }
 
+  // exec takes C strings: a NUL would end an argument early and run the
+  // program with another argument than the one asked for.
+  auto hasNUL = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+  if (hasNUL(spec.program) || std::any_of(spec.args.begin(), spec.args.end(), hasNUL)) {
+    r.err = MakeError("fork/exec " + *path + ": invalid argument");
+    return r;
+  }
+
   Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
   if (spec.stdinText) {
     if (!MakePipe(inRead, inWrite)) {
@@ -322,6 +351,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   bool killed = false;
   int status = 0;
   std::optional<SteadyClock::time_point> drainUntil;
+  Error overflowErr;
 
   for (;;) {
     if (!exited && !pidfd.valid()) {
@@ -361,8 +391,19 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
       break;
     }
 
-    if (iOut >= 0 && fds[iOut].revents) Drain(outRead, r.stdoutText);
-    if (iErr >= 0 && fds[iErr].revents) Drain(errRead, r.stderrText);
+    const char* overflow = nullptr;
+    if (iOut >= 0 && fds[iOut].revents && !Drain(outRead, r.stdoutText, spec.outputLimit)) {
+      overflow = "standard output";
+    }
+    if (iErr >= 0 && fds[iErr].revents && !Drain(errRead, r.stderrText, spec.outputLimit)) {
+      overflow = "standard error";
+    }
+    if (overflow != nullptr && !overflowErr) {
+      overflowErr = MakeError(std::string(overflow) + " exceeds the limit of " +
+                              SizeText(spec.outputLimit) + "; the program was killed");
+      if (!exited && !killed) ::kill(pid, SIGKILL), killed = true;
+      inWrite.Reset();
+    }
     if (iIn >= 0 && fds[iIn].revents) {
       while (written < input.size()) {
         ssize_t w = ::write(inWrite.get(), input.data() + written, input.size() - written);
@@ -399,7 +440,9 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     } while (w < 0 && errno == EINTR);
   }
 
-  if (WIFEXITED(status)) {
+  if (overflowErr) {
+    r.err = std::move(overflowErr);
+  } else if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0)
       r.err = NewError<ExitError>(ExitError::Exited(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {

@@ -25,6 +25,9 @@ struct ProcessSpec {
   // After the child has ended, output still held open by a descendant of it is
   // read for this long at most before the pipes are closed.
   Duration drainGrace = std::chrono::seconds(1);
+  // Each output stream is captured up to this many bytes; a child that writes
+  // more is killed and the run fails with an error naming the stream.
+  size_t outputLimit = size_t{64} << 20;
 };
 
 struct ProcessResult {
@@ -33,7 +36,10 @@ struct ProcessResult {
   // Empty after exit status 0. Otherwise: the context's error when it had
   // ended before the start; the lookup or start failure
   // ("exec: \"x\": executable file not found in $PATH",
-  // "fork/exec /p: permission denied"); or an ExitError.
+  // "fork/exec /p: permission denied", "fork/exec /p: invalid argument" for a
+  // NUL byte in the program name or an argument); an output over the limit
+  // ("standard output exceeds the limit of 64 MiB; the program was killed");
+  // or an ExitError.
   Error err;
   // True when the program was started.
   bool started = false;

@@ -1,21 +1,23 @@
 #include "service/config.h"
 
 #include <fcntl.h>
-#include <libfyaml.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/quote.h"
+#include "service/yaml_scalar.h"
+#include "service/yaml_tree.h"
 
 namespace brannow::config {
 
@@ -46,369 +48,17 @@ std::string FileError::Message() const {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// A small YAML tree built from libfyaml's events, keeping each node's line so
-// that errors can point into the file.
-
-struct Node;
-using NodePtr = std::shared_ptr<const Node>;
-
-struct Node {
-  enum class Kind { Scalar, Sequence, Mapping };
-  Kind kind = Kind::Scalar;
-  int line = 1;                // 1-based
-  std::string text;            // scalar content after unescaping
-  bool plain = true;           // scalar written without quotes or block style
-  std::string tag;             // resolved tag, e.g. "tag:yaml.org,2002:str"; empty when none
-  std::vector<NodePtr> items;  // sequence
-  std::vector<std::pair<NodePtr, NodePtr>> entries;  // mapping, in file order
-};
-
-constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
-
-
-// The first line holding a byte that is not part of valid UTF-8, or 0. The
-// parser does not reliably reject such bytes in every position.
-int FirstInvalidUTF8Line(std::string_view s) {
-  int line = 1;
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\n') {
-      ++line;
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return line;
-    }
-    if (i + len > n) return line;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return line;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return line;
-    }
-    i += len;
-  }
-  return 0;
-}
-
-struct DiagDeleter {
-  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
-};
-struct ParserDeleter {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
-};
-
-class EventStream {
- public:
-  EventStream(fy_parser* p, fy_event* e) : p_(p), e_(e) {}
-  EventStream(const EventStream&) = delete;
-  EventStream& operator=(const EventStream&) = delete;
-  ~EventStream() {
-    if (e_ != nullptr) fy_parser_event_free(p_, e_);
-  }
-  fy_event* get() const { return e_; }
-
- private:
-  fy_parser* p_;
-  fy_event* e_;
-};
-
-std::string TokenText(fy_token* t) {
-  if (t == nullptr) return {};
-  size_t len = 0;
-  const char* s = fy_token_get_text(t, &len);
-  return s == nullptr ? std::string() : std::string(s, len);
-}
-
-// Reads one YAML stream into a tree. Holds the anchors seen so far.
-class TreeBuilder {
- public:
-  explicit TreeBuilder(std::string source) : source_(std::move(source)) {}
-
-  // The root of the single document (null for an empty stream or one with
-  // only comments), or an error.
-  Result<NodePtr> Build(std::string_view text) {
-    if (int bad = FirstInvalidUTF8Line(text); bad != 0) {
-      return Fail(bad, "invalid UTF-8 text");
-    }
-    fy_diag_cfg dcfg;
-    fy_diag_cfg_default(&dcfg);
-    dcfg.fp = nullptr;
-    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
-    dcfg.colorize = false;
-    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-    if (!diag) return MakeError("yaml: cannot create the diagnostics object");
-    fy_diag_set_collect_errors(diag.get(), true);
-
-    fy_parse_cfg pcfg{};
-    pcfg.flags =
-        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
-    pcfg.diag = diag.get();
-    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&pcfg));
-    if (!parser) return MakeError("yaml: cannot create the parser");
-    if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
-      return MakeError("yaml: cannot set the parser input");
-    }
-    parser_ = parser.get();
-    diag_ = diag.get();
-
-    NodePtr root;
-    int documents = 0;
-    for (;;) {
-      auto ev = Next();
-      if (!ev) return ev.error();
-      fy_event* e = (*ev)->get();
-      if (e == nullptr) break;  // end of input
-      if (e->type == FYET_DOCUMENT_START) {
-        ++documents;
-        if (documents > 1) {
-          return Fail(EventLine(e), "the file holds more than one YAML document");
-        }
-        auto node = ParseNode();
-        if (!node) return node.error();
-        root = *node;
-        auto end = Next();
-        if (!end) return end.error();
-        if ((*end)->get() == nullptr || (*end)->get()->type != FYET_DOCUMENT_END) {
-          return Fail(last_line_, "unexpected content after the document");
-        }
-      }
-    }
-    return root;
-  }
-
- private:
-  Error Fail(int line, std::string message) const {
-    return NewError<FileError>(source_, line, std::move(message));
-  }
-
-  int EventLine(fy_event* e) {
-    const fy_mark* m = fy_event_start_mark(e);
-    if (m != nullptr && m->line >= 0) last_line_ = m->line + 1;
-    return last_line_;
-  }
-
-  // The next event, or a null event at the end of the stream; a syntax error
-  // becomes an error naming the parser's line.
-  Result<std::unique_ptr<EventStream>> Next() {
-    for (;;) {
-      fy_event* e = fy_parser_parse(parser_);
-      if (e == nullptr) {
-        if (fy_parser_get_stream_error(parser_) || fy_diag_got_error(diag_)) return SyntaxError();
-        return std::make_unique<EventStream>(parser_, nullptr);
-      }
-      auto holder = std::make_unique<EventStream>(parser_, e);
-      if (e->type == FYET_STREAM_START) continue;
-      if (e->type == FYET_STREAM_END) return std::make_unique<EventStream>(parser_, nullptr);
-      EventLine(e);
-      return holder;
-    }
-  }
-
-  Error SyntaxError() {
-    void* it = nullptr;
-    fy_diag_error* de = fy_diag_errors_iterate(diag_, &it);
-    if (de != nullptr && de->msg != nullptr) {
-      return Fail(de->line > 0 ? de->line : last_line_, std::string("syntax error: ") + de->msg);
-    }
-    return Fail(last_line_, "syntax error");
-  }
-
-  Result<NodePtr> ParseNode() {
-    auto ev = Next();
-    if (!ev) return ev.error();
-    fy_event* e = (*ev)->get();
-    if (e == nullptr) return Fail(last_line_, "unexpected end of the file");
-    return ParseNodeFrom(e);
-  }
-
-  void SetTag(Node& n, fy_token* tag) {
-    if (tag != nullptr) n.tag = TokenText(tag);
-  }
-
-  Result<NodePtr> ParseNodeFrom(fy_event* e) {
-    const int line = EventLine(e);
-    if (++depth_ > kMaxDepth) return Fail(line, "the document nests too deeply");
-    struct DepthGuard {
-      int& d;
-      ~DepthGuard() { --d; }
-    } guard{depth_};
-
-    switch (e->type) {
-      case FYET_ALIAS: {
-        std::string name = TokenText(e->alias.anchor);
-        auto it = anchors_.find(name);
-        if (it == anchors_.end())
-          return Fail(line, "unknown anchor " + Quote(name) + " referenced");
-        return it->second;
-      }
-      case FYET_SCALAR: {
-        auto n = std::make_shared<Node>();
-        n->kind = Node::Kind::Scalar;
-        n->line = line;
-        n->text = TokenText(e->scalar.value);
-        n->plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN;
-        SetTag(*n, e->scalar.tag);
-        Anchor(e->scalar.anchor, n);
-        return NodePtr(n);
-      }
-      case FYET_SEQUENCE_START: {
-        auto n = std::make_shared<Node>();
-        n->kind = Node::Kind::Sequence;
-        n->line = line;
-        SetTag(*n, e->sequence_start.tag);
-        fy_token* anchor = e->sequence_start.anchor;
-        std::string anchor_name = TokenText(anchor);
-        for (;;) {
-          auto next = Next();
-          if (!next) return next.error();
-          fy_event* ne = (*next)->get();
-          if (ne == nullptr) return Fail(last_line_, "unexpected end of the file");
-          if (ne->type == FYET_SEQUENCE_END) break;
-          auto item = ParseNodeFrom(ne);
-          if (!item) return item.error();
-          n->items.push_back(*item);
-        }
-        if (anchor != nullptr) anchors_[anchor_name] = n;
-        return NodePtr(n);
-      }
-      case FYET_MAPPING_START: {
-        auto n = std::make_shared<Node>();
-        n->kind = Node::Kind::Mapping;
-        n->line = line;
-        SetTag(*n, e->mapping_start.tag);
-        fy_token* anchor = e->mapping_start.anchor;
-        std::string anchor_name = TokenText(anchor);
-        std::unordered_map<std::string, int> seen;  // scalar key -> line
-        for (;;) {
-          auto next = Next();
-          if (!next) return next.error();
-          fy_event* ke = (*next)->get();
-          if (ke == nullptr) return Fail(last_line_, "unexpected end of the file");
-          if (ke->type == FYET_MAPPING_END) break;
-          auto key = ParseNodeFrom(ke);
-          if (!key) return key.error();
-          (*next).reset();
-          auto value = ParseNode();
-          if (!value) return value.error();
-          const Node& k = **key;
-          if (k.kind == Node::Kind::Scalar) {
-            auto [it, inserted] = seen.emplace(k.text, k.line);
-            if (!inserted) {
-              return Fail(k.line, "mapping key " + Quote(k.text) + " already defined at line " +
-                                      std::to_string(it->second));
-            }
-          }
-          n->entries.emplace_back(*key, *value);
-        }
-        if (anchor != nullptr) anchors_[anchor_name] = n;
-        return NodePtr(n);
-      }
-      default:
-        return Fail(line, "unexpected YAML event");
-    }
-  }
-
-  void Anchor(fy_token* anchor, const NodePtr& n) {
-    if (anchor != nullptr) anchors_[TokenText(anchor)] = n;
-  }
-
-  static constexpr int kMaxDepth = 200;
-
-  std::string source_;
-  fy_parser* parser_ = nullptr;
-  fy_diag* diag_ = nullptr;
-  int last_line_ = 1;
-  int depth_ = 0;
-  std::unordered_map<std::string, NodePtr> anchors_;
-};
+using yaml::IsDecimalInt;
+using yaml::IsFloat;
+using yaml::IsPrefixedInt;
+using yaml::kTagPrefix;
+using yaml::Node;
+using yaml::NodePtr;
+using yaml::ScalarKind;
 
 // ---------------------------------------------------------------------------
-// Scalar resolution, after the YAML 1.2 core schema.
-
-enum class ScalarKind { Null, Bool, Int, Float, String };
-
-bool IsDecimalInt(std::string_view s) {
-  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size()) return false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
-bool IsPrefixedInt(std::string_view s, std::string_view prefix, int base) {
-  if (s.size() <= prefix.size() || s.substr(0, prefix.size()) != prefix) return false;
-  for (char c : s.substr(prefix.size())) {
-    int d = -1;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    if (d < 0 || d >= base) return false;
-  }
-  return true;
-}
-
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool IsFloat(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits == 0 && frac_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-bool IsSpecialFloat(std::string_view s) {
-  static const std::set<std::string_view> kSpecial = {".inf",  ".Inf",  ".INF",  "+.inf",
-                                                      "+.Inf", "+.INF", "-.inf", "-.Inf",
-                                                      "-.INF", ".nan",  ".NaN",  ".NAN"};
-  return kSpecial.count(s) != 0;
-}
-
-bool IsNullText(std::string_view s) {
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
-
-bool IsBoolText(std::string_view s) {
-  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
-}
+// Scalar resolution, after the YAML 1.2 core schema; an explicit tag decides
+// first.
 
 ScalarKind Resolve(const Node& n) {
   if (!n.tag.empty()) {
@@ -420,13 +70,7 @@ ScalarKind Resolve(const Node& n) {
     // Other tags: fall back to the plain rules below.
   }
   if (!n.plain) return ScalarKind::String;
-  if (IsNullText(n.text)) return ScalarKind::Null;
-  if (IsBoolText(n.text)) return ScalarKind::Bool;
-  if (IsDecimalInt(n.text) || IsPrefixedInt(n.text, "0x", 16) || IsPrefixedInt(n.text, "0o", 8)) {
-    return ScalarKind::Int;
-  }
-  if (IsFloat(n.text) || IsSpecialFloat(n.text)) return ScalarKind::Float;
-  return ScalarKind::String;
+  return yaml::ResolveCore(n.text);
 }
 
 bool IsNull(const NodePtr& n) {
@@ -498,6 +142,11 @@ std::optional<int64_t> NumberToInt(const Node& n) {
 // ---------------------------------------------------------------------------
 // Decoding the tree onto the record.
 
+// The 1-based line on which the text so far ends.
+int LineCount(std::string_view text) {
+  return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
 class Decoder {
  public:
   explicit Decoder(std::string source) : source_(std::move(source)) {}
@@ -534,6 +183,14 @@ class Decoder {
   // the mapping's own entries, then entries brought in by merge keys ("<<")
   // that the mapping does not set itself.
   Error Entries(const Node& m, const EntryFn& fn, int merge_depth = 0) {
+    // Aliases share nodes, so merge keys can name one mapping many times
+    // over (each level multiplying the one below): the entries walked are
+    // counted against one budget for the whole file.
+    if (m.entries.size() > entryBudget_) {
+      return Fail(m, "the file expands to more than " + std::to_string(kEntryBudget) +
+                         " mapping entries through aliases and merge keys");
+    }
+    entryBudget_ -= m.entries.size();
     std::set<std::string> own;
     for (const auto& [k, v] : m.entries) {
       if (k->kind == Node::Kind::Scalar && !IsMergeKey(*k)) own.insert(k->text);
@@ -694,39 +351,65 @@ class Decoder {
     });
   }
 
+  static constexpr size_t kEntryBudget = 100'000;
+
   std::string source_;
   std::string path_;  // dotted name of the section being decoded
+  size_t entryBudget_ = kEntryBudget;
 };
 
 }  // namespace
 
 Error ParseYAML(Config& cfg, std::string_view text, std::string_view source) {
-  TreeBuilder builder{std::string(source)};
-  auto root = builder.Build(text);
-  if (!root) return root.error();
+  auto root = yaml::ParseTree(text);
+  if (!root) {
+    if (const auto* pe = root.error().As<yaml::ParseError>()) {
+      return NewError<FileError>(std::string(source), pe->Line(), pe->Detail());
+    }
+    return root.error();
+  }
   Decoder decoder{std::string(source)};
   return decoder.Root(cfg, *root);
 }
 
-Error ParseYAMLFile(Config& cfg, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limits) {
+  // Without blocking: opening a FIFO waits for no writer, and reads below
+  // wait only as long as the limit allows.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) return {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  // Regular files, pipes (a FIFO, <(...) on a shell) and devices are read;
+  // those that do not end are stopped by the size and time limits.
+  const auto deadline = SaturatingAdd(SteadyClock::now(), limits.readTimeout);
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};  // unreadable: skipped like a missing file
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > limits.maxBytes) {
+        return NewError<FileError>(
+            path, LineCount(text),
+            "the file is larger than " + std::to_string(limits.maxBytes) + " bytes");
+      }
+      continue;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {};  // unreadable: skipped
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      return NewError<FileError>(
+          path, LineCount(text),
+          "the file did not end within " + FormatDuration(limits.readTimeout));
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
   }
   return ParseYAML(cfg, text, path);
 }

@@ -105,9 +105,17 @@ Result<Config> Load(const EnvLookup& env = ProcessEnv());
 // may be partly changed.
 Error ParseYAML(Config& cfg, std::string_view text, std::string_view source);
 
+// Bounds on reading the configuration file: a pipe or a device may not end.
+struct FileLimits {
+  size_t maxBytes = size_t{1} << 20;
+  Duration readTimeout = std::chrono::seconds(10);
+};
+
 // Overlays the file at `path` onto cfg; a file that cannot be read (missing,
-// access refused, a directory) leaves cfg alone and is no error.
-Error ParseYAMLFile(Config& cfg, const std::string& path);
+// access refused, a directory) leaves cfg alone and is no error. A regular
+// file, a pipe or a device is read to its end; one larger than the limit or
+// still open after the time limit fails with a FileError.
+Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limits = {});
 
 // Overwrites fields from the environment. Unparsable SERVER_PORT and
 // HEARTBEAT_INTERVAL values are ignored.

@@ -9,51 +9,22 @@
 #include "service/helpers.h"
 #include "service/kubectl_error.h"
 #include "service/manifests.h"
+#include "service/yaml_scalar.h"
 
 namespace brannow::service {
 
 namespace {
 
-// True when s holds a character that would end or break its manifest line:
-// C0 controls, DEL, C1 controls (U+0080..U+009F), U+2028 or U+2029.
-bool BreaksLine(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (i + 1 < s.size()) {
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if (b == 0xC2 && b1 >= 0x80 && b1 <= 0x9F) return true;
-      if (b == 0xE2 && b1 == 0x80 && i + 2 < s.size()) {
-        auto b2 = static_cast<unsigned char>(s[i + 2]);
-        if (b2 == 0xA8 || b2 == 0xA9) return true;
-      }
-    }
-  }
-  return false;
-}
-
-// True when s would begin a YAML node that is more than a plain one-line
-// text: a quoted scalar or a flow collection may run on over the template's
-// following lines and swallow their keys, and a tag or an anchor may put
-// either in front of one.
-bool OpensYAMLNode(std::string_view s) {
-  return !s.empty() && std::string_view("\"'[{!&").find(s.front()) != std::string_view::npos;
-}
-
-// The first value, in reading order, that may not go into a manifest line.
+// The first value, in reading order, that may not go into its manifest
+// line: each is written there unquoted, so it must read back as exactly the
+// same text. Anything else could run over the following lines, be cut short
+// by a comment, or be read as null or a number, and the object would be
+// made under another name or in the tool's default namespace while the
+// answer reported the value asked for.
 Error CheckValues(std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   for (const auto& [key, value] : values) {
-    if (BreaksLine(value)) {
-      return MakeError(std::string(key) +
-                       " must not contain control characters or line separators");
-    }
-    if (OpensYAMLNode(value)) {
-      return MakeError(std::string(key) + " must not begin with any of \"'[{!&");
-    }
-    // The rest of the line would be a comment: the object would get a
-    // shorter name than the one reported.
-    if (value.find(" #") != std::string_view::npos) {
-      return MakeError(std::string(key) + " must not contain \" #\"");
+    if (std::string problem = yaml::PlainTextProblem(value); !problem.empty()) {
+      return MakeError(std::string(key) + " " + problem);
     }
   }
   return {};
@@ -134,6 +105,7 @@ ServiceResponse Handler::handleCreateSA(const Context& ctx, const WorkflowComman
   if (Error bad = CheckValues({{"name", *name}, {"namespace", *ns}})) {
     return Fail(std::move(resp), bad);
   }
+  if (Error bad = checkKubeconfigPath(vars)) return Fail(std::move(resp), bad);
   if (Error err = applyManifest(ctx, vars, ServiceAccountManifest(*name, *ns))) {
     return kubectlErrorResponse(std::move(resp), "create service account", err);
   }
@@ -158,6 +130,7 @@ ServiceResponse Handler::handleCreateSASecret(const Context& ctx, const Workflow
           CheckValues({{"sa_name", *saName}, {"namespace", *ns}, {"secret_name", secretName}})) {
     return Fail(std::move(resp), bad);
   }
+  if (Error bad = checkKubeconfigPath(vars)) return Fail(std::move(resp), bad);
   if (Error err = applyManifest(ctx, vars, TokenSecretManifest(secretName, *ns, *saName))) {
     return kubectlErrorResponse(std::move(resp), "create service account token secret", err);
   }
@@ -187,6 +160,7 @@ ServiceResponse Handler::handleCreateCRB(const Context& ctx, const WorkflowComma
           CheckValues({{bindingKey, bindingName}, {"sa_name", *saName}, {"sa_namespace", *saNs}})) {
     return Fail(std::move(resp), bad);
   }
+  if (Error bad = checkKubeconfigPath(vars)) return Fail(std::move(resp), bad);
   if (Error err =
           applyManifest(ctx, vars, AuthDelegatorBindingManifest(bindingName, *saName, *saNs))) {
     return kubectlErrorResponse(std::move(resp), "create cluster role binding", err);

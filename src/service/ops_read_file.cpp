@@ -80,6 +80,11 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
     invalidInput(resp, path.error());
     return resp;
   }
+  // The open would stop at a NUL and read a shorter path than the one tested.
+  if (Error bad = refuseNUL("path", *path)) {
+    invalidInput(resp, bad);
+    return resp;
+  }
   std::string absPath;
   if ((*path)[0] == '/') {
     absPath = CleanPath(*path);

@@ -48,6 +48,12 @@ ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCo
   if (secretName->front() == '-') {
     return Refuse(std::move(resp), MakeError("secret_name must not begin with \"-\""));
   }
+  for (auto [key, value] :
+       {std::pair<std::string_view, std::string_view>{"secret_name", *secretName},
+        {"namespace", *ns}}) {
+    if (Error bad = refuseNUL(key, value)) return Refuse(std::move(resp), bad);
+  }
+  if (Error bad = checkKubeconfigPath(vars)) return Refuse(std::move(resp), bad);
 
   auto now = [this] { return options_.now ? options_.now() : SteadyClock::now(); };
   auto pause = [this](const Context& c, Duration d) {

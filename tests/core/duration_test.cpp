@@ -33,6 +33,8 @@ TEST(ParseDuration, AcceptsTheSyntax) {
       {"0.000000001s", 1ns},
       {"2562047h47m16.854775807s", Duration(INT64_MAX)},
       {"-2562047h47m16.854775808s", Duration(INT64_MIN)},
+      {"-9223372036854775807ns1ns", Duration(INT64_MIN)},
+      {"4611686018427387904ns4611686018427387903ns", Duration(INT64_MAX)},
       {"0s", 0ns},
   };
   for (const auto& c : cases) {
@@ -63,6 +65,12 @@ TEST(ParseDuration, RejectsWithExactTexts) {
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
       {"3000000h", R"(time: invalid duration "3000000h")"},
+      // Sums that do not fit, also where the terms alone do (and the sum wraps).
+      {"9223372036854775808ns9223372036854775808ns",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
+      {"-9223372036854775808ns1ns", R"(time: invalid duration "-9223372036854775808ns1ns")"},
+      {"2562047h2562047h", R"(time: invalid duration "2562047h2562047h")"},
+      {"9223372036854775807ns1ns", R"(time: invalid duration "9223372036854775807ns1ns")"},
       {"5\"s", R"(time: unknown unit "\"s" in duration "5\"s")"},
       {"5\\", R"(time: unknown unit "\\" in duration "5\\")"},
       {"5\xC3\xA9", R"(time: unknown unit "\xc3\xa9" in duration "5\xc3\xa9")"},

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -236,6 +237,68 @@ TEST(RunProcess, DeadlineKillsARunningChild) {
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.err.Message(), "signal: killed");
   EXPECT_EQ(r.stderrText, "started\n");
+}
+
+// A child that writes without pause must not keep the run from seeing its
+// deadline: the kill comes at once, not when the output happens to pause.
+TEST(RunProcess, DeadlineKillsAChildThatFloodsItsOutput) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  std::atomic<int64_t> doneAt{0};
+  auto watch = ctx.OnDone([&] { doneAt = SteadyClock::now().time_since_epoch().count(); });
+  ProcessSpec s = Sh("exec cat /dev/zero");
+  s.outputLimit = size_t{4} << 30;  // the deadline, not the cap, is to end it
+  auto r = RunProcess(ctx, s);
+  auto returnedAt = SteadyClock::now().time_since_epoch().count();
+  EXPECT_EQ(r.err.Message(), "signal: killed");
+  ASSERT_NE(doneAt.load(), 0);
+  // From the context's end to the run's return: a few rounds of reading. The
+  // unbounded reads noticed the end only when the reader caught up with the
+  // writer, hundreds of milliseconds and some hundred MiB later.
+  auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+      SteadyClock::duration(returnedAt - doneAt.load()));
+  EXPECT_LT(late, 100ms) << late.count() << " ms, " << r.stdoutText.size() << " bytes";
+}
+
+TEST(RunProcess, OutputOverTheLimitKillsTheChildWithAClearError) {
+  struct Case {
+    std::string script;
+    size_t limit;
+    std::string error;  // empty: success
+    size_t outSize, errSize;
+  } cases[] = {
+      {"head -c 3000000 /dev/zero; exit 0", 1 << 20,
+       "standard output exceeds the limit of 1 MiB; the program was killed", 1 << 20, 0},
+      {"head -c 3000000 /dev/zero >&2; echo ok", 1 << 20,
+       "standard error exceeds the limit of 1 MiB; the program was killed", 0, 1 << 20},
+      {"head -c 5000 /dev/zero", 4999,
+       "standard output exceeds the limit of 4999 bytes; the program was killed", 4999, 0},
+      {"head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", 1 << 20, "", 1 << 20, 1 << 20},
+      {"exec cat /dev/zero", 1 << 20,
+       "standard output exceeds the limit of 1 MiB; the program was killed", 1 << 20, 0},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec s = Sh(c.script);
+    s.outputLimit = c.limit;
+    auto r = RunProcess(Context::Background(), s);
+    EXPECT_EQ(r.err ? r.err.Message() : "", c.error) << c.script;
+    EXPECT_EQ(r.stdoutText.size(), c.outSize) << c.script;
+    EXPECT_EQ(r.stderrText.size(), c.errSize) << c.script;
+  }
+  EXPECT_EQ(ProcessSpec{}.outputLimit, size_t{64} << 20);
+}
+
+// exec takes C strings: the program must never run with an argument cut at
+// a NUL byte.
+TEST(RunProcess, NULInAnArgumentFailsBeforeTheStart) {
+  ProcessSpec s;
+  s.program = "printf";
+  s.args = {"%s", std::string("real\0-other", 11)};
+  auto r = RunProcess(Context::Background(), s);
+  EXPECT_FALSE(r.started);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message().rfind("fork/exec /", 0), 0u) << r.err.Message();
+  EXPECT_NE(r.err.Message().find("printf: invalid argument"), std::string::npos) << r.err.Message();
+  EXPECT_EQ(r.stdoutText, "");
 }
 
 TEST(RunProcess, CancelFromAnotherThreadKillsTheChild) {

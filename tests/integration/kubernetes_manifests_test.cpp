@@ -5,7 +5,6 @@
 // Deployment, its configuration, the Service and the disruption budget fit
 // the program and each other.
 #include <gtest/gtest.h>
-#include <libfyaml.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "service/config.h"
 #include "service/handler.h"
 #include "service/manifests.h"
+#include "service/yaml_tree.h"
 #include "testing/fake_kubectl.h"
 #include "testing/files.h"
 #include "testing/recording_http_server.h"
@@ -35,24 +36,47 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-// Every YAML document of text, as JSON.
+// A YAML node as JSON: plain scalars that read as integers, booleans or null
+// become those, everything else a string (enough for Kubernetes manifests).
+bj::value ToJson(const yaml::Node& n) {
+  using Kind = yaml::Node::Kind;
+  if (n.kind == Kind::Sequence) {
+    bj::array a;
+    for (const auto& item : n.items) a.push_back(ToJson(*item));
+    return a;
+  }
+  if (n.kind == Kind::Mapping) {
+    bj::object o;
+    for (const auto& [k, v] : n.entries) o[k->text] = ToJson(*v);
+    return o;
+  }
+  if (n.plain) {
+    static const std::regex integer("-?[0-9]+");
+    if (std::regex_match(n.text, integer)) return std::stoll(n.text);
+    if (n.text == "true" || n.text == "false") return n.text == "true";
+    if (n.text == "null" || n.text == "~" || n.text.empty()) return nullptr;
+  }
+  return bj::string(n.text);
+}
+
+// Every YAML document of text (separated by "---" lines), as JSON.
 std::vector<bj::value> YamlDocuments(const std::string& text) {
   std::vector<bj::value> docs;
-  fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
-  std::unique_ptr<fy_parser, decltype(&fy_parser_destroy)> parser(fy_parser_create(&cfg),
-                                                                  fy_parser_destroy);
-  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return docs;
-  while (fy_document* doc = fy_parse_load_document(parser.get())) {
-    char* json = fy_emit_document_to_string(doc, FYECF_MODE_JSON_ONELINE);
-    if (json != nullptr) {
-      boost::system::error_code ec;
-      auto v = bj::parse(json, ec);
-      if (!ec) docs.push_back(std::move(v));
-      std::free(json);
+  std::istringstream in(text);
+  std::string line, doc;
+  auto flush = [&] {
+    auto tree = yaml::ParseTree(doc);
+    if (tree.ok() && tree.value()) docs.push_back(ToJson(*tree.value()));
+    doc.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line == "---") {
+      flush();
+      continue;
     }
-    fy_parse_document_destroy(parser.get(), doc);
+    doc += line + "\n";
   }
+  flush();
   return docs;
 }
 

@@ -1,5 +1,6 @@
 #include "service/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace brannow::config {
 namespace {
@@ -148,8 +150,16 @@ TEST(ConfigEnv, PortAndIntervalParsing) {
     Duration want;
   };
   const DurCase dcases[] = {
-      {"45", 30s}, {"45s", 45s}, {"0", 0s},    {"-5s", -5s},
-      {"", 30s},   {"1h", 1h},   {"abc", 30s}, {" 5s", 30s},
+      {"45", 30s},
+      {"45s", 45s},
+      {"0", 0s},
+      {"-5s", -5s},
+      {"", 30s},
+      {"1h", 1h},
+      {"abc", 30s},
+      {" 5s", 30s},
+      // A sum that wraps to zero must not turn the heartbeats off.
+      {"9223372036854775808ns9223372036854775808ns", 30s},
   };
   for (const auto& c : dcases) {
     Config cfg;
@@ -357,6 +367,9 @@ TEST_F(ConfigFileTest, BadFilesFailWithTheLine) {
       {"unknown anchor", "server:\n  port: *nope\n", 2, "unknown anchor"},
       {"two documents", "server: {}\n---\nnats: {}\n", 2, "more than one YAML document"},
       {"invalid UTF-8", "server:\n  host: \xff\xfe\n", 2, "UTF-8"},
+      {"control character", "server:\n  port: 1\n  host: a\x01\n", 3, "syntax error"},
+      {"tab indentation", "server:\n\tport: 1\n", 2, "syntax error"},
+      {"alias to itself", "a: &a [*a]\n", 1, "unknown anchor \"a\""},
   };
   for (const auto& c : cases) {
     auto path = Write(c.yaml);
@@ -383,6 +396,124 @@ TEST_F(ConfigFileTest, SyntaxErrorNamesAPlausibleLine) {
   ASSERT_NE(fe, nullptr);
   EXPECT_GE(fe->Line(), 4) << got.error().Message();
   EXPECT_LE(fe->Line(), 5) << got.error().Message();
+}
+
+// Merge keys over aliases multiply: each level below names the one above ten
+// times, so the server section would expand to 10^10 entries.
+TEST_F(ConfigFileTest, MergeKeysThatMultiplyFailWithinTheBudget) {
+  std::string yaml = "l0: &l0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9, j: 10}\n";
+  auto tenTimes = [](const std::string& name) {
+    std::string list;
+    for (int i = 0; i < 10; ++i) list += (i ? ", *" : "*") + name;
+    return "{<<: [" + list + "]}";
+  };
+  for (int k = 1; k < 10; ++k) {
+    yaml += "l" + std::to_string(k) + ": &l" + std::to_string(k) + " " +
+            tenTimes("l" + std::to_string(k - 1)) + "\n";
+  }
+  yaml += "server: " + tenTimes("l9") + "\n";
+  auto got = LoadYAML(yaml);
+  ASSERT_FALSE(got.ok());
+  ASSERT_NE(got.error().As<FileError>(), nullptr) << got.error().Message();
+  EXPECT_NE(got.error().Message().find("through aliases and merge keys"), std::string::npos)
+      << got.error().Message();
+}
+
+TEST_F(ConfigFileTest, ManyNodesFail) {
+  std::string yaml = "extra: [";
+  for (int i = 0; i < 100'001; ++i) yaml += "1,";
+  yaml += "]\n";
+  auto got = LoadYAML(yaml);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Message().find("more than 100000 YAML nodes"), std::string::npos)
+      << got.error().Message();
+}
+
+// Inputs that crashed or leaked in the earlier YAML library, and findings of
+// the configuration fuzzer: each must fail cleanly with the line named.
+TEST_F(ConfigFileTest, MalformedInputsFailCleanly) {
+  const std::string cases[] = {
+      "? ?:\t?",
+      "? ?:\t?\n",
+      "?\n? ?: ?",
+      "[? ?: ?",
+      "{? ?: ?, ",
+      "- ? ?:\t?\n",
+      "&a [*a]\n",
+      "a: &a\n  b: *a\n  c: *a\n  <<: *a\n",
+      std::string("a: \"\\0\"\nb: \0", 12),
+      "%YAML 1.1\n%YAML 1.1\n---\n",
+      "%TAG ! !\n%TAG ! !\n---\n",
+      "a: !<tag:yaml.org,2002:str\n",
+      "\xef\xbb\xbf\xef\xbb\xbf",
+      "'",
+      "a: |\n b\n  c\n d\n",
+  };
+  for (const auto& yaml : cases) {
+    auto got = LoadYAML(yaml);
+    if (got.ok()) continue;  // some of them are valid YAML without our keys
+    const auto* fe = got.error().As<FileError>();
+    ASSERT_NE(fe, nullptr) << ::testing::PrintToString(yaml) << ": " << got.error().Message();
+    EXPECT_GT(fe->Line(), 0) << ::testing::PrintToString(yaml);
+  }
+}
+
+// The empty text, also as a view without storage, is an empty file.
+TEST(ConfigParseYAML, EmptyViewIsAnEmptyFile) {
+  Config cfg;
+  EXPECT_FALSE(ParseYAML(cfg, std::string_view(), "empty.yaml"));
+  EXPECT_TRUE(cfg == Config{});
+}
+
+// A pipe (what a shell's <(...) names), a FIFO or a device is read like a file.
+TEST_F(ConfigFileTest, PipesAndDevicesAreRead) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread writer([w = p[1]] {
+    std::string text = "service:\n  name: from-pipe\n";
+    for (char c : text) {
+      if (::write(w, &c, 1) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(w);
+  });
+  Config cfg;
+  Error err = ParseYAMLFile(cfg, "/dev/fd/" + std::to_string(p[0]));
+  writer.join();
+  ::close(p[0]);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(cfg.Service.Name, "from-pipe");
+
+  // The null device is an empty file.
+  auto devnull = Load(FakeEnv({{"CONFIG_PATH", "/dev/null"}}));
+  ASSERT_TRUE(devnull.ok()) << devnull.error().Message();
+  EXPECT_TRUE(*devnull == Config{});
+
+  // A device that never ends stops at the size limit.
+  Config zero;
+  Error tooLarge = ParseYAMLFile(zero, "/dev/zero", FileLimits{4096, std::chrono::seconds(10)});
+  ASSERT_TRUE(tooLarge);
+  ASSERT_NE(tooLarge.As<FileError>(), nullptr);
+  EXPECT_NE(tooLarge.Message().find("larger than 4096 bytes"), std::string::npos)
+      << tooLarge.Message();
+}
+
+TEST_F(ConfigFileTest, APipeThatNeverEndsStopsAtTheTimeLimit) {
+  auto fifo = (dir_ / "stalled.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing (O_RDWR opens a FIFO at once) but never written.
+  int holder = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  Config cfg;
+  Error err = ParseYAMLFile(cfg, fifo, FileLimits{1 << 20, std::chrono::milliseconds(100)});
+  ::close(holder);
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<FileError>(), nullptr);
+  EXPECT_NE(err.Message().find("did not end within 100ms"), std::string::npos) << err.Message();
+  // A FIFO without any writer reads as empty.
+  Config empty;
+  EXPECT_FALSE(ParseYAMLFile(empty, fifo));
+  EXPECT_TRUE(empty == Config{});
 }
 
 }  // namespace

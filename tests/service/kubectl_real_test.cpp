@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "service/handler.h"
+#include "service/manifests.h"
 #include "testing/fake_kubectl.h"
 #include "testing/recording_http_server.h"
 
@@ -251,6 +252,60 @@ TEST_F(RealKubectlTest, CreateThatMeetsAnExistingObjectCountsAsCreated) {
   EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
   EXPECT_EQ(r.OutputVariables.value(),
             (json::Object{{"sa_name", "vault-auth"}, {"namespace", "vault"}}));
+}
+
+// Why manifest values must read back as themselves: the tool reads a
+// namespace of null as no namespace and creates the object in its default
+// namespace; the YAML 1.1 boolean "n" fails only with a decoding error. The
+// operation refuses such values; values close to those forms but plain
+// texts reach the server as written.
+TEST_F(RealKubectlTest, ManifestValuesReachTheServerAsWritten) {
+  // The tool itself, given the unchecked manifest.
+  json::Object vars{{"k8s_config_path", kubeconfig}};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  for (const char* ns : {"null", "~"}) {
+    size_t before = api.Requests().size();
+    // A name of its own each time, so each apply creates.
+    Error applied =
+        handler.applyManifest(ctx, vars, ServiceAccountManifest(std::string("sa-") + ns[0], ns));
+    EXPECT_FALSE(applied) << ns << ": " << applied.Message();
+    bool posted = false;
+    auto requests = api.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto& req = requests[i];
+      if (req.method != "POST") continue;
+      posted = true;
+      EXPECT_EQ(req.target.substr(0, req.target.find('?')),
+                "/api/v1/namespaces/default/serviceaccounts")
+          << ns;
+    }
+    EXPECT_TRUE(posted) << ns;
+  }
+  Error boolean = handler.applyManifest(ctx, vars, ServiceAccountManifest("vault-auth", "n"));
+  ASSERT_TRUE(boolean);
+  EXPECT_NE(boolean.Message().find("cannot unmarshal bool"), std::string::npos)
+      << boolean.Message();
+  for (const char* ns : {"null", "~", "n"}) {
+    auto r = Run("create-sa", {{"name", "vault-auth"}, {"namespace", ns}});
+    EXPECT_EQ(r.ErrorCode, "invalid_input") << ns;
+  }
+  for (const char* value : {"on-call", "1password", "null-ns", "0x1g", "v1.2", "1.2.3", "yes-no"}) {
+    size_t before = api.Requests().size();
+    auto r = Run("create-sa", {{"name", value}, {"namespace", value}});
+    ASSERT_EQ(r.Status, "success") << value << ": " << r.ErrorMessage;
+    bool posted = false;
+    auto requests = api.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto& req = requests[i];
+      if (req.method != "POST") continue;
+      posted = true;
+      EXPECT_EQ(req.target.substr(0, req.target.find('?')),
+                std::string("/api/v1/namespaces/") + value + "/serviceaccounts");
+      auto body = boost::json::parse(req.body).as_object();
+      EXPECT_EQ(body["metadata"].as_object()["name"], value);
+    }
+    EXPECT_TRUE(posted) << value;
+  }
 }
 
 }  // namespace

@@ -163,15 +163,15 @@ TEST_F(CreateOpsTest, InputFailuresInReadingOrder) {
       {&Handler::handleCreateSA,
        {{"name", "a"}, {"namespace", true}},
        "namespace must be a string"},
-      {&Handler::handleCreateSASecret, {{"namespace", "n"}}, "sa_name is required"},
+      {&Handler::handleCreateSASecret, {{"namespace", "ns"}}, "sa_name is required"},
       {&Handler::handleCreateSASecret,
        {{"sa_name", "a"}, {"namespace", nullptr}},
        "namespace must be a string"},
       {&Handler::handleCreateCRB,
-       {{"sa_name", "a"}, {"sa_namespace", "n"}},
+       {{"sa_name", "a"}, {"sa_namespace", "ns"}},
        "binding_name is required"},
       {&Handler::handleCreateCRB,
-       {{"binding_name", 1}, {"sa_name", "a"}, {"sa_namespace", "n"}},
+       {{"binding_name", 1}, {"sa_name", "a"}, {"sa_namespace", "ns"}},
        "binding_name must be a string"},
       {&Handler::handleCreateCRB,
        {{"binding_name", 1}, {"name", 2}},
@@ -197,22 +197,22 @@ TEST_F(CreateOpsTest, ValuesThatWouldLeaveTheirLineAreRefusedBeforeAnyRun) {
     json::Object vars;
     std::string variable;
   } cases[] = {
-      {&Handler::handleCreateSA, {{"name", "a\nkind: Secret"}, {"namespace", "n"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "a\nkind: Secret"}, {"namespace", "ns"}}, "name"},
       {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "n\rx"}}, "namespace"},
       {&Handler::handleCreateSA, {{"name", "a\x7f"}, {"namespace", "n\n"}}, "name"},
       {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "n\u0085x"}}, "namespace"},
-      {&Handler::handleCreateSA, {{"name", "a\u2028b"}, {"namespace", "n"}}, "name"},
-      {&Handler::handleCreateSA, {{"name", "a\u2029b"}, {"namespace", "n"}}, "name"},
-      {&Handler::handleCreateSA, {{"name", std::string("a\0b", 3)}, {"namespace", "n"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "a\u2028b"}, {"namespace", "ns"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", "a\u2029b"}, {"namespace", "ns"}}, "name"},
+      {&Handler::handleCreateSA, {{"name", std::string("a\0b", 3)}, {"namespace", "ns"}}, "name"},
       {&Handler::handleCreateSASecret,
-       {{"sa_name", "a"}, {"namespace", "n"}, {"secret_name", "s\tx"}},
+       {{"sa_name", "a"}, {"namespace", "ns"}, {"secret_name", "s\tx"}},
        "secret_name"},
-      {&Handler::handleCreateSASecret, {{"sa_name", "a\x1b"}, {"namespace", "n"}}, "sa_name"},
+      {&Handler::handleCreateSASecret, {{"sa_name", "a\x1b"}, {"namespace", "ns"}}, "sa_name"},
       {&Handler::handleCreateCRB,
-       {{"binding_name", "b\nc"}, {"sa_name", "a"}, {"sa_namespace", "n"}},
+       {{"binding_name", "b\nc"}, {"sa_name", "a"}, {"sa_namespace", "ns"}},
        "binding_name"},
       {&Handler::handleCreateCRB,
-       {{"name", "b\nc"}, {"sa_name", "a"}, {"sa_namespace", "n"}},
+       {{"name", "b\nc"}, {"sa_name", "a"}, {"sa_namespace", "ns"}},
        "name"},
       {&Handler::handleCreateCRB,
        {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "n\u009f"}},
@@ -226,7 +226,7 @@ TEST_F(CreateOpsTest, ValuesThatWouldLeaveTheirLineAreRefusedBeforeAnyRun) {
   }
   EXPECT_EQ(fake.Calls(), 0);
   // Other non-ASCII text is fine.
-  auto r = Run(&Handler::handleCreateSA, {{"name", "имя\u00a0x"}, {"namespace", "n"}});
+  auto r = Run(&Handler::handleCreateSA, {{"name", "имя\u00a0x"}, {"namespace", "ns"}});
   EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
 }
 
@@ -240,37 +240,174 @@ TEST_F(CreateOpsTest, ValuesThatWouldOpenAMultiLineYAMLNodeAreRefused) {
   struct Case {
     Op op;
     json::Object vars;
-    std::string variable;
+    std::string message;
   } cases[] = {
-      {&Handler::handleCreateSA, {{"name", "\"a"}, {"namespace", "b\""}}, "name"},
-      {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", " 'b"}}, "namespace"},
-      {&Handler::handleCreateSA, {{"name", "[a,"}, {"namespace", "b]"}}, "name"},
-      {&Handler::handleCreateSA, {{"name", "{a: b}"}, {"namespace", "n"}}, "name"},
-      {&Handler::handleCreateSA, {{"name", "!t {a,"}, {"namespace", "n}"}}, "name"},
-      {&Handler::handleCreateSA, {{"name", "&x [a,"}, {"namespace", "n]"}}, "name"},
+      {&Handler::handleCreateSA,
+       {{"name", "\"a"}, {"namespace", "b\""}},
+       R"(name must not begin with "\"")"},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", " 'b"}},
+       R"(namespace must not begin with "'")"},
+      {&Handler::handleCreateSA,
+       {{"name", "[a,"}, {"namespace", "b]"}},
+       R"(name must not begin with "[")"},
+      {&Handler::handleCreateSA,
+       {{"name", "{a: b}"}, {"namespace", "ns"}},
+       R"(name must not begin with "{")"},
+      {&Handler::handleCreateSA,
+       {{"name", "!t {a,"}, {"namespace", "ns}"}},
+       R"(name must not begin with "!")"},
+      {&Handler::handleCreateSA,
+       {{"name", "&x [a,"}, {"namespace", "ns]"}},
+       R"(name must not begin with "&")"},
       {&Handler::handleCreateSASecret,
-       {{"sa_name", "a"}, {"namespace", "n"}, {"secret_name", "'s"}},
-       "secret_name"},
+       {{"sa_name", "a"}, {"namespace", "ns"}, {"secret_name", "'s"}},
+       R"(secret_name must not begin with "'")"},
       {&Handler::handleCreateCRB,
-       {{"name", "{b,"}, {"sa_name", "a}"}, {"sa_namespace", "n"}},
-       "name"},
+       {{"name", "{b,"}, {"sa_name", "a}"}, {"sa_namespace", "ns"}},
+       R"(name must not begin with "{")"},
       {&Handler::handleCreateCRB,
        {{"binding_name", "b"}, {"sa_name", "a"}, {"sa_namespace", "[n]"}},
-       "sa_namespace"},
+       R"(sa_namespace must not begin with "[")"},
+      // A blank and "#" start a comment that would cut the value short.
+      {&Handler::handleCreateSA,
+       {{"name", "vault #x"}, {"namespace", "ns"}},
+       R"(name must not contain " #")"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.op, c.vars);
-    EXPECT_EQ(r.ErrorCode, "invalid_input") << c.variable;
-    EXPECT_EQ(r.ErrorMessage, c.variable + " must not begin with any of \"'[{!&");
+    EXPECT_EQ(r.ErrorCode, "invalid_input") << c.message;
+    EXPECT_EQ(r.ErrorMessage, c.message);
   }
-  // A blank and "#" start a comment that would cut the value short.
-  auto cut = Run(&Handler::handleCreateSA, {{"name", "vault #x"}, {"namespace", "n"}});
-  EXPECT_EQ(cut.ErrorCode, "invalid_input");
-  EXPECT_EQ(cut.ErrorMessage, "name must not contain \" #\"");
   EXPECT_EQ(fake.Calls(), 0);
-  auto r = Run(&Handler::handleCreateSA, {{"name", "a\"b'[c]{d}!&#"}, {"namespace", "n"}});
+  auto r = Run(&Handler::handleCreateSA, {{"name", "a\"b'[c]{d}!&#"}, {"namespace", "ns"}});
   EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
   EXPECT_EQ(fake.Calls(), 1);
+}
+
+// Each value is written unquoted, so it must read back as the same text: a
+// namespace of null (or a YAML 1.1 boolean such as "n", or a number) would
+// be read as no namespace at all, and the tool would create the object in
+// its default namespace while the answer reported the one asked for.
+TEST_F(CreateOpsTest, ValuesYAMLWouldNotReadBackAsTheSameTextAreRefused) {
+  struct Case {
+    std::string value;
+    std::string reason;  // the message after "namespace "
+  } cases[] = {
+      {"null", R"(would be read by YAML as null, not as the text "null")"},
+      {"Null", R"(would be read by YAML as null, not as the text "Null")"},
+      {"NULL", R"(would be read by YAML as null, not as the text "NULL")"},
+      {"~", R"(would be read by YAML as null, not as the text "~")"},
+      {"true", R"(would be read by YAML as a boolean, not as the text "true")"},
+      {"no", R"(would be read by YAML as a boolean, not as the text "no")"},
+      {"y", R"(would be read by YAML as a boolean, not as the text "y")"},
+      {"OFF", R"(would be read by YAML as a boolean, not as the text "OFF")"},
+      {"123", R"(would be read by YAML as a number, not as the text "123")"},
+      {"-1", R"(would be read by YAML as a number, not as the text "-1")"},
+      {"0x1f", R"(would be read by YAML as a number, not as the text "0x1f")"},
+      {"0o17", R"(would be read by YAML as a number, not as the text "0o17")"},
+      {"0b101", R"(would be read by YAML as a number, not as the text "0b101")"},
+      {"1_000", R"(would be read by YAML as a number, not as the text "1_000")"},
+      {"1e3", R"(would be read by YAML as a number, not as the text "1e3")"},
+      {"1.5", R"(would be read by YAML as a number, not as the text "1.5")"},
+      {".5", R"(would be read by YAML as a number, not as the text ".5")"},
+      {".inf", R"(would be read by YAML as a number, not as the text ".inf")"},
+      {".NaN", R"(would be read by YAML as a number, not as the text ".NaN")"},
+      {"1:30", R"(would be read by YAML as a number, not as the text "1:30")"},
+      {"2001-12-14", R"(would be read by YAML as a timestamp, not as the text "2001-12-14")"},
+      {"<<", R"(would be read by YAML as a merge or value key, not as the text "<<")"},
+      {"#x", R"(must not begin with "#")"},
+      {"|", R"(must not begin with "|")"},
+      {">", R"(must not begin with ">")"},
+      {">-", R"(must not begin with ">")"},
+      {"*a", R"(must not begin with "*")"},
+      {"%a", R"(must not begin with "%")"},
+      {"@a", R"(must not begin with "@")"},
+      {"`a", R"(must not begin with "`")"},
+      {",a", R"(must not begin with ",")"},
+      {"]a", R"(must not begin with "]")"},
+      {"}a", R"(must not begin with "}")"},
+      {"-", R"(must not begin with "-")"},
+      {"- a", R"(must not begin with "- ")"},
+      {"? a", R"(must not begin with "? ")"},
+      {":", R"(must not begin with ":")"},
+      {"a: b", R"(must not contain ": ")"},
+      {"a:", R"(must not end with ":")"},
+      {"a\xEF\xBB\xBF", "must not contain non-printable characters"},
+      {"a\xEF\xBF\xBE", "must not contain non-printable characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(&Handler::handleCreateSA, {{"name", "vault-auth"}, {"namespace", c.value}});
+    EXPECT_EQ(r.Status, "error") << c.value;
+    EXPECT_EQ(r.ErrorCode, "invalid_input") << c.value;
+    EXPECT_EQ(r.ErrorMessage, "namespace " + c.reason) << c.value;
+  }
+  // Each operation checks each of its values, naming the variable.
+  auto secret = Run(&Handler::handleCreateSASecret,
+                    {{"sa_name", "vault"}, {"namespace", "ns"}, {"secret_name", "null"}});
+  EXPECT_EQ(secret.ErrorMessage,
+            R"(secret_name would be read by YAML as null, not as the text "null")");
+  auto account = Run(&Handler::handleCreateSASecret, {{"sa_name", "yes"}, {"namespace", "ns"}});
+  EXPECT_EQ(account.ErrorMessage,
+            R"(sa_name would be read by YAML as a boolean, not as the text "yes")");
+  auto binding =
+      Run(&Handler::handleCreateCRB, {{"name", "~"}, {"sa_name", "a"}, {"sa_namespace", "ns"}});
+  EXPECT_EQ(binding.ErrorMessage, R"(name would be read by YAML as null, not as the text "~")");
+  auto boundNs = Run(&Handler::handleCreateCRB,
+                     {{"binding_name", "b"}, {"sa_name", "a"}, {"sa_namespace", "0"}});
+  EXPECT_EQ(boundNs.ErrorMessage,
+            R"(sa_namespace would be read by YAML as a number, not as the text "0")");
+  EXPECT_EQ(fake.Calls(), 0);
+
+  // Ordinary Kubernetes names, and texts that only look close to the forms above.
+  for (std::string ok : {"vault",
+                         "vault-auth",
+                         "kube-system",
+                         "a.b.c",
+                         "system:auth-delegator",
+                         "sa-1",
+                         "1password",
+                         "3scale",
+                         "v1.2",
+                         "1.2.3",
+                         "null-ns",
+                         "yes-please",
+                         "on-call",
+                         "0x1g",
+                         "1e",
+                         "2001-12-14-backup",
+                         "-a",
+                         "a-",
+                         "a:b",
+                         "a#b",
+                         "nameless",
+                         "tilde~",
+                         "nully"}) {
+    auto r = Run(&Handler::handleCreateSA, {{"name", ok}, {"namespace", ok}});
+    EXPECT_EQ(r.Status, "success") << ok << ": " << r.ErrorMessage;
+  }
+}
+
+// NUL would cut a text short wherever it becomes a program argument or a
+// file name; the kubeconfig path is refused before any run.
+TEST_F(CreateOpsTest, NULInTheKubeconfigPathIsRefused) {
+  const std::string path("/workspace/kubeconfig\0.bak", 26);
+  struct Case {
+    Op op;
+    json::Object vars;
+  } cases[] = {
+      {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "ns"}, {"k8s_config_path", path}}},
+      {&Handler::handleCreateSASecret,
+       {{"sa_name", "a"}, {"namespace", "ns"}, {"k8s_config_path", path}}},
+      {&Handler::handleCreateCRB,
+       {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "ns"}, {"k8s_config_path", path}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.op, c.vars);
+    EXPECT_EQ(r.ErrorCode, "invalid_input");
+    EXPECT_EQ(r.ErrorMessage, "k8s_config_path must not contain NUL bytes");
+  }
+  EXPECT_EQ(fake.Calls(), 0);
 }
 
 TEST_F(CreateOpsTest, ExistingObjectCountsAsCreated) {
@@ -280,7 +417,7 @@ TEST_F(CreateOpsTest, ExistingObjectCountsAsCreated) {
   EXPECT_EQ(Outputs(r), (json::Object{{"sa_name", "vault-auth"}, {"namespace", "vault"}}));
   r = Run(&Handler::handleCreateSASecret, {{"sa_name", "vault-auth"}, {"namespace", "vault"}});
   EXPECT_EQ(Outputs(r), (json::Object{{"secret_name", "vault-auth-token"}}));
-  r = Run(&Handler::handleCreateCRB, {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "n"}});
+  r = Run(&Handler::handleCreateCRB, {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "ns"}});
   EXPECT_EQ(Outputs(r), (json::Object{{"binding_name", "b"}}));
 }
 
@@ -293,29 +430,29 @@ TEST_F(CreateOpsTest, ApplyFailuresAreClassified) {
     std::string message;
   } cases[] = {
       {&Handler::handleCreateSA,
-       {{"name", "a"}, {"namespace", "n"}},
+       {{"name", "a"}, {"namespace", "ns"}},
        FakeKubectl::Forbidden(),
        "kubectl_forbidden",
        "failed to create service account: " + TrimmedErr(FakeKubectl::Forbidden())},
       {&Handler::handleCreateSASecret,
-       {{"sa_name", "a"}, {"namespace", "n"}},
+       {{"sa_name", "a"}, {"namespace", "ns"}},
        FakeKubectl::Unauthorized(),
        "kubectl_unauthorized",
        "failed to create service account token secret: error: You must be logged in to the "
        "server (Unauthorized)"},
       {&Handler::handleCreateCRB,
-       {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "n"}},
-       {1, "", "Error from server (NotFound): namespaces \"n\" not found\n", 0},
+       {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "ns"}},
+       {1, "", "Error from server (NotFound): namespaces \"ns\" not found\n", 0},
        "kubectl_not_found",
-       "failed to create cluster role binding: Error from server (NotFound): namespaces \"n\" "
+       "failed to create cluster role binding: Error from server (NotFound): namespaces \"ns\" "
        "not found"},
       {&Handler::handleCreateSA,
-       {{"name", "a"}, {"namespace", "n"}},
+       {{"name", "a"}, {"namespace", "ns"}},
        {1, "", "error: unable to recognize \"STDIN\"\n", 0},
        "kubectl_error",
        "failed to create service account: error: unable to recognize \"STDIN\""},
       {&Handler::handleCreateSA,
-       {{"name", "a"}, {"namespace", "n"}},
+       {{"name", "a"}, {"namespace", "ns"}},
        {3, "", " \n", 0},
        "kubectl_error",
        "failed to create service account: exit status 3"},
@@ -333,7 +470,7 @@ TEST_F(CreateOpsTest, ApplyFailuresAreClassified) {
 TEST_F(CreateOpsTest, ToolMissingFromPath) {
   KubeTempDir empty;
   KubeScopedEnv onlyEmpty("PATH", empty.path());
-  auto r = Run(&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "n"}});
+  auto r = Run(&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "ns"}});
   EXPECT_EQ(r.ErrorCode, "kubectl_not_found");
   EXPECT_EQ(r.ErrorMessage,
             "failed to create service account: exec: \"kubectl\": executable file not found in "

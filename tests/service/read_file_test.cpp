@@ -107,6 +107,19 @@ TEST_F(ReadFileTest, ContentBytesAreUnchanged) {
   EXPECT_EQ(Content(Read(root + "/bin")), bytes);
 }
 
+// The open would stop at the NUL and read another file than the one named.
+TEST_F(ReadFileTest, NULInThePathIsRefused) {
+  for (std::string path :
+       {root + std::string("/kubeconfig\0.bak", 16), std::string("\0", 1) + root + "/kubeconfig",
+        root + std::string("/kubeconfig\0", 12)}) {
+    auto r = Read(path);
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.ErrorCode, "invalid_input");
+    EXPECT_EQ(r.ErrorMessage, "path must not contain NUL bytes");
+    EXPECT_FALSE(r.OutputVariables.has_value());
+  }
+}
+
 TEST_F(ReadFileTest, RelativePathsStartAtTheWorkingDirectory) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);

@@ -185,6 +185,27 @@ TEST_F(WaitSecretTest, SecretNameThatLooksLikeAnOptionIsRefused) {
   EXPECT_EQ(fake.Calls(), 0);
 }
 
+// kubectl would read the name only up to the NUL: another secret than the
+// one asked for.
+TEST_F(WaitSecretTest, NULInAnArgumentIsRefused) {
+  struct Case {
+    json::Object vars;
+    std::string message;
+  } cases[] = {
+      {With({{"secret_name", std::string("real\0-other", 11)}}),
+       "secret_name must not contain NUL bytes"},
+      {With({{"namespace", std::string("vault\0x", 7)}}), "namespace must not contain NUL bytes"},
+      {With({{"k8s_config_path", std::string("/workspace/kc\0.bak", 18)}}),
+       "k8s_config_path must not contain NUL bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = Wait(c.vars);
+    EXPECT_EQ(r.ErrorCode, "invalid_input");
+    EXPECT_EQ(r.ErrorMessage, c.message);
+  }
+  EXPECT_EQ(fake.Calls(), 0);
+}
+
 TEST_F(WaitSecretTest, OtherToolFailuresEndAtOnce) {
   struct Case {
     FakeKubectl::Reply reply;

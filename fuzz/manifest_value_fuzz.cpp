@@ -1,0 +1,42 @@
+// The manifest value check against a real YAML reader: every value that the
+// check lets into a manifest line must read back from the manifest as a
+// plain string of exactly that text, and leave the other lines alone.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "service/manifests.h"
+#include "service/yaml_scalar.h"
+#include "service/yaml_tree.h"
+
+using namespace brannow;
+
+namespace {
+
+const yaml::Node* Get(const yaml::Node& m, std::string_view key) {
+  if (m.kind != yaml::Node::Kind::Mapping) return nullptr;
+  for (const auto& [k, v] : m.entries) {
+    if (k->kind == yaml::Node::Kind::Scalar && k->text == key) return v.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view value(reinterpret_cast<const char*>(data), size);
+  if (!yaml::PlainTextProblem(value).empty()) return 0;
+  auto tree = yaml::ParseTree(service::ServiceAccountManifest(value, "ns"));
+  if (!tree.ok() || *tree == nullptr) std::abort();
+  const yaml::Node* metadata = Get(**tree, "metadata");
+  if (metadata == nullptr || metadata->entries.size() != 2) std::abort();
+  const yaml::Node* name = Get(*metadata, "name");
+  const yaml::Node* ns = Get(*metadata, "namespace");
+  if (name == nullptr || ns == nullptr) std::abort();
+  if (name->kind != yaml::Node::Kind::Scalar || !name->plain || !name->tag.empty() ||
+      name->text != value || yaml::ResolveCore(name->text) != yaml::ScalarKind::String) {
+    std::abort();
+  }
+  if (ns->text != "ns" || (*tree)->entries.size() != 4) std::abort();
+  return 0;
+}
