@@ -1,118 +1,45 @@
 #include "service/consumer.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 
-#include "core/duration.h"
 #include "service/metrics.h"
 #include "servicekit/otel.h"
 
 namespace brannow::service {
 
-// What the connection's status callback needs; it may run after the consumer
-// is gone, so it shares this instead of pointing at the consumer.
-struct Consumer::Watch {
-  std::atomic<bool> closing{false};  // Close was called: a Closed state is ours
-  std::atomic<bool> fired{false};
-  std::function<void(const Error&)> onClosed;
-  std::mutex mu;
-  std::weak_ptr<nats::Connection> conn;
-
-  void OnState(nats::ConnState s) {
-    if (s != nats::ConnState::Closed || closing.load() || !onClosed) return;
-    if (fired.exchange(true)) return;
-    std::string why;
-    {
-      std::lock_guard lk(mu);
-      if (auto c = conn.lock()) why = c->LastError();
-    }
-    onClosed(why.empty() ? MakeError("NATS connection closed for good")
-                         : Wrap("NATS connection closed for good", MakeError(why)));
-  }
-};
-
-ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect) {
-  ConsumerOptions opts;
-  opts.connect = std::move(connect);
-  auto duration = [](const char* name, Duration& out) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return;
-    if (auto d = ParseDuration(v); d.ok() && d->count() > 0) out = *d;
-  };
-  duration("BRANNOW_TEST_NATS_RECONNECT_WAIT", opts.connect.reconnect_wait);
-  if (const char* v = std::getenv("BRANNOW_TEST_NATS_MAX_RECONNECTS")) {
-    int n = 0;
-    std::string_view sv(v);
-    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
-    if (ec == std::errc() && p == sv.data() + sv.size() && n >= 0) {
-      opts.connect.max_reconnect_attempts = n;
-    }
-  }
-  return opts;
-}
-
-Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::string subject,
-                                              std::string queueGroup,
-                                              std::shared_ptr<CommandHandler> handler,
-                                              Logger logger, ConsumerOptions opts) {
-  auto watch = std::make_shared<Consumer::Watch>();
-  watch->onClosed = opts.onConnectionClosed;
-  nats::ConnectOptions connect = opts.connect;
-  if (!connect.logger) connect.logger = logger;
-  connect.status_callback = [watch, user = connect.status_callback](nats::ConnState s) {
-    if (user) user(s);
-    watch->OnState(s);
-  };
-  auto conn = nats::Connection::Connect(url, std::move(connect));
-  if (!conn.ok()) return Wrap("failed to connect to NATS", conn.error());
-  {
-    std::lock_guard lk(watch->mu);
-    watch->conn = *conn;
-  }
-  auto js = nats::JetStream::New(*conn, opts.jetstream);
-  if (!js.ok()) {
-    watch->closing = true;
-    (*conn)->Close();
-    return Wrap("failed to create JetStream context", js.error());
-  }
-  return std::unique_ptr<Consumer>(
-      new Consumer(std::move(*conn), std::move(*js), std::move(subject), std::move(queueGroup),
-                   std::move(handler), std::move(logger), std::move(opts), std::move(watch)));
-}
-
-Consumer::Consumer(std::shared_ptr<nats::Connection> conn, std::shared_ptr<nats::JetStream> js,
-                   std::string subject, std::string queueGroup,
-                   std::shared_ptr<CommandHandler> handler, Logger logger, ConsumerOptions opts,
-                   std::shared_ptr<Watch> watch)
-    : conn_(std::move(conn)),
-      js_(std::move(js)),
+Consumer::Consumer(std::shared_ptr<CommandSource> source,
+                   std::shared_ptr<ResponsePublisher> publisher, std::string subject,
+                   std::string queueGroup, std::shared_ptr<CommandHandler> handler, Logger logger,
+                   ConsumerOptions opts)
+    : source_(std::move(source)),
+      publisher_(std::move(publisher)),
       subject_(std::move(subject)),
       queueGroup_(std::move(queueGroup)),
       handler_(std::move(handler)),
       logger_(std::move(logger)),
       opts_(std::move(opts)),
-      closing_(WithCancel(Context::Background())),
-      watch_(std::move(watch)) {}
+      closing_(WithCancel(Context::Background())) {}
 
 Consumer::~Consumer() {
   Close();
   if (closer_.joinable()) closer_.join();
-  std::unique_ptr<nats::JsSubscription> sub;
+  std::unique_ptr<CommandSubscription> sub;
   {
     std::lock_guard lk(mu_);
     sub = std::move(sub_);
   }
+  // The connection is closed by now, so ending the subscription leaves a
+  // durable consumer it made on the server.
   sub.reset();
-  js_.reset();
-  conn_.reset();
+  publisher_.reset();
+  source_.reset();
 }
 
 Error Consumer::Start(const Context& ctx) {
-  auto sub = js_->QueueSubscribe(subject_, queueGroup_,
-                                 [this](nats::JsMessage& msg) { handleMessage(msg); });
+  auto sub = source_->QueueSubscribe(subject_, queueGroup_,
+                                     [this](CommandMessage& msg) { handleMessage(msg); });
   if (!sub.ok()) return Wrap("failed to subscribe " + subject_, sub.error());
   {
     std::lock_guard lk(mu_);
@@ -133,7 +60,7 @@ Error Consumer::Start(const Context& ctx) {
     // command in progress.
     return {};
   }
-  std::unique_ptr<nats::JsSubscription> mine;
+  std::unique_ptr<CommandSubscription> mine;
   {
     std::lock_guard lk(mu_);
     mine = std::move(sub_);
@@ -141,24 +68,19 @@ Error Consumer::Start(const Context& ctx) {
   return mine ? mine->Unsubscribe() : Error();
 }
 
-bool Consumer::IsConnected() const {
-  return !closed_.load() && conn_ != nullptr && conn_->IsConnected();
-}
+bool Consumer::IsConnected() const { return !closed_.load() && source_->IsConnected(); }
 
 Error Consumer::Close() {
   std::lock_guard lk(mu_);
   if (closed_.exchange(true)) return {};
-  if (watch_) watch_->closing = true;
   // Ends the contexts of a command in handling: its kubectl is killed.
   closing_.cancel();
-  // The client's Close waits for a callback that is running; the consumer's
+  // The source's Close waits for a callback that is running; the consumer's
   // Close must not, so it runs on a thread of its own, joined on destruction.
-  if (conn_) {
-    try {
-      closer_ = std::thread([conn = conn_] { conn->Close(); });
-    } catch (const std::system_error&) {
-      conn_->Close();  // no thread to spare: close here, waiting after all
-    }
+  try {
+    closer_ = std::thread([source = source_] { source->Close(); });
+  } catch (const std::system_error&) {
+    source_->Close();  // no thread to spare: close here, waiting after all
   }
   return {};
 }
@@ -173,8 +95,9 @@ Error Consumer::publishResponse(const Context& ctx, const ServiceResponse& resp,
   const std::string payload = EncodeServiceResponse(resp);
   nats::Headers headers;
   if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
-  auto ack = js_->Publish(ctx, subject, payload, msgID.empty() ? nullptr : &headers);
-  if (!ack.ok()) return Wrap("failed to publish response", ack.error());
+  if (Error err = publisher_->Publish(ctx, subject, payload, msgID.empty() ? nullptr : &headers)) {
+    return Wrap("failed to publish response", err);
+  }
   return {};
 }
 
@@ -195,7 +118,7 @@ ServiceResponse HandlerFailure(const WorkflowCommand& cmd, const Error& err) {
 
 }  // namespace
 
-void Consumer::handleMessage(nats::JsMessage& msg) {
+void Consumer::handleMessage(CommandMessage& msg) {
   // After Close the client may still hand over messages that were already
   // queued while it winds the connection down. They are not started: their
   // answers and acknowledgements could not be sent, so the server delivers
@@ -253,7 +176,7 @@ void Consumer::handleMessage(nats::JsMessage& msg) {
       // still go out after the reconnect; left unacknowledged, the command
       // is delivered again and answered then.
       if (closed_.load() || err.Is(nats::ConnectionLost()) || err.Is(nats::ConnectionClosed()) ||
-          !conn_->IsConnected()) {
+          !source_->IsConnected()) {
         return;
       }
     }

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "nats/connection.h"
 #include "nats/jetstream.h"
+#include "service/command_source.h"
 #include "service/handler.h"
 #include "servicekit/lifecycle.h"
 #include "servicekit/messages.h"
@@ -75,8 +76,14 @@ struct ConsumerOptions {
 // count). Unset or unreadable values keep the defaults.
 ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect = {});
 
-class Consumer : public brannow::Consumer {
+class Consumer : public ManagedConsumer {
  public:
+  // A consumer that takes its commands from source and publishes through
+  // publisher (NewConsumer makes both on one NATS connection). Of opts, only
+  // commandTimeout and publishReserve are read here.
+  Consumer(std::shared_ptr<CommandSource> source, std::shared_ptr<ResponsePublisher> publisher,
+           std::string subject, std::string queueGroup, std::shared_ptr<CommandHandler> handler,
+           Logger logger, ConsumerOptions opts = {});
   ~Consumer() override;
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
@@ -89,7 +96,7 @@ class Consumer : public brannow::Consumer {
   // Whether the connection is established right now; false once closed.
   bool IsConnected() const override;
   // How many times the connection has been re-established.
-  uint64_t Reconnects() const { return conn_ ? conn_->Reconnects() : 0; }
+  uint64_t Reconnects() const { return source_->Reconnects(); }
   // Closes the connection without waiting for a command being handled: that
   // command's context is cancelled (its kubectl killed), its response and
   // acknowledgement are not sent, and the server delivers it again later.
@@ -105,27 +112,18 @@ class Consumer : public brannow::Consumer {
   // finishes nothing and acknowledges nothing, and a response that could not
   // be published because the connection was down is not acknowledged either
   // (the acknowledgement would reach the server and the answer never would).
-  void handleMessage(nats::JsMessage& msg);
+  void handleMessage(CommandMessage& msg);
 
   const std::string& subject() const { return subject_; }
   const std::string& queueGroup() const { return queueGroup_; }
 
  private:
-  // Shared with the connection's status callback, which may outlive this.
-  struct Watch;
-  friend Result<std::unique_ptr<Consumer>> NewConsumer(const std::string&, std::string, std::string,
-                                                       std::shared_ptr<CommandHandler>, Logger,
-                                                       ConsumerOptions);
-  Consumer(std::shared_ptr<nats::Connection> conn, std::shared_ptr<nats::JetStream> js,
-           std::string subject, std::string queueGroup, std::shared_ptr<CommandHandler> handler,
-           Logger logger, ConsumerOptions opts, std::shared_ptr<Watch> watch);
-
   // SendResponse with a "Nats-Msg-Id" header when msgID is not empty: the
   // stream then stores a repeated answer to the same command only once.
   Error publishResponse(const Context& ctx, const ServiceResponse& resp, const std::string& msgID);
 
-  std::shared_ptr<nats::Connection> conn_;
-  std::shared_ptr<nats::JetStream> js_;
+  std::shared_ptr<CommandSource> source_;
+  std::shared_ptr<ResponsePublisher> publisher_;
   std::string subject_;
   std::string queueGroup_;
   std::shared_ptr<CommandHandler> handler_;
@@ -135,15 +133,15 @@ class Consumer : public brannow::Consumer {
 
   ContextWithCancel closing_;  // ends when Close is called
   std::atomic<bool> closed_{false};
-  std::shared_ptr<Watch> watch_;
   std::mutex mu_;
-  std::unique_ptr<nats::JsSubscription> sub_;  // kept until destruction after Close
-  std::thread closer_;                         // runs the connection's Close
+  std::unique_ptr<CommandSubscription> sub_;  // kept until destruction after Close
+  std::thread closer_;                        // runs the connection's Close
 };
 
 // Connects to NATS at url (default client settings) and makes the JetStream
-// context. "failed to connect to NATS: <cause>" or "failed to create
-// JetStream context: <cause>" on failure.
+// context, the consumer's command source and response publisher.
+// "failed to connect to NATS: <cause>" or "failed to create JetStream
+// context: <cause>" on failure.
 Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::string subject,
                                               std::string queueGroup,
                                               std::shared_ptr<CommandHandler> handler,

@@ -40,9 +40,10 @@ class ReadySignal {
   bool done_ = false;
 };
 
-class Consumer {
+// What the runner needs of a command consumer.
+class ManagedConsumer {
  public:
-  virtual ~Consumer() = default;
+  virtual ~ManagedConsumer() = default;
   // Shuts the messaging connection; the runner ignores the result.
   virtual Error Close() = 0;
   // Whether the messaging connection is up at this moment.

@@ -253,7 +253,7 @@ Error Run(const Context& ctx, RunConfig cfg) {
   log.Info("Starting " + cfg.ServiceName + "...");
 
   // 4. The consumer task.
-  std::shared_ptr<Consumer> consumer = cfg.Consumer;
+  std::shared_ptr<ManagedConsumer> consumer = cfg.Consumer;
   if (consumer) {
     spawn("consumer", [consumer, ctx, log] {
       Error err;

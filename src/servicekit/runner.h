@@ -32,9 +32,9 @@ struct RunConfig {
   Duration HeartbeatInterval = std::chrono::seconds(30);
   std::string ServerHost;
   int64_t ServerPort = 0;
-  std::shared_ptr<brannow::Consumer> Consumer;  // may be null
-  std::shared_ptr<ManagedServer> Server;        // may be null
-  BoolCheck DependencyCheck;                    // may be empty; handed to the server
+  std::shared_ptr<ManagedConsumer> Consumer;  // may be null
+  std::shared_ptr<ManagedServer> Server;      // may be null
+  BoolCheck DependencyCheck;                  // may be empty; handed to the server
 
   // Seams for tests; the service leaves them at their defaults.
   LogSink Log;                                          // standard error when empty

@@ -487,7 +487,7 @@ TEST_F(ServerTest, WriteTimeoutCountsFromTheHeader) {
 
 // The runner drives the real server: it starts it after registering, the
 // health checks see the consumer, and the shutdown stops it.
-class StubConsumer : public Consumer {
+class StubConsumer : public ManagedConsumer {
  public:
   StubConsumer() { ready_.Complete(); }
   Error Close() override {

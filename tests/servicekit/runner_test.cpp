@@ -48,7 +48,7 @@ class Events {
   std::vector<std::string> events_;
 };
 
-class FakeConsumer : public Consumer {
+class FakeConsumer : public ManagedConsumer {
  public:
   FakeConsumer(Events& ev, Duration readyAfter, Error startErr = {})
       : ev_(ev), readyAfter_(readyAfter), startErr_(std::move(startErr)) {}

@@ -1,0 +1,155 @@
+// The consumer's command source and response publisher on a NATS connection
+// and its JetStream context, and NewConsumer, which makes them.
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/duration.h"
+#include "nats/connection.h"
+#include "nats/jetstream.h"
+#include "service/command_source.h"
+#include "service/consumer.h"
+
+namespace brannow::service {
+
+namespace {
+
+// What the connection's status callback needs; it may run after the consumer
+// is gone, so it shares this instead of pointing at the source.
+struct Watch {
+  std::atomic<bool> closing{false};  // Close was called: a Closed state is ours
+  std::atomic<bool> fired{false};
+  std::function<void(const Error&)> onClosed;
+  std::mutex mu;
+  std::weak_ptr<nats::Connection> conn;
+
+  void OnState(nats::ConnState s) {
+    if (s != nats::ConnState::Closed || closing.load() || !onClosed) return;
+    if (fired.exchange(true)) return;
+    std::string why;
+    {
+      std::lock_guard lk(mu);
+      if (auto c = conn.lock()) why = c->LastError();
+    }
+    onClosed(why.empty() ? MakeError("NATS connection closed for good")
+                         : Wrap("NATS connection closed for good", MakeError(why)));
+  }
+};
+
+class JsCommandMessage : public CommandMessage {
+ public:
+  explicit JsCommandMessage(nats::JsMessage& msg) : msg_(msg) {}
+  const nats::Message& msg() const override { return msg_.msg(); }
+  Error Ack() override { return msg_.Ack(); }
+  Result<nats::JsMetadata> Metadata() const override { return msg_.Metadata(); }
+
+ private:
+  nats::JsMessage& msg_;
+};
+
+class JsCommandSubscription : public CommandSubscription {
+ public:
+  explicit JsCommandSubscription(std::unique_ptr<nats::JsSubscription> sub)
+      : sub_(std::move(sub)) {}
+  Error Unsubscribe() override { return sub_->Unsubscribe(); }
+
+ private:
+  std::unique_ptr<nats::JsSubscription> sub_;
+};
+
+class NatsCommandSource : public CommandSource, public ResponsePublisher {
+ public:
+  NatsCommandSource(std::shared_ptr<nats::Connection> conn, std::shared_ptr<nats::JetStream> js,
+                    std::shared_ptr<Watch> watch)
+      : conn_(std::move(conn)), js_(std::move(js)), watch_(std::move(watch)) {}
+
+  Result<std::unique_ptr<CommandSubscription>> QueueSubscribe(std::string_view subject,
+                                                              std::string_view queueGroup,
+                                                              Deliver deliver) override {
+    auto sub = js_->QueueSubscribe(subject, queueGroup,
+                                   [deliver = std::move(deliver)](nats::JsMessage& m) {
+                                     JsCommandMessage msg(m);
+                                     deliver(msg);
+                                   });
+    if (!sub.ok()) return sub.error();
+    return std::unique_ptr<CommandSubscription>(new JsCommandSubscription(std::move(*sub)));
+  }
+
+  bool IsConnected() const override { return conn_->IsConnected(); }
+  uint64_t Reconnects() const override { return conn_->Reconnects(); }
+
+  void Close() override {
+    watch_->closing = true;
+    conn_->Close();
+  }
+
+  Error Publish(const Context& ctx, std::string_view subject, std::string_view payload,
+                const nats::Headers* headers) override {
+    auto ack = js_->Publish(ctx, subject, payload, headers);
+    return ack.ok() ? Error() : ack.error();
+  }
+
+ private:
+  // Declared in this order so that the JetStream context goes first.
+  std::shared_ptr<nats::Connection> conn_;
+  std::shared_ptr<nats::JetStream> js_;
+  std::shared_ptr<Watch> watch_;
+};
+
+}  // namespace
+
+ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect) {
+  ConsumerOptions opts;
+  opts.connect = std::move(connect);
+  auto duration = [](const char* name, Duration& out) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return;
+    if (auto d = ParseDuration(v); d.ok() && d->count() > 0) out = *d;
+  };
+  duration("BRANNOW_TEST_NATS_RECONNECT_WAIT", opts.connect.reconnect_wait);
+  if (const char* v = std::getenv("BRANNOW_TEST_NATS_MAX_RECONNECTS")) {
+    int n = 0;
+    std::string_view sv(v);
+    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
+    if (ec == std::errc() && p == sv.data() + sv.size() && n >= 0) {
+      opts.connect.max_reconnect_attempts = n;
+    }
+  }
+  return opts;
+}
+
+Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::string subject,
+                                              std::string queueGroup,
+                                              std::shared_ptr<CommandHandler> handler,
+                                              Logger logger, ConsumerOptions opts) {
+  auto watch = std::make_shared<Watch>();
+  watch->onClosed = opts.onConnectionClosed;
+  nats::ConnectOptions connect = opts.connect;
+  if (!connect.logger) connect.logger = logger;
+  connect.status_callback = [watch, user = connect.status_callback](nats::ConnState s) {
+    if (user) user(s);
+    watch->OnState(s);
+  };
+  auto conn = nats::Connection::Connect(url, std::move(connect));
+  if (!conn.ok()) return Wrap("failed to connect to NATS", conn.error());
+  {
+    std::lock_guard lk(watch->mu);
+    watch->conn = *conn;
+  }
+  auto js = nats::JetStream::New(*conn, opts.jetstream);
+  if (!js.ok()) {
+    watch->closing = true;
+    (*conn)->Close();
+    return Wrap("failed to create JetStream context", js.error());
+  }
+  auto source = std::make_shared<NatsCommandSource>(std::move(*conn), std::move(*js), watch);
+  return std::make_unique<Consumer>(source, source, std::move(subject), std::move(queueGroup),
+                                    std::move(handler), std::move(logger), std::move(opts));
+}
+
+}  // namespace brannow::service

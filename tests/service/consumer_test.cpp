@@ -1,0 +1,505 @@
+// The command consumer's handling of one message, over mocks of its NATS
+// boundary: when the answer goes out, when the message is acknowledged, the
+// deadlines, the answers made in the handler's place, and Close.
+#include "service/consumer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brannow::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::_;
+using ::testing::ByMove;
+using ::testing::InSequence;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+class MockMessage : public CommandMessage {
+ public:
+  explicit MockMessage(std::string payload) {
+    msg_.subject = "wf.cmd.service.brannow.run";
+    msg_.data = std::move(payload);
+    ON_CALL(*this, Metadata()).WillByDefault(Return(Result<nats::JsMetadata>(Stored(7))));
+  }
+  static nats::JsMetadata Stored(uint64_t seq) {
+    nats::JsMetadata md;
+    md.stream = "COMMANDS";
+    md.stream_seq = seq;
+    return md;
+  }
+  const nats::Message& msg() const override { return msg_; }
+  MOCK_METHOD(Error, Ack, (), (override));
+  MOCK_METHOD(Result<nats::JsMetadata>, Metadata, (), (const, override));
+
+ private:
+  nats::Message msg_;
+};
+
+class MockSource : public CommandSource {
+ public:
+  MockSource() { ON_CALL(*this, IsConnected()).WillByDefault(Return(true)); }
+  MOCK_METHOD(Result<std::unique_ptr<CommandSubscription>>, QueueSubscribe,
+              (std::string_view, std::string_view, Deliver), (override));
+  MOCK_METHOD(bool, IsConnected, (), (const, override));
+  MOCK_METHOD(uint64_t, Reconnects, (), (const, override));
+  MOCK_METHOD(void, Close, (), (override));
+};
+
+class MockSubscription : public CommandSubscription {
+ public:
+  MOCK_METHOD(Error, Unsubscribe, (), (override));
+};
+
+// One publication as the consumer made it.
+struct Published {
+  std::string subject;
+  std::string payload;
+  std::optional<nats::Headers> headers;
+  std::optional<SteadyClock::time_point> deadline;
+  Error ctxErr;  // the context's state at the call
+  SteadyClock::time_point at;
+};
+
+class MockPublisher : public ResponsePublisher {
+ public:
+  MOCK_METHOD(Error, Publish,
+              (const Context&, std::string_view, std::string_view, const nats::Headers*),
+              (override));
+  // Records every call and answers with result, or with the context's error
+  // when it has ended, as a JetStream publication does.
+  void RecordAndAnswer(Error result = {}) {
+    ON_CALL(*this, Publish)
+        .WillByDefault([this, result](const Context& ctx, std::string_view subject,
+                                      std::string_view payload, const nats::Headers* h) {
+          std::lock_guard lk(mu);
+          calls.push_back({std::string(subject), std::string(payload),
+                           h ? std::optional<nats::Headers>(*h) : std::nullopt, ctx.Deadline(),
+                           ctx.Err(), SteadyClock::now()});
+          return ctx.Err() ? ctx.Err() : result;
+        });
+  }
+  std::vector<Published> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+
+  std::mutex mu;
+  std::vector<Published> calls;
+};
+
+// A handler whose behaviour each test chooses; records the deadline it got.
+class FnHandler : public CommandHandler {
+ public:
+  using Fn = std::function<HandlerResult(const Context&, const WorkflowCommand&)>;
+  explicit FnHandler(Fn fn) : fn_(std::move(fn)) {}
+  HandlerResult HandleCommand(const Context& ctx, const WorkflowCommand& cmd) override {
+    calls++;
+    deadline = ctx.Deadline();
+    return fn_(ctx, cmd);
+  }
+  std::atomic<int> calls{0};
+  std::optional<SteadyClock::time_point> deadline;
+
+ private:
+  Fn fn_;
+};
+
+// A text field of a JSON object; empty when left out.
+std::string Text(const boost::json::object& v, const char* key) {
+  return v.contains(key) ? std::string(v.at(key).as_string()) : std::string();
+}
+
+class LogLines {
+ public:
+  Logger logger() {
+    return Logger([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(boost::json::parse(line).as_object());
+    });
+  }
+  // The "error" fields of the lines whose message is message.
+  std::vector<std::string> Errors(const std::string& message) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.at("message") == boost::json::value(message)) {
+        out.push_back(Text(l, "error"));
+      }
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<boost::json::object> lines_;
+};
+
+const char* const kCommand =
+    R"({"command_id":"c-1","instance_id":"inst-1","token_id":"t-1","node_id":"n-1",)"
+    R"("operation":"create-sa"})";
+
+ServiceResponse Answer(const WorkflowCommand& cmd, std::string status, std::string code = "") {
+  ServiceResponse r;
+  r.CommandID = cmd.CommandID;
+  r.InstanceID = cmd.InstanceID;
+  r.Status = std::move(status);
+  r.ErrorCode = std::move(code);
+  if (r.Status == "success") r.OutputVariables = json::Object{{"sa_name", "x"}};
+  return r;
+}
+
+class ConsumerUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { publisher_->RecordAndAnswer(); }
+
+  std::unique_ptr<Consumer> Make(FnHandler::Fn fn, ConsumerOptions opts = {}) {
+    handler_ = std::make_shared<FnHandler>(std::move(fn));
+    return std::make_unique<Consumer>(source_, publisher_, "wf.cmd.service.brannow.>", "workers",
+                                      handler_, logs_.logger(), std::move(opts));
+  }
+
+  std::shared_ptr<NiceMock<MockSource>> source_ = std::make_shared<NiceMock<MockSource>>();
+  std::shared_ptr<NiceMock<MockPublisher>> publisher_ = std::make_shared<NiceMock<MockPublisher>>();
+  std::shared_ptr<FnHandler> handler_;
+  LogLines logs_;
+};
+
+TEST_F(ConsumerUnitTest, AcknowledgesOnceAndOnlyAfterTheAnswerWasPublished) {
+  auto c = Make([](const Context&, const WorkflowCommand& cmd) {
+    return HandlerResult{Answer(cmd, "success"), {}};
+  });
+  NiceMock<MockMessage> msg(kCommand);
+  {
+    InSequence order;
+    EXPECT_CALL(*publisher_, Publish(_, "wf.resp.inst-1", _, _));
+    EXPECT_CALL(msg, Ack()).Times(1);
+  }
+  c->handleMessage(msg);
+
+  auto calls = publisher_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto v = boost::json::parse(calls[0].payload).as_object();
+  EXPECT_EQ(v.at("command_id"), "c-1");
+  EXPECT_EQ(v.at("status"), "success");
+  EXPECT_EQ(v.at("output_variables").at("sa_name"), "x");
+  // The stored command's identity, so that the stream keeps one answer to it.
+  ASSERT_TRUE(calls[0].headers.has_value());
+  EXPECT_EQ(calls[0].headers->Keys(), std::vector<std::string>{"Nats-Msg-Id"});
+  EXPECT_EQ(calls[0].headers->Get("Nats-Msg-Id"), "COMMANDS.7");
+  EXPECT_TRUE(logs_.Errors("Failed to send response").empty());
+}
+
+TEST_F(ConsumerUnitTest, WithoutDeliveryFactsTheAnswerCarriesNoHeaders) {
+  auto c = Make([](const Context&, const WorkflowCommand& cmd) {
+    return HandlerResult{Answer(cmd, "success"), {}};
+  });
+  NiceMock<MockMessage> msg(kCommand);
+  EXPECT_CALL(msg, Metadata()).WillOnce(Return(Result<nats::JsMetadata>(MakeError("not js"))));
+  EXPECT_CALL(msg, Ack()).Times(1);
+  c->handleMessage(msg);
+  auto calls = publisher_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].headers.has_value());
+}
+
+// What the consumer publishes for each way a handler can end.
+TEST_F(ConsumerUnitTest, AnswersForEachHandlerOutcome) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    FnHandler::Fn handler;
+    bool calls;           // whether the handler is reached
+    const char* subject;  // null: nothing published
+    const char* status;
+    const char* code;
+    const char* message;
+    bool outputs;  // the answer has output variables
+  };
+  const std::string noInstance = R"({"command_id":"c-1","operation":"create-sa"})";
+  const Case cases[] = {
+      {"response", kCommand,
+       [](const Context&, const WorkflowCommand& c) {
+         return HandlerResult{Answer(c, "success"), {}};
+       },
+       true, "wf.resp.inst-1", "success", "", "", true},
+      {"response and error", kCommand,
+       [](const Context&, const WorkflowCommand& c) {
+         return HandlerResult{Answer(c, "success"), MakeError("backend <down>")};
+       },
+       true, "wf.resp.inst-1", "error", "handler_error", "backend <down>", false},
+      {"error alone", kCommand,
+       [](const Context&, const WorkflowCommand&) {
+         return HandlerResult{std::nullopt, MakeError("no way")};
+       },
+       true, "wf.resp.inst-1", "error", "handler_error", "no way", false},
+      {"throws std::exception", kCommand,
+       [](const Context&, const WorkflowCommand&) -> HandlerResult {
+         throw std::runtime_error("bad state");
+       },
+       true, "wf.resp.inst-1", "error", "handler_error", "handler failed: bad state", false},
+      {"throws something else", kCommand,
+       [](const Context&, const WorkflowCommand&) -> HandlerResult { throw 7; }, true,
+       "wf.resp.inst-1", "error", "handler_error", "handler failed: unknown exception", false},
+      {"neither response nor error", kCommand,
+       [](const Context&, const WorkflowCommand&) { return HandlerResult{}; }, true, nullptr,
+       nullptr, nullptr, nullptr, false},
+      {"no instance id", noInstance,
+       [](const Context&, const WorkflowCommand& c) {
+         return HandlerResult{Answer(c, "error", "invalid_input"), {}};
+       },
+       true, "wf.resp.", "error", "invalid_input", "", false},
+      {"payload not JSON", "not json",
+       [](const Context&, const WorkflowCommand&) { return HandlerResult{}; }, false, nullptr,
+       nullptr, nullptr, nullptr, false},
+      {"empty payload", "", [](const Context&, const WorkflowCommand&) { return HandlerResult{}; },
+       false, nullptr, nullptr, nullptr, nullptr, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pub = std::make_shared<NiceMock<MockPublisher>>();
+    pub->RecordAndAnswer();
+    auto handler = std::make_shared<FnHandler>(tc.handler);
+    LogLines logs;
+    Consumer c(source_, pub, "wf.cmd.>", "q", handler, logs.logger());
+    NiceMock<MockMessage> msg(tc.payload);
+    EXPECT_CALL(msg, Ack()).Times(1);
+    const Timestamp before = Timestamp::Now();
+    c.handleMessage(msg);
+
+    EXPECT_EQ(handler->calls.load(), tc.calls ? 1 : 0);
+    EXPECT_EQ(logs.Errors("Bad command payload").size(), tc.calls ? 0u : 1u);
+    auto calls = pub->Calls();
+    if (tc.subject == nullptr) {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].subject, tc.subject);
+    auto v = boost::json::parse(calls[0].payload).as_object();
+    EXPECT_EQ(v.at("status"), tc.status);
+    EXPECT_EQ(Text(v, "error_code"), tc.code);
+    EXPECT_EQ(Text(v, "error_message"), tc.message);
+    EXPECT_EQ(v.contains("output_variables"), tc.outputs);
+    if (std::string(tc.code) == "handler_error") {
+      // The consumer's own answer: the command's four identifiers, its time.
+      const std::string ids =
+          R"({"command_id":"c-1","instance_id":"inst-1","token_id":"t-1","node_id":"n-1",)";
+      EXPECT_EQ(calls[0].payload.substr(0, ids.size()), ids);
+      auto at = ParseRFC3339(v.at("processed_at").as_string());
+      ASSERT_TRUE(at.ok());
+      EXPECT_GE(at->Unix(), before.Unix());
+    }
+  }
+}
+
+// A publication that fails is logged and counted; the command is
+// acknowledged unless the failure came from the connection, whose answer
+// would be lost while the acknowledgement still reached the server.
+TEST_F(ConsumerUnitTest, AcknowledgementAfterAFailedPublication) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool connected;  // what the source reports after the failure
+    bool acked;
+  };
+  const Case cases[] = {
+      {"no stream answers", Wrap("nats: publish", nats::NoResponders()), true, true},
+      {"the stream refuses", MakeError("nats: API error: code=503"), true, true},
+      {"connection lost while waiting", nats::ConnectionLost(), true, false},
+      {"connection closed", Wrap("nats: publish", nats::ConnectionClosed()), true, false},
+      {"other failure while disconnected", MakeError("nats: outbound buffer limit exceeded"), false,
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto source = std::make_shared<NiceMock<MockSource>>();
+    ON_CALL(*source, IsConnected()).WillByDefault(Return(tc.connected));
+    auto pub = std::make_shared<NiceMock<MockPublisher>>();
+    pub->RecordAndAnswer(tc.err);
+    LogLines logs;
+    Consumer c(source, pub, "wf.cmd.>", "q",
+               std::make_shared<FnHandler>([](const Context&, const WorkflowCommand& cmd) {
+                 return HandlerResult{Answer(cmd, "success"), {}};
+               }),
+               logs.logger());
+    NiceMock<MockMessage> msg(kCommand);
+    EXPECT_CALL(msg, Ack()).Times(tc.acked ? 1 : 0);
+    c.handleMessage(msg);
+    EXPECT_EQ(pub->Calls().size(), 1u);
+    EXPECT_EQ(logs.Errors("Failed to send response"),
+              std::vector<std::string>{"failed to publish response: " + tc.err.Message()});
+  }
+}
+
+// The handler's deadline is the command's less the publication's reserve,
+// which is at most a tenth of the command's time; the answer is published
+// under the command's own deadline.
+TEST_F(ConsumerUnitTest, TheHandlersDeadlineLeavesTheReserveForThePublication) {
+  struct Case {
+    Duration timeout;
+    Duration reserve;
+    Duration gap;  // between the handler's and the publication's deadline
+  };
+  const Case cases[] = {
+      {30s, 1s, 1s},     // the defaults
+      {1s, 5s, 100ms},   // capped at a tenth
+      {1s, 20ms, 20ms},  // below the cap
+      {1s, Duration(0), Duration(0)},
+      {1s, -1s, Duration(0)},  // never after the command's deadline
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.timeout.count()) + "/" + std::to_string(tc.reserve.count()));
+    auto pub = std::make_shared<NiceMock<MockPublisher>>();
+    pub->RecordAndAnswer();
+    ConsumerOptions opts;
+    opts.commandTimeout = tc.timeout;
+    opts.publishReserve = tc.reserve;
+    auto handler = std::make_shared<FnHandler>([](const Context&, const WorkflowCommand& cmd) {
+      return HandlerResult{Answer(cmd, "success"), {}};
+    });
+    Consumer c(source_, pub, "wf.cmd.>", "q", handler, logs_.logger(), opts);
+    NiceMock<MockMessage> msg(kCommand);
+    EXPECT_CALL(msg, Ack()).Times(1);
+    const auto before = SteadyClock::now();
+    c.handleMessage(msg);
+    const auto after = SteadyClock::now();
+
+    auto calls = pub->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(calls[0].deadline && handler->deadline);
+    EXPECT_GE(*calls[0].deadline, before + tc.timeout);
+    EXPECT_LE(*calls[0].deadline, after + tc.timeout);
+    EXPECT_EQ(*calls[0].deadline - *handler->deadline, tc.gap);
+  }
+}
+
+TEST_F(ConsumerUnitTest, AHandlerThatUsesItsWholeTimeIsStillAnsweredInTime) {
+  ConsumerOptions opts;
+  opts.commandTimeout = 400ms;
+  opts.publishReserve = 40ms;
+  Error handlerEnd;
+  auto c = Make(
+      [&](const Context& ctx, const WorkflowCommand& cmd) {
+        ctx.Wait();  // gives up only when its time is over, then answers
+        handlerEnd = ctx.Err();
+        return HandlerResult{Answer(cmd, "error", codes::kTimeout), {}};
+      },
+      opts);
+  NiceMock<MockMessage> msg(kCommand);
+  EXPECT_CALL(msg, Ack()).Times(1);
+  c->handleMessage(msg);
+
+  EXPECT_TRUE(handlerEnd.Is(DeadlineExceeded())) << handlerEnd.Message();
+  auto calls = publisher_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].ctxErr) << calls[0].ctxErr.Message();
+  EXPECT_LT(calls[0].at, *calls[0].deadline);
+  EXPECT_EQ(Text(boost::json::parse(calls[0].payload).as_object(), "error_code"), "timeout");
+  EXPECT_TRUE(logs_.Errors("Failed to send response").empty());
+}
+
+TEST_F(ConsumerUnitTest, AHandlerThatOverrunsTheDeadlineIsNotAnsweredButAcknowledged) {
+  ConsumerOptions opts;
+  opts.commandTimeout = 100ms;
+  auto c = Make(
+      [](const Context&, const WorkflowCommand& cmd) {
+        std::this_thread::sleep_for(150ms);  // ignores its context
+        return HandlerResult{Answer(cmd, "success"), {}};
+      },
+      opts);
+  NiceMock<MockMessage> msg(kCommand);
+  EXPECT_CALL(msg, Ack()).Times(1);
+  c->handleMessage(msg);
+  // Handed the command's ended context, the publication fails at once.
+  auto calls = publisher_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].ctxErr.Is(DeadlineExceeded()));
+  EXPECT_EQ(logs_.Errors("Failed to send response"),
+            std::vector<std::string>{"failed to publish response: context deadline exceeded"});
+}
+
+TEST_F(ConsumerUnitTest, CloseCancelsTheCommandInHandlingAndSendsNothing) {
+  std::atomic<bool> entered{false};
+  Error ended;
+  auto c = Make([&](const Context& ctx, const WorkflowCommand& cmd) {
+    entered = true;
+    ctx.WaitFor(20s);
+    ended = ctx.Err();
+    return HandlerResult{Answer(cmd, "error", codes::kCancelled), {}};
+  });
+  NiceMock<MockMessage> msg(kCommand);
+  EXPECT_CALL(msg, Ack()).Times(0);
+  EXPECT_CALL(*publisher_, Publish).Times(0);
+  EXPECT_CALL(*source_, Close()).Times(1);
+
+  std::thread delivery([&] { c->handleMessage(msg); });
+  while (!entered.load()) std::this_thread::sleep_for(1ms);
+  const auto t0 = SteadyClock::now();
+  EXPECT_FALSE(c->Close());
+  delivery.join();
+  EXPECT_LT(SteadyClock::now() - t0, 5s);  // the handler's 20 s were cut short
+  EXPECT_TRUE(ended.Is(Canceled())) << ended.Message();
+  EXPECT_FALSE(c->IsConnected());
+
+  // A message delivered after Close is not started.
+  NiceMock<MockMessage> late(kCommand);
+  EXPECT_CALL(late, Ack()).Times(0);
+  c->handleMessage(late);
+  EXPECT_EQ(handler_->calls.load(), 1);
+  EXPECT_FALSE(c->Close());  // once only
+}
+
+TEST_F(ConsumerUnitTest, StartSubscribesDeliversAndUnsubscribesWhenItsContextEnds) {
+  CommandSource::Deliver deliver;
+  auto sub = std::make_unique<StrictMock<MockSubscription>>();
+  EXPECT_CALL(*sub, Unsubscribe()).WillOnce(Return(Error()));
+  EXPECT_CALL(*source_, QueueSubscribe("wf.cmd.service.brannow.>", "workers", _))
+      .WillOnce([&](std::string_view, std::string_view, CommandSource::Deliver d) {
+        deliver = std::move(d);
+        return Result<std::unique_ptr<CommandSubscription>>(std::move(sub));
+      });
+  auto c = Make([](const Context&, const WorkflowCommand& cmd) {
+    return HandlerResult{Answer(cmd, "success"), {}};
+  });
+  auto run = WithCancel(Context::Background());
+  Error result = MakeError("not returned");
+  std::thread t([&] { result = c->Start(run.ctx); });
+  ASSERT_TRUE(c->Ready().WaitFor(5s));
+
+  NiceMock<MockMessage> msg(kCommand);
+  EXPECT_CALL(msg, Ack()).Times(1);
+  deliver(msg);
+  EXPECT_EQ(publisher_->Calls().size(), 1u);
+
+  run.cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.Message();
+}
+
+TEST_F(ConsumerUnitTest, AFailedSubscriptionIsReportedAndReadinessStaysIncomplete) {
+  EXPECT_CALL(*source_, QueueSubscribe)
+      .WillOnce(Return(ByMove(
+          Result<std::unique_ptr<CommandSubscription>>(MakeError("nats: invalid durable name")))));
+  auto c = Make([](const Context&, const WorkflowCommand&) { return HandlerResult{}; });
+  Error err = c->Start(Context::Background());
+  EXPECT_EQ(err.Message(),
+            "failed to subscribe wf.cmd.service.brannow.>: nats: invalid durable name");
+  EXPECT_FALSE(c->Ready().IsComplete());
+}
+
+}  // namespace
+}  // namespace brannow::service
