@@ -24,7 +24,6 @@ class CommandMessage {
   // The message as received: subject, headers (trace context) and payload.
   virtual const nats::Message& msg() const = 0;
   const std::string& data() const { return msg().data; }
-  const nats::Headers& headers() const { return msg().headers; }
   // Sends the positive acknowledgement without waiting for the server. Only
   // the first call sends; later calls return an error and send nothing.
   virtual Error Ack() = 0;
