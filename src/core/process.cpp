@@ -91,7 +91,9 @@ bool IsExecutableFile(const std::string& path) {
 // Reads what is available, at most kReadsPerRound chunks, so that a child
 // that writes without pause cannot keep the loop from watching the context.
 // Closes fd at end of file or on a hard error. Returns false when the stream
-// went over `limit`: what fits is kept, fd is closed.
+// went over `limit`: what fits is kept and fd stays open, so that the caller
+// kills the child before closing it (closed first, the child's writer would
+// die of SIGPIPE and the program could go on to write more before the kill).
 constexpr int kReadsPerRound = 4;
 
 bool Drain(Fd& fd, std::string& into, size_t limit) {
@@ -102,7 +104,6 @@ bool Drain(Fd& fd, std::string& into, size_t limit) {
       auto got = static_cast<size_t>(n);
       if (got > limit - std::min(limit, into.size())) {
         into.append(buf, limit - std::min(limit, into.size()));
-        fd.Reset();
         return false;
       }
       into.append(buf, got);
@@ -392,17 +393,21 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     }
 
     const char* overflow = nullptr;
+    Fd* overflowed = nullptr;
     if (iOut >= 0 && fds[iOut].revents && !Drain(outRead, r.stdoutText, spec.outputLimit)) {
-      overflow = "standard output";
+      overflow = "standard output", overflowed = &outRead;
     }
     if (iErr >= 0 && fds[iErr].revents && !Drain(errRead, r.stderrText, spec.outputLimit)) {
-      overflow = "standard error";
+      overflow = "standard error", overflowed = &errRead;
     }
-    if (overflow != nullptr && !overflowErr) {
-      overflowErr = MakeError(std::string(overflow) + " exceeds the limit of " +
-                              SizeText(spec.outputLimit) + "; the program was killed");
+    if (overflow != nullptr) {
+      if (!overflowErr) {
+        overflowErr = MakeError(std::string(overflow) + " exceeds the limit of " +
+                                SizeText(spec.outputLimit) + "; the program was killed");
+      }
       if (!exited && !killed) ::kill(pid, SIGKILL), killed = true;
       inWrite.Reset();
+      overflowed->Reset();  // the other stream is read on to its end
     }
     if (iIn >= 0 && fds[iIn].revents) {
       while (written < input.size()) {
