@@ -152,26 +152,35 @@ void Baggage::Set(Member m) {
 
 std::string Baggage::Header() const {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
+  std::string out, member;
+  size_t count = 0;
   for (const auto& m : members_) {
-    if (!out.empty()) out.push_back(',');
-    out += m.key;
-    out.push_back('=');
+    if (count == kMaxMembers) break;
+    member = m.key;
+    member.push_back('=');
     for (unsigned char c : m.value) {
       if (IsBaggageOctet(c) && c != '%') {
-        out.push_back(static_cast<char>(c));
+        member.push_back(static_cast<char>(c));
       } else {
-        out += {'%', kHex[c >> 4], kHex[c & 15]};
+        member += {'%', kHex[c >> 4], kHex[c & 15]};
       }
     }
     for (const auto& p : m.properties) {
-      out.push_back(';');
-      out += p.key;
+      member.push_back(';');
+      member += p.key;
       if (p.value) {
-        out.push_back('=');
-        out += *p.value;
+        member.push_back('=');
+        member += *p.value;
       }
     }
+    // A value can grow when encoded (an invalid byte read as U+FFFD is written
+    // as nine characters): a member that would break the header's limits is
+    // left out whole, as a receiver would refuse the entire header.
+    const size_t sep = out.empty() ? 0 : 1;
+    if (member.size() > kMaxMemberBytes || out.size() + sep + member.size() > kMaxBytes) continue;
+    if (sep) out.push_back(',');
+    out += member;
+    ++count;
   }
   return out;
 }

@@ -36,7 +36,8 @@ class Baggage {
   const Member* Get(std::string_view key) const;
   // Adds or replaces the member under m.key.
   void Set(Member m);
-  // The header text, values percent-encoded.
+  // The header text, values percent-encoded, within the limits above:
+  // members that do not fit are left out whole.
   std::string Header() const;
 
  private:

@@ -37,8 +37,9 @@ Context BaggagePropagator::Extract(const Context& ctx, const TextMapCarrier& car
 }
 
 void BaggagePropagator::Inject(const Context& ctx, TextMapCarrier& carrier) const {
-  Baggage bag = BaggageFromContext(ctx);
-  if (!bag.empty()) carrier.Set("baggage", bag.Header());
+  // Empty too when no member fits the header's limits.
+  const std::string header = BaggageFromContext(ctx).Header();
+  if (!header.empty()) carrier.Set("baggage", header);
 }
 
 Context CompositePropagator::Extract(const Context& ctx, const TextMapCarrier& carrier) const {

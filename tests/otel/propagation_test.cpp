@@ -163,6 +163,41 @@ TEST(BaggageTest, Table) {
   EXPECT_EQ(round->Header(), "serverNode=DF%2028;p=1");
 }
 
+// Invalid UTF-8 is held as U+FFFD, which is written as nine characters: a
+// header read within the limits can outgrow them when written back. Members
+// that do not fit are left out whole, so the written header is always one a
+// receiver accepts.
+TEST(BaggageTest, WrittenHeaderKeepsToTheLimits) {
+  // A member of 4078 characters whose 1358 bytes each become "%EF%BF%BD".
+  std::string big = "big=";
+  for (int i = 0; i < 1358; ++i) big += "%FF";
+  auto grown = ParseBaggage("a=1," + big + ",z=2");
+  ASSERT_TRUE(grown.ok());
+  ASSERT_EQ(grown->Members().size(), 3u);
+  EXPECT_EQ(grown->Header(), "a=1,z=2");
+  // With nothing that fits, no header is written at all.
+  auto alone = ParseBaggage(big);
+  ASSERT_TRUE(alone.ok());
+  MapCarrier out;
+  BaggagePropagator().Inject(ContextWithBaggage(Context::Background(), *alone), out);
+  EXPECT_TRUE(out.m_.empty());
+
+  // Members set in code: no more than 180, no more than 8192 bytes.
+  Baggage many;
+  for (int i = 0; i < 200; ++i) many.Set({std::string("k").append(std::to_string(i)), "v", {}});
+  auto back = ParseBaggage(many.Header());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Members().size(), Baggage::kMaxMembers);
+  EXPECT_EQ(back->Members().back().key, "k179");
+
+  Baggage large;
+  for (int i = 0; i < 3; ++i) {
+    large.Set({std::string("k").append(std::to_string(i)), std::string(3000, 'v'), {}});
+  }
+  EXPECT_EQ(large.Header().size(), 2 * 3003 + 1);  // the third does not fit
+  EXPECT_TRUE(ParseBaggage(large.Header()).ok());
+}
+
 TEST(W3CPropagatorTest, ExtractsTheRemoteParentAndBaggage) {
   auto prop = NewW3CPropagator();
   MapCarrier carrier({{"traceparent", std::string("00-") + kTrace + "-" + kSpan + "-01"},
