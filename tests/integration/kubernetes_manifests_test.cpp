@@ -25,7 +25,7 @@
 #include "service/config.h"
 #include "service/handler.h"
 #include "service/manifests.h"
-#include "service/yaml_tree.h"
+#include "yaml/tree.h"
 #include "testing/fake_kubectl.h"
 #include "testing/files.h"
 #include "testing/recording_http_server.h"
