@@ -25,10 +25,10 @@
 #include "service/config.h"
 #include "service/handler.h"
 #include "service/manifests.h"
-#include "yaml/tree.h"
 #include "testing/fake_kubectl.h"
 #include "testing/files.h"
 #include "testing/recording_http_server.h"
+#include "yaml/tree.h"
 
 namespace brannow::testing {
 namespace {
