@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "service/manifests.h"
-#include "service/yaml_scalar.h"
-#include "service/yaml_tree.h"
+#include "yaml/scalar.h"
+#include "yaml/tree.h"
 
 using namespace brannow;
 

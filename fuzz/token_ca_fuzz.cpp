@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/strings.h"
 #include "service/token_ca.h"
 
 using namespace brannow;
@@ -32,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   } else if (mode == 1) {
-    auto bytes = DecodeBase64Std(text);
+    auto bytes = DecodeBase64(text);
     if (!bytes.ok()) return 0;
-    auto again = DecodeBase64Std(EncodeBase64Std(*bytes));
+    auto again = DecodeBase64(EncodeBase64(*bytes));
     if (!again.ok() || *again != *bytes) std::abort();
   } else {
     // Any text as the document given to the host injection.

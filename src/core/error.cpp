@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <cstring>
+
 namespace brannow {
 
 Error ErrorBase::Cause() const { return Error(); }
@@ -42,6 +44,15 @@ Error MakeError(std::string text) { return NewError<TextError>(std::move(text));
 
 Error Wrap(std::string step, Error cause) {
   return NewError<WrappedError>(std::move(step), std::move(cause));
+}
+
+std::string ErrnoText(int e) {
+  const char* d = strerrordesc_np(e);
+  std::string s = d ? d : ("errno " + std::to_string(e));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
 }
 
 }  // namespace brannow

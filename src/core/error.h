@@ -58,6 +58,10 @@ Error MakeError(std::string text);
 // "step: cause", keeping cause attached so that Is and As see through it.
 Error Wrap(std::string step, Error cause);
 
+// The system's text for an errno value with a lower-case first letter, as Go
+// writes them ("no such file or directory").
+std::string ErrnoText(int e);
+
 // Builds an error of a custom type: NewError<MyError>(args...).
 template <class T, class... Args>
 Error NewError(Args&&... args) {

@@ -43,17 +43,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// The system's text for an errno value with a lower-case first letter, as Go
-// writes them ("no such file or directory").
-std::string ErrnoText(int e) {
-  const char* d = strerrordesc_np(e);
-  std::string s = d ? d : ("errno " + std::to_string(e));
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // Moves fd to a number of 3 or more (close-on-exec), so that dup2 onto 0..2
 // in the child never meets itself and leaves the close-on-exec flag set.
 int AboveStdio(int fd) {

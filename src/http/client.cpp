@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <strings.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +18,8 @@
 #include <cctype>
 #include <exception>
 
+#include "core/strings.h"
+
 namespace brannow::http {
 
 namespace asio = boost::asio;
@@ -34,41 +35,10 @@ std::string ExchangeTimeoutError::Message() const {
 
 std::optional<std::string> ClientResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (EqualsNoCase(k, name)) return v;
   }
   return std::nullopt;
 }
-
-namespace {
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n =
-        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
-            kAlphabet[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string EscapePathSegment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -91,7 +61,7 @@ Result<ClientRequest> NewRequest(std::string method, std::string url, std::strin
   if (!parsed) return MakeError("invalid URL: " + parsed.error().message());
   boost::urls::url u = *parsed;
   ClientRequest req;
-  req.method = Upper(method);
+  req.method = AsciiUpper(method);
   req.body = std::move(body);
   ClientRequest::Target& t = req.target;
   if (u.has_password()) {
@@ -102,8 +72,7 @@ Result<ClientRequest> NewRequest(std::string method, std::string url, std::strin
     t.display = url;
   }
   req.url = std::move(url);
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = AsciiLower(u.scheme());
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
@@ -121,7 +90,7 @@ Result<ClientRequest> NewRequest(std::string method, std::string url, std::strin
   t.requestPath = std::string(u.encoded_path());
   if (t.requestPath.empty()) t.requestPath = "/";
   if (u.has_query()) t.requestPath += "?" + std::string(u.encoded_query());
-  if (u.has_userinfo()) t.authorization = "Basic " + Base64(u.user() + ":" + u.password());
+  if (u.has_userinfo()) t.authorization = "Basic " + EncodeBase64(u.user() + ":" + u.password());
   return req;
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/strings.h"
+
 namespace brannow::metrics {
 
 Histogram::Histogram(std::vector<double> bounds)
@@ -84,38 +86,9 @@ std::string FormatValue(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string EscapeLabelValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeLabelValue(std::string_view v) { return EscapeBackslashes(v, "\""); }
 
 namespace {
-
-std::string EscapeHelp(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 const char* TypeName(Type t) {
   switch (t) {
@@ -160,7 +133,7 @@ std::string Registry::WriteText() const {
   std::string out;
   std::lock_guard lk(mu_);
   for (const auto& e : entries_) {
-    out += "# HELP " + e->name + " " + EscapeHelp(e->help) + "\n";
+    out += "# HELP " + e->name + " " + EscapeBackslashes(e->help) + "\n";
     out += "# TYPE " + e->name + " " + TypeName(e->type) + "\n";
     if (e->counters) {
       e->counters->ForEach([&](const LabelValues& values, const Counter& c) {

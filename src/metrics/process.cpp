@@ -5,22 +5,15 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/file.h"
+
 namespace brannow::metrics {
 
 namespace {
-
-std::optional<std::string> ReadFile(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::optional<double> BootTime() {
   auto text = ReadFile("/proc/stat");

@@ -1,14 +1,10 @@
 #include "otel/baggage.h"
 
+#include "core/strings.h"
+
 namespace brannow::otel {
 
 namespace {
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // RFC 7230 token characters.
 bool IsTokenChar(unsigned char c) {
@@ -48,12 +44,6 @@ bool IsToken(std::string_view s) {
 bool IsBaggageOctet(unsigned char c) {
   return c == 0x21 || (c >= 0x23 && c <= 0x2b) || (c >= 0x2d && c <= 0x3a) ||
          (c >= 0x3c && c <= 0x5b) || (c >= 0x5d && c <= 0x7e);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
 }
 
 // Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD.
@@ -102,8 +92,8 @@ Result<std::string> DecodeValue(std::string_view v) {
     unsigned char c = static_cast<unsigned char>(v[i]);
     if (!IsBaggageOctet(c)) return MakeError("baggage: invalid character in value");
     if (c == '%') {
-      int hi = i + 2 < v.size() ? HexValue(v[i + 1]) : -1;
-      int lo = hi >= 0 ? HexValue(v[i + 2]) : -1;
+      int hi = i + 2 < v.size() ? HexDigitValue(v[i + 1]) : -1;
+      int lo = hi >= 0 ? HexDigitValue(v[i + 2]) : -1;
       if (lo < 0) return MakeError("baggage: invalid percent escape");
       raw.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -115,14 +105,14 @@ Result<std::string> DecodeValue(std::string_view v) {
 }
 
 Result<Baggage::Property> ParseProperty(std::string_view p) {
-  p = TrimOWS(p);
+  p = TrimBlanks(p);
   Baggage::Property prop;
   auto eq = p.find('=');
-  std::string_view key = TrimOWS(p.substr(0, eq));
+  std::string_view key = TrimBlanks(p.substr(0, eq));
   if (!IsToken(key)) return MakeError("baggage: invalid property key");
   prop.key = std::string(key);
   if (eq != std::string_view::npos) {
-    std::string_view value = TrimOWS(p.substr(eq + 1));
+    std::string_view value = TrimBlanks(p.substr(eq + 1));
     for (unsigned char c : value) {
       if (!IsBaggageOctet(c)) return MakeError("baggage: invalid property value");
     }
@@ -191,16 +181,16 @@ Result<Baggage> ParseBaggage(std::string_view text) {
   size_t count = 0;
   while (true) {
     auto comma = text.find(',');
-    std::string_view member = TrimOWS(text.substr(0, comma));
+    std::string_view member = TrimBlanks(text.substr(0, comma));
     if (member.size() > Baggage::kMaxMemberBytes) return MakeError("baggage: member too long");
     if (++count > Baggage::kMaxMembers) return MakeError("baggage: too many members");
     auto semi = member.find(';');
     std::string_view pair = member.substr(0, semi);
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) return MakeError("baggage: member without \"=\"");
-    std::string_view key = TrimOWS(pair.substr(0, eq));
+    std::string_view key = TrimBlanks(pair.substr(0, eq));
     if (!IsToken(key)) return MakeError("baggage: invalid key");
-    auto value = DecodeValue(TrimOWS(pair.substr(eq + 1)));
+    auto value = DecodeValue(TrimBlanks(pair.substr(eq + 1)));
     if (!value.ok()) return value.error();
     Baggage::Member m{std::string(key), std::move(*value), {}};
     while (semi != std::string_view::npos) {

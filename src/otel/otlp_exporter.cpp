@@ -1,6 +1,5 @@
 #include "otel/otlp_exporter.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -8,28 +7,17 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <random>
 
+#include "core/file.h"
+#include "core/strings.h"
 #include "otel/otlp_proto.h"
 
 namespace brannow::otel {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
 
 bool IsTokenChar(unsigned char c) {
   return std::isalnum(c) ||
@@ -43,29 +31,19 @@ http::HeaderList ParseHeaders(std::string_view text, const std::string& var, con
   size_t index = 0;
   while (true) {
     auto comma = text.find(',');
-    std::string_view member = Trim(text.substr(0, comma));
+    std::string_view member = TrimBlanks(text.substr(0, comma));
     ++index;
     if (!member.empty()) {
       auto eq = member.find('=');
-      std::string_view key = Trim(member.substr(0, eq));
+      std::string_view key = TrimBlanks(member.substr(0, eq));
       std::string value;
       bool ok = eq != std::string_view::npos && !key.empty() &&
                 std::all_of(key.begin(), key.end(),
                             [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-      std::string_view raw = ok ? Trim(member.substr(eq + 1)) : std::string_view();
-      for (size_t i = 0; ok && i < raw.size(); ++i) {
-        if (raw[i] == '%') {
-          int hi = i + 2 < raw.size() ? Hex(raw[i + 1]) : -1;
-          int lo = hi >= 0 ? Hex(raw[i + 2]) : -1;
-          if (lo < 0) {
-            ok = false;
-            break;
-          }
-          value.push_back(static_cast<char>(hi << 4 | lo));
-          i += 2;
-        } else {
-          value.push_back(raw[i]);
-        }
+      if (ok) {
+        auto decoded = PercentDecode(TrimBlanks(member.substr(eq + 1)));
+        ok = decoded.has_value();
+        if (ok) value = std::move(*decoded);
       }
       // A decoded line break or NUL would forge header lines.
       if (ok && value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) ok = false;
@@ -94,22 +72,7 @@ std::optional<std::pair<std::string, std::string>> Setting(const EnvLookup& env,
 std::optional<std::string> ReadPemFile(const std::string& var, const std::string& path,
                                        const Logger& diag) {
   constexpr size_t kMax = 1 << 20;
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0;
-  while (ok) {
-    char buf[8192];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMax) ok = false;
-  }
-  if (fd >= 0) ::close(fd);
-  if (ok) return text;
+  if (auto text = ReadFile(path, kMax)) return std::move(*text);
   diag.Warn("Cannot read the file named by " + var, {{"path", path}});
   return std::nullopt;
 }
@@ -196,9 +159,7 @@ Result<std::shared_ptr<OtlpHttpExporter>> OtlpHttpExporter::New(OtlpHttpExporter
   auto parsed = boost::urls::parse_uri(options.endpoint);
   if (!parsed) return MakeError("invalid endpoint URL: " + parsed.error().message());
   boost::urls::url u = *parsed;
-  std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = AsciiLower(u.scheme());
   if (scheme != "http" && scheme != "https") {
     return MakeError("endpoint URL scheme must be http or https, not \"" + scheme + "\"");
   }
@@ -255,7 +216,7 @@ Result<std::string> Gzip(std::string_view data) {
 
 std::optional<Duration> ParseRetryAfter(std::string_view v,
                                         std::chrono::system_clock::time_point now) {
-  v = Trim(v);
+  v = TrimBlanks(v);
   if (v.empty()) return std::nullopt;
   int64_t secs = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);

@@ -1,5 +1,7 @@
 #include "otel/span_context.h"
 
+#include "core/strings.h"
+
 namespace brannow::otel {
 
 namespace {
@@ -43,12 +45,6 @@ bool IsLcAlpha(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsKeyChar(char c) {
   return IsLcAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '*' || c == '/';
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -97,7 +93,7 @@ Result<TraceState> ParseTraceState(std::string_view text) {
   TraceState ts;
   while (true) {
     auto comma = text.find(',');
-    std::string_view member = TrimOWS(text.substr(0, comma));
+    std::string_view member = TrimBlanks(text.substr(0, comma));
     if (!member.empty()) {
       auto eq = member.find('=');
       if (eq == std::string_view::npos) return MakeError("tracestate: member without \"=\"");

@@ -16,8 +16,8 @@
 
 #include "core/context.h"
 #include "core/quote.h"
-#include "service/yaml_scalar.h"
-#include "service/yaml_tree.h"
+#include "yaml/scalar.h"
+#include "yaml/tree.h"
 
 namespace brannow::config {
 

@@ -2,15 +2,12 @@
 
 #include "service/metrics.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "core/file.h"
 #include "http/server.h"
 
 namespace brannow {
@@ -19,36 +16,17 @@ namespace {
 
 namespace bhttp = http::bhttp;
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 // "/openapi.yaml": the file read afresh on every request, or 404 with an
 // empty body.
 http::Handler OpenAPIHandler(std::string path) {
   return [path = std::move(path)](const http::Request&, http::Response& res) {
-    std::string body;
-    if (!ReadWholeFile(path, body)) {
+    auto body = ReadFile(path);
+    if (!body) {
       res.result(bhttp::status::not_found);
       return;
     }
     res.set(bhttp::field::content_type, "application/yaml");
-    res.body() = std::move(body);
+    res.body() = std::move(*body);
   };
 }
 

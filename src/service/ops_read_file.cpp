@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/file.h"
 #include "core/quote.h"
 #include "service/handler.h"
 #include "service/helpers.h"
@@ -15,15 +16,6 @@
 namespace brannow::service {
 
 namespace {
-
-std::string ErrnoText(int e) {
-  const char* d = strerrordesc_np(e);
-  std::string s = d ? d : ("errno " + std::to_string(e));
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 ServiceResponse Refuse(ServiceResponse resp, const char* code, std::string message) {
   resp.Status = std::string(kStatusError);
@@ -53,21 +45,6 @@ Result<std::string> WorkingDirectory() {
     }
     if (errno != ERANGE) return MakeError("getwd: " + ErrnoText(errno));
     buf.resize(buf.size() * 2);
-  }
-}
-
-// Reads fd to its end; on failure the errno of the failed read.
-int ReadAll(int fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
-    }
   }
 }
 
@@ -140,13 +117,12 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
   if (int fl = ::fcntl(opened.fd.get(), F_GETFL); fl >= 0) {
     ::fcntl(opened.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   }
-  std::string content;
-  if (int e = ReadAll(opened.fd.get(), content); e != 0) {
-    return Refuse(std::move(resp), codes::kReadFileFailed,
-                  failed + "read " + absPath + ": " + ErrnoText(e));
+  auto content = ReadAll(opened.fd.get(), absPath);
+  if (!content) {
+    return Refuse(std::move(resp), codes::kReadFileFailed, failed + content.error().Message());
   }
   resp.Status = std::string(kStatusSuccess);
-  resp.OutputVariables = json::Object{{"kubeconfig_content", content}};
+  resp.OutputVariables = json::Object{{"kubeconfig_content", *content}};
   return resp;
 }
 

@@ -10,12 +10,6 @@
 
 namespace brannow::service {
 
-// Standard base64 (RFC 4648) with padding. Line feeds and carriage returns
-// are skipped; any other byte outside the alphabet, missing or misplaced
-// padding fails with "illegal base64 data at input byte N".
-Result<std::string> DecodeBase64Std(std::string_view text);
-std::string EncodeBase64Std(std::string_view bytes);
-
 // The document from a Secret object's "data" entries "token" and "ca.crt".
 Result<std::string> buildTokenAndCAJSON(std::string_view secretJSON);
 

@@ -15,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/strings.h"
+
 namespace brannow {
 
 namespace {
@@ -104,19 +106,12 @@ const FieldInfo& MatchField(std::string_view key) {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at p[0] == '\\', or -1.
 int EscapeUnit(std::string_view s, std::size_t p) {
   if (p + 6 > s.size() || s[p] != '\\' || s[p + 1] != 'u') return -1;
   int v = 0;
   for (std::size_t k = p + 2; k < p + 6; ++k) {
-    int h = HexValue(s[k]);
+    int h = HexDigitValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

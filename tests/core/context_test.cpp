@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.h"
+
 namespace brannow {
 namespace {
 
@@ -74,8 +76,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndRunsCallback) {
   ctx.Wait();
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
   // The timer thread fires the callback without anyone polling the context.
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(testing::WaitFor([&] { return fired.load(); }, 1s));
   cancel();  // after the deadline, cancelling keeps the first reason
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
 }
@@ -101,8 +102,7 @@ TEST(Context, AskingAnExpiredContextNeverRunsCallbacksOnTheAskingThread) {
     EXPECT_EQ(ctx.Err(), DeadlineExceeded());
     EXPECT_TRUE(ctx.WaitFor(1s));
   }
-  for (int i = 0; i < 400 && !fired; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fired);
+  ASSERT_TRUE(testing::WaitFor([&] { return fired.load(); }, 2s));
   EXPECT_NE(firedOn, std::this_thread::get_id());
   cancel();
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());

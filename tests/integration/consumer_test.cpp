@@ -19,46 +19,19 @@
 #include "testing/fake_kubectl.h"
 #include "testing/files.h"
 #include "testing/jetstream_client.h"
+#include "testing/log_capture.h"
 #include "testing/nats_server.h"
 
 namespace brannow::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
 using testing::PollUntil;
 
 constexpr const char* kPrefix = "wf.cmd.service.brannow";
 constexpr const char* kSubject = "wf.cmd.service.brannow.>";
 constexpr const char* kQueue = "brannow-workers";
-
-// Collects the structured log lines of one logger.
-class LogCapture {
- public:
-  Logger logger() {
-    return Logger([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  // The parsed lines whose "message" is message.
-  std::vector<boost::json::object> With(const std::string& message) const {
-    std::lock_guard lk(mu_);
-    std::vector<boost::json::object> out;
-    for (const auto& l : lines_) {
-      auto v = boost::json::parse(l).as_object();
-      if (v["message"] == boost::json::value(message)) out.push_back(v);
-    }
-    return out;
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A CommandHandler whose behaviour each test chooses; records what it saw.
 class ScriptedHandler : public CommandHandler {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/process.h"
+#include "core/strings.h"
 #include "core/version.h"
 #include "testing/files.h"
 #include "testing/recording_http_server.h"
@@ -66,8 +67,7 @@ constexpr const char* kBinary = "#!/bin/sh\necho release kubectl\n";
 TEST(FetchKubectlTest, InstallsOnlyAVerifiedBinary) {
   const std::string good = Sha256Hex(kBinary);
   const std::string other = Sha256Hex("something else");
-  std::string upper = good;
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = AsciiUpper(good);
   struct Case {
     const char* name;
     std::string version, arch;

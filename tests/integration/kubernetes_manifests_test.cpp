@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -22,13 +21,14 @@
 #include <vector>
 
 #include "core/process.h"
+#include "core/strings.h"
 #include "service/config.h"
 #include "service/handler.h"
 #include "service/manifests.h"
-#include "service/yaml_tree.h"
 #include "testing/fake_kubectl.h"
 #include "testing/files.h"
 #include "testing/recording_http_server.h"
+#include "yaml/tree.h"
 
 namespace brannow::testing {
 namespace {
@@ -361,9 +361,7 @@ std::set<Grant> NeededGrants(const std::string& kubectl) {
     const bj::value* ref = At(docs[0], {"roleRef"});
     EXPECT_NE(ref, nullptr);
     if (ref != nullptr) {
-      std::string kind = StrAt(*ref, {"kind"});
-      std::transform(kind.begin(), kind.end(), kind.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
+      const std::string kind = AsciiLower(StrAt(*ref, {"kind"}));
       need.insert({StrAt(*ref, {"apiGroup"}), kind + "s", "bind", StrAt(*ref, {"name"})});
     }
   }

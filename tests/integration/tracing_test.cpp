@@ -16,6 +16,7 @@
 #include "testing/nats_server.h"
 #include "testing/ports.h"
 #include "testing/service_process.h"
+#include "testing/wait.h"
 
 namespace brannow {
 namespace {
@@ -75,13 +76,12 @@ TEST(TracingEndToEndTest, CommandTraceContextReachesTheHandler) {
                                    std::string("{\"command_id\":\"") + id + "\"}", headers);
     ASSERT_TRUE(ack.ok()) << ack.error().Message();
   }
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lk(handler->mu);
-      if (handler->seen.size() == 3) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::WaitFor(
+      [&] {
+        std::lock_guard lk(handler->mu);
+        return handler->seen.size() == 3;
+      },
+      5s);
   (*consumer)->Close();
   start.join();
   std::ostringstream out;

@@ -8,10 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/wait.h"
+
 namespace brannow::otel {
 namespace {
 
 using namespace std::chrono_literals;
+using brannow::testing::WaitFor;
 
 // Records the size of every batch; can be made to block until released.
 class FakeExporter : public SpanExporter {
@@ -82,24 +85,15 @@ BatchSpanProcessorOptions Options(size_t queue, size_t batch, Duration delay) {
   return o;
 }
 
-bool PollUntil(const std::function<bool()>& f, std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 TEST(BatchProcessorTest, FullBatchesGoAtOnceAndTheRestOnTheSchedule) {
   auto exp = std::make_shared<FakeExporter>();
   BatchSpanProcessor bsp(exp, Options(100, 10, 600ms));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 25; ++i) bsp.OnEnd(Span());
-  ASSERT_TRUE(PollUntil([&] { return exp->Total() >= 20; }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return exp->Total() >= 20; }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "full batches must not wait";
   EXPECT_EQ(exp->Sizes(), (std::vector<size_t>{10, 10}));
-  ASSERT_TRUE(PollUntil([&] { return exp->Total() == 25; }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return exp->Total() == 25; }, 3s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms) << "the rest waits for the schedule";
   EXPECT_EQ(exp->Sizes(), (std::vector<size_t>{10, 10, 5}));
 }
@@ -110,7 +104,7 @@ TEST(BatchProcessorTest, IdleProcessorDoesNotExport) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(bsp.Exports(), 0u);
   bsp.OnEnd(Span());
-  ASSERT_TRUE(PollUntil([&] { return exp->Total() == 1; }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return exp->Total() == 1; }, 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(bsp.Exports(), 1u) << "no empty exports after the queue drained";
 }
@@ -127,7 +121,7 @@ TEST(BatchProcessorTest, FullQueueDropsNewSpansAndRecordingNeverWaitsForAnExport
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(bsp.Dropped(), 12u);  // 8 fit in the queue beside the export
   exp->Block(false);
-  ASSERT_TRUE(PollUntil([&] { return exp->Total() == 12; }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return exp->Total() == 12; }, 3s));
   EXPECT_FALSE(bsp.Shutdown(Context::Background()));
   EXPECT_EQ(exp->Shutdowns(), 1);
 }

@@ -11,6 +11,7 @@
 
 #include "otel/batch_processor.h"
 #include "otel/trace.h"
+#include "testing/log_capture.h"
 #include "testing/protobuf_wire.h"
 #include "testing/recording_http_server.h"
 #include "testing/tls_http_server.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CannedResponse;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using testing::RecordedRequest;
 using testing::RecordingHttpServer;
@@ -47,26 +49,10 @@ EnvLookup Env(std::map<std::string, std::string> vars) {
   };
 }
 
-struct LogLines {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  Logger logger() const {
-    return Logger([l = lines, m = mu](std::string_view s) {
-      std::lock_guard lk(*m);
-      l->emplace_back(s);
-    });
-  }
-  std::string All() const {
-    std::lock_guard lk(*mu);
-    std::string out;
-    for (auto& l : *lines) out += l;
-    return out;
-  }
-};
-
 std::shared_ptr<OtlpHttpExporter> MakeExporter(const std::string& endpoint,
                                                std::map<std::string, std::string> vars = {},
-                                               const LogLines& log = {}, Duration budget = 500ms) {
+                                               const LogCapture& log = {},
+                                               Duration budget = 500ms) {
   auto o = ExporterOptionsFromEnvironment(Env(std::move(vars)), endpoint, log.logger());
   o.retry.initial_interval = 50ms;
   o.retry.max_interval = 100ms;
@@ -192,7 +178,7 @@ TEST(OtlpExporterTest, BodyCarriesResourceScopeAndSpans) {
 
 TEST(OtlpExporterTest, PathPrefixGzipAndHeaders) {
   RecordingHttpServer server;
-  LogLines log;
+  LogCapture log;
   struct Case {
     std::string suffix;
     std::map<std::string, std::string> vars;
@@ -311,7 +297,7 @@ TEST(OtlpExporterTest, RetryAfterIsHonoured) {
 TEST(OtlpExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
   RecordingHttpServer server;
   server.Respond(CannedResponse::NeverAnswer());
-  LogLines log;
+  LogCapture log;
   auto o = ExporterOptionsFromEnvironment(Env({{"OTEL_EXPORTER_OTLP_TIMEOUT", "200"}}),
                                           server.URL(), log.logger());
   o.retry.initial_interval = 50ms;
@@ -368,7 +354,7 @@ TEST(OtlpExporterTest, HttpsWithATestCertificate) {
 }
 
 TEST(OtlpExporterTest, BadEndpointsAndTlsMaterialForHttp) {
-  LogLines log;
+  LogCapture log;
   struct Case {
     std::string endpoint;
     std::map<std::string, std::string> vars;

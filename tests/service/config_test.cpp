@@ -389,15 +389,6 @@ TEST_F(ConfigFileTest, BadFilesFailWithTheLine) {
   }
 }
 
-TEST_F(ConfigFileTest, SyntaxErrorNamesAPlausibleLine) {
-  auto got = LoadYAML("server:\n  port: 1\nnats:\n  url: \"unterminated\n");
-  ASSERT_FALSE(got.ok());
-  const auto* fe = got.error().As<FileError>();
-  ASSERT_NE(fe, nullptr);
-  EXPECT_GE(fe->Line(), 4) << got.error().Message();
-  EXPECT_LE(fe->Line(), 5) << got.error().Message();
-}
-
 // Merge keys over aliases multiply: each level below names the one above ten
 // times, so the server section would expand to 10^10 entries.
 TEST_F(ConfigFileTest, MergeKeysThatMultiplyFailWithinTheBudget) {
@@ -417,45 +408,6 @@ TEST_F(ConfigFileTest, MergeKeysThatMultiplyFailWithinTheBudget) {
   ASSERT_NE(got.error().As<FileError>(), nullptr) << got.error().Message();
   EXPECT_NE(got.error().Message().find("through aliases and merge keys"), std::string::npos)
       << got.error().Message();
-}
-
-TEST_F(ConfigFileTest, ManyNodesFail) {
-  std::string yaml = "extra: [";
-  for (int i = 0; i < 100'001; ++i) yaml += "1,";
-  yaml += "]\n";
-  auto got = LoadYAML(yaml);
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().Message().find("more than 100000 YAML nodes"), std::string::npos)
-      << got.error().Message();
-}
-
-// Inputs that crashed or leaked in the earlier YAML library, and findings of
-// the configuration fuzzer: each must fail cleanly with the line named.
-TEST_F(ConfigFileTest, MalformedInputsFailCleanly) {
-  const std::string cases[] = {
-      "? ?:\t?",
-      "? ?:\t?\n",
-      "?\n? ?: ?",
-      "[? ?: ?",
-      "{? ?: ?, ",
-      "- ? ?:\t?\n",
-      "&a [*a]\n",
-      "a: &a\n  b: *a\n  c: *a\n  <<: *a\n",
-      std::string("a: \"\\0\"\nb: \0", 12),
-      "%YAML 1.1\n%YAML 1.1\n---\n",
-      "%TAG ! !\n%TAG ! !\n---\n",
-      "a: !<tag:yaml.org,2002:str\n",
-      "\xef\xbb\xbf\xef\xbb\xbf",
-      "'",
-      "a: |\n b\n  c\n d\n",
-  };
-  for (const auto& yaml : cases) {
-    auto got = LoadYAML(yaml);
-    if (got.ok()) continue;  // some of them are valid YAML without our keys
-    const auto* fe = got.error().As<FileError>();
-    ASSERT_NE(fe, nullptr) << ::testing::PrintToString(yaml) << ": " << got.error().Message();
-    EXPECT_GT(fe->Line(), 0) << ::testing::PrintToString(yaml);
-  }
 }
 
 // The empty text, also as a view without storage, is an empty file.

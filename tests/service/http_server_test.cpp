@@ -18,6 +18,7 @@
 #include "servicekit/runner.h"
 #include "testing/http_client.h"
 #include "testing/http_test_server.h"
+#include "testing/log_capture.h"
 
 namespace brannow {
 namespace {
@@ -25,37 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpGet;
 using testing::HttpRequest;
+using testing::LogCapture;
 using testing::RawExchange;
 namespace fs = std::filesystem;
-
-class Lines {
- public:
-  LogSink Sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      raw_.emplace_back(line);
-      cv_.notify_all();
-    };
-  }
-  std::vector<boost::json::object> Parsed() const {
-    std::lock_guard lk(mu_);
-    std::vector<boost::json::object> out;
-    for (const auto& r : raw_) out.push_back(boost::json::parse(r).as_object());
-    return out;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& o : Parsed())
-      out.push_back(std::string(o.at("level").as_string()) + " " +
-                    std::string(o.at("message").as_string()));
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> raw_;
-};
 
 std::string TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "brannow-srv-XXXXXX").string();
@@ -98,7 +71,7 @@ class ServerTest : public ::testing::Test {
 
   std::string dir_;
   ServerOptions opts_;
-  Lines lines_;
+  LogCapture lines_;
   std::shared_ptr<Server> server_;
   std::thread thread_;
   std::atomic<bool> startReturned_{false};
@@ -246,11 +219,9 @@ TEST_F(ServerTest, LogsListeningWithAddress) {
   EXPECT_TRUE(startReturned_);
   auto lines = lines_.Parsed();
   ASSERT_EQ(lines.size(), 1u);  // a Stop ends serving without a line
-  std::vector<std::string> keys;
-  for (const auto& kv : lines[0]) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"level", "addr", "time", "message"}));
-  EXPECT_EQ(lines[0].at("message").as_string(), "HTTP server listening");
-  EXPECT_EQ(lines[0].at("addr").as_string(), "127.0.0.1:0");
+  EXPECT_EQ(lines[0].keys, (std::vector<std::string>{"level", "addr", "time", "message"}));
+  EXPECT_EQ(lines[0].message, "HTTP server listening");
+  EXPECT_EQ(lines[0].obj.at("addr").as_string(), "127.0.0.1:0");
   // The listener is gone.
   EXPECT_FALSE(HttpGet(port, "/live", 2s).ok());
 }
@@ -276,14 +247,14 @@ TEST_F(ServerTest, BadAddressesFailAfterTheListeningLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    Lines lines;
+    LogCapture lines;
     Server s(c.addr, "brannow", Logger(lines.Sink()), opts_);
     s.Start(Timestamp::Now(), [] { return true; }, {});  // returns: nothing to serve
     EXPECT_EQ(lines.Messages(), (std::vector<std::string>{"info HTTP server listening",
                                                           "error HTTP server stopped with error"}));
     auto parsed = lines.Parsed();
     ASSERT_EQ(parsed.size(), 2u);
-    EXPECT_EQ(parsed[1].at("error").as_string(), c.error);
+    EXPECT_EQ(parsed[1].obj.at("error").as_string(), c.error);
     EXPECT_EQ(s.WaitListening(0s), 0);
     EXPECT_FALSE(s.Stop());
   }
@@ -309,7 +280,7 @@ TEST_F(ServerTest, ListensOnAddressForms) {
     }
     probe.close();
 
-    Lines lines;
+    LogCapture lines;
     auto s = NewServer(c.addr, "brannow", Logger(lines.Sink()), opts_);
     std::thread t([&] { s->Start(Timestamp::Now(), [] { return true; }, {}); });
     const uint16_t port = s->WaitListening(10s);
@@ -325,7 +296,7 @@ TEST_F(ServerTest, ListensOnAddressForms) {
 }
 
 TEST_F(ServerTest, StopBeforeStartSucceedsAndStartThenStaysDown) {
-  Lines lines;
+  LogCapture lines;
   Server s("127.0.0.1:0", "brannow", Logger(lines.Sink()), opts_);
   EXPECT_FALSE(s.Stop());
   s.Start(Timestamp::Now(), [] { return true; }, {});  // returns at once

@@ -289,52 +289,24 @@ TEST_F(CreateOpsTest, ValuesThatWouldOpenAMultiLineYAMLNodeAreRefused) {
 // namespace of null (or a YAML 1.1 boolean such as "n", or a number) would
 // be read as no namespace at all, and the tool would create the object in
 // its default namespace while the answer reported the one asked for.
+// The whole set of rules is tested with yaml::PlainTextProblem; here one
+// value of each kind.
 TEST_F(CreateOpsTest, ValuesYAMLWouldNotReadBackAsTheSameTextAreRefused) {
   struct Case {
     std::string value;
     std::string reason;  // the message after "namespace "
   } cases[] = {
       {"null", R"(would be read by YAML as null, not as the text "null")"},
-      {"Null", R"(would be read by YAML as null, not as the text "Null")"},
-      {"NULL", R"(would be read by YAML as null, not as the text "NULL")"},
-      {"~", R"(would be read by YAML as null, not as the text "~")"},
       {"true", R"(would be read by YAML as a boolean, not as the text "true")"},
       {"no", R"(would be read by YAML as a boolean, not as the text "no")"},
-      {"y", R"(would be read by YAML as a boolean, not as the text "y")"},
-      {"OFF", R"(would be read by YAML as a boolean, not as the text "OFF")"},
       {"123", R"(would be read by YAML as a number, not as the text "123")"},
-      {"-1", R"(would be read by YAML as a number, not as the text "-1")"},
-      {"0x1f", R"(would be read by YAML as a number, not as the text "0x1f")"},
-      {"0o17", R"(would be read by YAML as a number, not as the text "0o17")"},
-      {"0b101", R"(would be read by YAML as a number, not as the text "0b101")"},
-      {"1_000", R"(would be read by YAML as a number, not as the text "1_000")"},
-      {"1e3", R"(would be read by YAML as a number, not as the text "1e3")"},
-      {"1.5", R"(would be read by YAML as a number, not as the text "1.5")"},
-      {".5", R"(would be read by YAML as a number, not as the text ".5")"},
-      {".inf", R"(would be read by YAML as a number, not as the text ".inf")"},
-      {".NaN", R"(would be read by YAML as a number, not as the text ".NaN")"},
-      {"1:30", R"(would be read by YAML as a number, not as the text "1:30")"},
       {"2001-12-14", R"(would be read by YAML as a timestamp, not as the text "2001-12-14")"},
       {"<<", R"(would be read by YAML as a merge or value key, not as the text "<<")"},
       {"#x", R"(must not begin with "#")"},
-      {"|", R"(must not begin with "|")"},
-      {">", R"(must not begin with ">")"},
-      {">-", R"(must not begin with ">")"},
-      {"*a", R"(must not begin with "*")"},
-      {"%a", R"(must not begin with "%")"},
-      {"@a", R"(must not begin with "@")"},
-      {"`a", R"(must not begin with "`")"},
-      {",a", R"(must not begin with ",")"},
-      {"]a", R"(must not begin with "]")"},
-      {"}a", R"(must not begin with "}")"},
-      {"-", R"(must not begin with "-")"},
       {"- a", R"(must not begin with "- ")"},
-      {"? a", R"(must not begin with "? ")"},
-      {":", R"(must not begin with ":")"},
       {"a: b", R"(must not contain ": ")"},
       {"a:", R"(must not end with ":")"},
       {"a\xEF\xBB\xBF", "must not contain non-printable characters"},
-      {"a\xEF\xBF\xBE", "must not contain non-printable characters"},
   };
   for (const auto& c : cases) {
     auto r = Run(&Handler::handleCreateSA, {{"name", "vault-auth"}, {"namespace", c.value}});

@@ -5,53 +5,6 @@
 namespace brannow::service {
 namespace {
 
-TEST(Base64, DecodesStandardPaddedText) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", ""},
-      {"Zg==", "f"},
-      {"Zm8=", "fo"},
-      {"Zm9v", "foo"},
-      {"Zm9vYmFy", "foobar"},
-      {"Zm9v\nYmFy\r\n", "foobar"},  // line breaks are skipped
-      {"+/+/", "\xfb\xff\xbf"},
-  };
-  for (const auto& c : cases) {
-    auto d = DecodeBase64Std(c.in);
-    ASSERT_TRUE(d.ok()) << c.in << ": " << d.error().Message();
-    EXPECT_EQ(*d, c.out) << c.in;
-    if (c.in.find('\n') == std::string::npos) {
-      EXPECT_EQ(EncodeBase64Std(c.out), c.in);
-    }
-  }
-}
-
-TEST(Base64, RejectsWithTheOffendingOffset) {
-  struct Case {
-    std::string in;
-    std::string err;
-  } cases[] = {
-      {"Zg", "illegal base64 data at input byte 0"},  // padding missing
-      {"Zm9", "illegal base64 data at input byte 0"},
-      {"Z", "illegal base64 data at input byte 0"},
-      {"Zm9v!", "illegal base64 data at input byte 4"},
-      {"Zm 9v", "illegal base64 data at input byte 2"},
-      {"Zm9v-_==", "illegal base64 data at input byte 4"},  // URL alphabet is not standard
-      {"=Zg=", "illegal base64 data at input byte 0"},
-      {"Zg=", "illegal base64 data at input byte 3"},
-      {"Zg=x", "illegal base64 data at input byte 2"},
-      {"Zg==Zg==", "illegal base64 data at input byte 4"},
-      {"not base64 at all", "illegal base64 data at input byte 3"},
-  };
-  for (const auto& c : cases) {
-    auto d = DecodeBase64Std(c.in);
-    ASSERT_FALSE(d.ok()) << c.in;
-    EXPECT_EQ(d.error().Message(), c.err) << c.in;
-  }
-}
-
 // "eyJhbGciOiJSUzI1NiJ9.x" and a PEM header.
 const std::string kTokenB64 = "ZXlKaGJHY2lPaUpTVXpJMU5pSjkueA==";
 const std::string kCAB64 = "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCg==";

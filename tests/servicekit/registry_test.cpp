@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/log_capture.h"
 #include "testing/raw_http_server.h"
 #include "testing/recording_http_server.h"
+#include "testing/wait.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -34,43 +36,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CannedResponse;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using testing::RecordedRequest;
 using testing::RecordingHttpServer;
 using ::testing::StartsWith;
-
-// Collects the plain log lines of a client.
-class LogCapture {
- public:
-  LogSink Sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // The messages, without the date, the time and the line end.
-  std::vector<std::string> Messages() const {
-    static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      std::smatch m;
-      if (std::regex_match(l, m, kLine)) {
-        out.push_back(m[1]);
-      } else {
-        out.push_back("<malformed line: " + l + ">");
-      }
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -156,7 +126,7 @@ TEST_F(RegistryTest, RegisterSendsTheRecord) {
   }
   EXPECT_EQ(ids.size(), 2u) << "each registration needs a fresh id";
   EXPECT_THAT(
-      log_.Messages(),
+      log_.PlainMessages(),
       ::testing::ElementsAre("Service brannow registered successfully at http://brannow:8091",
                              "Service brannow registered successfully at http://brannow:8091"));
 }
@@ -240,7 +210,7 @@ TEST_F(RegistryTest, StatusHandling) {
       want.push_back("Heartbeat failed with status: " + std::to_string(c.status) +
                      " (service may need re-registration)");
     }
-    EXPECT_EQ(log.Messages(), want) << c.status;
+    EXPECT_EQ(log.PlainMessages(), want) << c.status;
     // Nothing is retried and nothing registers again.
     EXPECT_EQ(server.RequestCount(), 3u) << c.status;
   }
@@ -693,7 +663,7 @@ TEST_F(RegistryTest, FailingHeartbeatsAreLoggedAndTheLoopGoesOn) {
   for (const auto& r : reqs) {
     EXPECT_EQ(r.target, "/api/v1/registry/services/brannow/heartbeat") << "no re-registration";
   }
-  auto msgs = log_.Messages();
+  auto msgs = log_.PlainMessages();
   EXPECT_EQ(msgs.size(), reqs.size());
   for (const auto& m : msgs) {
     EXPECT_EQ(m, "Heartbeat failed with status: 404 (service may need re-registration)");
@@ -703,10 +673,10 @@ TEST_F(RegistryTest, FailingHeartbeatsAreLoggedAndTheLoopGoesOn) {
 TEST_F(RegistryTest, TransportErrorsInTheLoopAreLogged) {
   auto client = MakeClient("http://127.0.0.1:" + std::to_string(ClosedPort()));
   std::thread loop([&] { client->StartHeartbeat(Context::Background(), 30ms); });
-  for (int i = 0; i < 200 && log_.Lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return log_.Lines().size() >= 2; }, 5s));
   client->Stop();
   loop.join();
-  auto msgs = log_.Messages();
+  auto msgs = log_.PlainMessages();
   ASSERT_GE(msgs.size(), 2u);
   for (const auto& m : msgs)
     EXPECT_THAT(m, StartsWith("Heartbeat error: failed to send heartbeat: "));
@@ -722,7 +692,7 @@ TEST_F(RegistryTest, ContextEndDuringAHeartbeatAbortsItAndEndsTheLoop) {
   cancel();
   loop.join();
   EXPECT_LT(SteadyClock::now() - start, 2s);
-  auto msgs = log_.Messages();
+  auto msgs = log_.PlainMessages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_THAT(msgs[0], StartsWith("Heartbeat error: failed to send heartbeat: POST "));
   EXPECT_THAT(msgs[0], HasSubstr("context canceled"));
@@ -767,8 +737,8 @@ TEST_F(RegistryTest, NonPositiveIntervalSendsNothingAndDoesNotSpin) {
     double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
     EXPECT_LT(cpu, 0.15) << "the loop must block, not spin";
     EXPECT_EQ(server.RequestCount(), 0u);
-    ASSERT_EQ(log.Messages().size(), 1u);
-    EXPECT_THAT(log.Messages()[0], HasSubstr("Heartbeat disabled: interval"));
+    ASSERT_EQ(log.PlainMessages().size(), 1u);
+    EXPECT_THAT(log.PlainMessages()[0], HasSubstr("Heartbeat disabled: interval"));
   }
 }
 
@@ -792,7 +762,7 @@ TEST_F(RegistryTest, DestructorEndsAnOwnedLoopWithAHeartbeatInFlight) {
   client.reset();
   EXPECT_LT(SteadyClock::now() - start, 2s);
   EXPECT_TRUE(server_.WaitForClosedByClient(1, 5s));
-  auto msgs = log_.Messages();
+  auto msgs = log_.PlainMessages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_THAT(msgs[0], HasSubstr("context canceled"));
 }

@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "testing/http_client.h"
 #include "testing/http_test_server.h"
+#include "testing/log_capture.h"
 #include "testing/nats_server.h"  // PollUntil
 
 namespace brannow {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
+using testing::LogCapture;
 
 // What happened, in order, across the fakes and the fake registry.
 class Events {
@@ -145,51 +147,6 @@ class FakeServer : public ManagedServer {
   BoolCheck natsConnected_, depCheck_;
 };
 
-struct LogLine {
-  std::string level, message;
-  boost::json::object obj;
-  std::vector<std::string> keys;
-};
-
-class Lines {
- public:
-  LogSink Sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      raw_.emplace_back(line);
-    };
-  }
-  std::vector<LogLine> Parsed() const {
-    std::lock_guard lk(mu_);
-    std::vector<LogLine> out;
-    for (const auto& r : raw_) {
-      LogLine l;
-      l.obj = boost::json::parse(r).as_object();
-      for (const auto& kv : l.obj) l.keys.emplace_back(kv.key());
-      l.level = l.obj.at("level").as_string().c_str();
-      l.message = l.obj.at("message").as_string().c_str();
-      out.push_back(std::move(l));
-    }
-    return out;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : Parsed()) out.push_back(l.level + " " + l.message);
-    return out;
-  }
-  // The line with `message`; fails the test when there is none.
-  LogLine Find(const std::string& message) const {
-    for (const auto& l : Parsed())
-      if (l.message == message) return l;
-    ADD_FAILURE() << "no line " << message;
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> raw_;
-};
-
 // The engine's registry on loopback: answers registration with `registerStatus`.
 class FakeRegistry {
  public:
@@ -267,7 +224,7 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(WaitBackgroundTasks(15s)) << "tasks left running"; }
 
   Events ev_;
-  Lines lines_;
+  LogCapture lines_;
 };
 
 TEST_F(RunnerTest, WithoutConsumerOrServer) {
@@ -378,7 +335,7 @@ TEST_F(RunnerTest, ConsumerStartErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Lines lines;
+    LogCapture lines;
     Events ev;
     FakeRegistry reg(ev, 200);
     RunConfig cfg = Config(reg.URL());
@@ -517,7 +474,7 @@ TEST_F(RunnerTest, SignalsStartTheShutdown) {
   };
   for (const Case c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
     SCOPED_TRACE(c.name);
-    Lines lines;
+    LogCapture lines;
     Events ev;
     FakeRegistry reg(ev, 200);
     // A second signal during the shutdown is absorbed, and so is a third.
@@ -560,7 +517,7 @@ TEST_F(RunnerTest, SignalsBeforeTakeOverAreNotSeenByALaterRun) {
   }
   ::kill(::getpid(), SIGTERM);  // caught, held, and stale for the next run
   std::this_thread::sleep_for(50ms);
-  Lines lines;
+  LogCapture lines;
   RunConfig cfg = Config(reg.URL());
   cfg.Log = lines.Sink();
   auto run = StartRun(cfg);

@@ -14,22 +14,6 @@ namespace brannow::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Single quotes for sh, with embedded quotes closed and reopened.
-std::string ShQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace
-
 KubeTempDir::KubeTempDir() {
   std::string tmpl = (fs::temp_directory_path() / "brannow-kube.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -99,7 +83,7 @@ FakeKubectl::Reply FakeKubectl::Unauthorized() {
 }
 
 FakeKubectl::FakeKubectl() {
-  const std::string d = ShQuote(dir_.path());
+  const std::string d = ShellQuote(dir_.path());
   std::string script =
       "#!/bin/sh\n"
       "D=" +

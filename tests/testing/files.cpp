@@ -1,15 +1,24 @@
 #include "testing/files.h"
 
-#include <fstream>
-#include <sstream>
+#include "core/file.h"
 
 namespace brannow::testing {
 
 std::string ReadFileContents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto content = ReadFile(path);
+  return content ? std::move(*content) : std::string();
+}
+
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 }  // namespace brannow::testing

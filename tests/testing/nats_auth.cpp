@@ -10,6 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "testing/files.h"
+
 namespace brannow::testing {
 
 nats::KeyPair NewKeyPair(nats::KeyType type) {
@@ -103,9 +105,8 @@ bool MakeTlsFiles(const std::string& dir, TlsFiles& f) {
   f.serverKey = dir + "/server-key.pem";
   f.clientCert = dir + "/client.pem";
   f.clientKey = dir + "/client-key.pem";
-  const std::string q = "'";
   const std::string sh =
-      "set -e; cd " + q + dir + q +
+      "set -e; cd " + ShellQuote(dir) +
       "; "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
       "-subj /CN=test-ca -keyout ca-key.pem -out ca.pem; "
@@ -119,11 +120,7 @@ bool MakeTlsFiles(const std::string& dir, TlsFiles& f) {
       "printf 'extendedKeyUsage=clientAuth\\n' > client.ext; "
       "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 "
       "-extfile client.ext -out client.pem";
-  const std::string cmd = "sh -c " + q + [&] {
-    std::string esc;
-    for (char c : sh) esc += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return esc;
-  }() + q + " >/dev/null 2>&1";
+  const std::string cmd = "sh -c " + ShellQuote(sh) + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "testing/ports.h"
+#include "testing/wait.h"
 
 namespace brannow::testing {
 
@@ -71,9 +72,10 @@ class NatsServer {
   bool paused_ = false;
 };
 
-// Calls pred every few milliseconds until it is true or timeout has passed;
-// returns its last answer.
-bool PollUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// WaitFor with a default limit, for the NATS fixtures and tests.
+inline bool PollUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return WaitFor(pred, timeout);
+}
 
 }  // namespace brannow::testing

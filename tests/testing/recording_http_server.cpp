@@ -10,9 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <list>
 #include <stdexcept>
+
+#include "core/strings.h"
 
 namespace brannow::testing {
 
@@ -23,14 +24,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  const std::string want = lower(name);
   for (const auto& [k, v] : headers) {
-    if (lower(k) == want) return v;
+    if (EqualsNoCase(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/files.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -99,17 +100,15 @@ void ServiceProcess::Signal(int sig) {
 
 std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitFor(
+      [&] {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      timeout);
+  return status_;
 }
 
 int ServiceProcess::RunToEnd(std::chrono::milliseconds timeout) {
@@ -131,12 +130,7 @@ std::vector<std::string> ServiceProcess::StderrLines() const {
 
 bool ServiceProcess::WaitForStderr(const std::string& text,
                                    std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (Stderr().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Stderr().find(text) != std::string::npos;
+  return WaitFor([&] { return Stderr().find(text) != std::string::npos; }, timeout);
 }
 
 }  // namespace brannow::testing

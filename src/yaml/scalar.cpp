@@ -1,9 +1,10 @@
-#include "service/yaml_scalar.h"
+#include "yaml/scalar.h"
 
 #include <array>
 #include <cstdint>
 
 #include "core/quote.h"
+#include "core/strings.h"
 
 namespace brannow::yaml {
 
@@ -156,13 +157,7 @@ bool IsDecimalInt(std::string_view s) {
 bool IsPrefixedInt(std::string_view s, std::string_view prefix, int base) {
   if (s.size() <= prefix.size() || s.substr(0, prefix.size()) != prefix) return false;
   for (char c : s.substr(prefix.size())) {
-    int d = -1;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
+    const int d = HexDigitValue(c);
     if (d < 0 || d >= base) return false;
   }
   return true;

@@ -1,4 +1,4 @@
-#include "service/yaml_tree.h"
+#include "yaml/tree.h"
 
 #include <yaml.h>
 
