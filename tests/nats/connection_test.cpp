@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "testing/nats_server.h"
+#include "testing/wait.h"
 
 namespace brannow::nats {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HoldsFor;
 using testing::NatsServer;
 using testing::PollUntil;
 
@@ -42,6 +44,12 @@ struct Inbox {
   size_t size() {
     std::lock_guard lk(mu);
     return msgs.size();
+  }
+  size_t count(std::string_view data) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& m : msgs) n += m.data == data;
+    return n;
   }
 };
 
@@ -170,11 +178,17 @@ TEST_F(ConnectionTest, QueueGroupSplitsWorkAndPlainSubscriberSeesAll) {
   constexpr int kN = 200;
   for (int i = 0; i < kN; ++i) ASSERT_FALSE(conn_->Publish("work", std::to_string(i)));
   ASSERT_TRUE(all.WaitFor(kN));
-  ASSERT_TRUE(PollUntil([&] { return a.size() + b.size() == kN; }));
+  ASSERT_TRUE(PollUntil([&] { return a.size() + b.size() >= kN; }));
   EXPECT_GT(a.size(), 0u);
   EXPECT_GT(b.size(), 0u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(a.size() + b.size(), static_cast<size_t>(kN));  // each message once in the group
+  // Markers until each member has had one: a member delivers in order, so by
+  // then it has delivered everything the server sent it before.
+  ASSERT_TRUE(PollUntil([&] {
+    if (conn_->Publish("work", "end") || conn_->Flush(Context::Background())) return false;
+    return a.count("end") > 0 && b.count("end") > 0;
+  }));
+  // Each message once in the group.
+  EXPECT_EQ(a.size() + b.size() - a.count("end") - b.count("end"), static_cast<size_t>(kN));
 }
 
 TEST_F(ConnectionTest, CallbacksRunOneAtATimeInOrderAndASlowOneBlocksNobodyElse) {
@@ -186,7 +200,7 @@ TEST_F(ConnectionTest, CallbacksRunOneAtATimeInOrderAndASlowOneBlocksNobodyElse)
     int now = ++inside;
     max_inside = std::max(max_inside.load(), now);
     if (m.data == "0") {
-      while (!release) std::this_thread::sleep_for(1ms);
+      PollUntil([&] { return release.load(); });
     }
     {
       std::lock_guard lk(mu);
@@ -241,8 +255,8 @@ TEST_F(ConnectionTest, UnsubscribeStopsDeliveryAlsoFromInsideTheCallback) {
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(conn_->Publish("once", "x"));
   ASSERT_FALSE(conn_->Flush(Context::Background()));
   ASSERT_TRUE(PollUntil([&] { return got.load() >= 1; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(got.load(), 1);
+  // The other 19 are queued already: a second call would follow at once.
+  EXPECT_TRUE(HoldsFor([&] { return got.load() == 1; }, 100ms)) << got.load();
 
   Inbox in;
   auto s2 = conn_->Subscribe("gone", "", in.Callback());
@@ -250,8 +264,7 @@ TEST_F(ConnectionTest, UnsubscribeStopsDeliveryAlsoFromInsideTheCallback) {
   ASSERT_FALSE((*s2)->Unsubscribe());
   ASSERT_FALSE(conn_->Publish("gone", "x"));
   ASSERT_FALSE(conn_->Flush(Context::Background()));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(in.size(), 0u);
+  EXPECT_TRUE(HoldsFor([&] { return in.size() == 0; }, 50ms));
 }
 
 TEST_F(ConnectionTest, RequestReply) {
@@ -286,7 +299,8 @@ TEST_F(ConnectionTest, RequestErrors) {
   EXPECT_TRUE(r.error().Is(NoResponders())) << r.error().Message();
 
   // A listener that never answers: the deadline ends the wait.
-  auto mute = conn_->Subscribe("mute", "", [](Message) {});
+  Inbox heard;
+  auto mute = conn_->Subscribe("mute", "", heard.Callback());
   ASSERT_TRUE(mute);
   ASSERT_FALSE(conn_->Flush(Context::Background()));
   auto start = std::chrono::steady_clock::now();
@@ -301,8 +315,9 @@ TEST_F(ConnectionTest, RequestErrors) {
   // Cancellation from another thread ends it too.
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
+    const size_t before = heard.size();
     std::thread t([&] {
-      std::this_thread::sleep_for(50ms);
+      heard.WaitFor(before + 1);  // the request is out
       cancel();
     });
     auto r3 = conn_->Request(ctx, "mute", "x");
@@ -342,12 +357,13 @@ TEST_F(ConnectionTest, DeadlinesThatPassAroundTheStartOfTheWaitEndItCleanly) {
 }
 
 TEST_F(ConnectionTest, CloseEndsEverythingAndReportsClosed) {
-  auto mute = conn_->Subscribe("mute", "", [](Message) {});
+  Inbox heard;
+  auto mute = conn_->Subscribe("mute", "", heard.Callback());
   ASSERT_TRUE(mute);
   ASSERT_FALSE(conn_->Flush(Context::Background()));
   Result<Message> waiting = MakeError("not run");
   std::thread t([&] { waiting = conn_->Request(Context::Background(), "mute", "x"); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(heard.WaitFor(1));  // the request is out
   conn_->Close();
   t.join();
   ASSERT_FALSE(waiting);
@@ -529,8 +545,11 @@ TEST(ReconnectTest, FullReconnectBufferFailsClearly) {
   ASSERT_FALSE(srv.Restart());
   // Everything that was accepted arrives.
   ASSERT_TRUE(in.WaitFor(static_cast<size_t>(accepted), 10s));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(in.size(), static_cast<size_t>(accepted));
+  // Once a marker published after them has come, nothing of theirs is left
+  // on the way: each only once.
+  ASSERT_FALSE(conn->Publish("buf", "end"));
+  ASSERT_TRUE(PollUntil([&] { return in.count("end") == 1; }));
+  EXPECT_EQ(in.size(), static_cast<size_t>(accepted) + 1);
 }
 
 TEST(ReconnectTest, GivesUpAfterTheLastAttemptAndStaysClosed) {
@@ -550,8 +569,7 @@ TEST(ReconnectTest, GivesUpAfterTheLastAttemptAndStaysClosed) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(conn->Publish("x", "y").Is(ConnectionClosed()));
   ASSERT_FALSE(srv.Restart());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(conn->State(), ConnState::Closed);
+  EXPECT_TRUE(HoldsFor([&] { return conn->State() == ConnState::Closed; }, 300ms));
   ASSERT_TRUE(PollUntil([&] { return states.Get().size() >= 3; }));
   EXPECT_EQ(states.Get(), (std::vector<ConnState>{ConnState::Connected, ConnState::Reconnecting,
                                                   ConnState::Closed}));
@@ -587,8 +605,7 @@ TEST(ReconnectTest, AnsweredPingsKeepAnIdleConnection) {
   opts.status_callback = states.Callback();
   auto c = Connection::Connect(srv.url(), opts);
   ASSERT_TRUE(c);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE((*c)->IsConnected());
+  EXPECT_TRUE(HoldsFor([&] { return (*c)->IsConnected(); }, 400ms));
   EXPECT_EQ(states.Get(), std::vector<ConnState>{ConnState::Connected});
 }
 
@@ -653,7 +670,10 @@ TEST(LogTest, DisconnectsAndReconnectsAreLoggedWithoutCredentials) {
   ASSERT_TRUE(c) << c.error().Message();
   srv.Stop();
   ASSERT_TRUE(PollUntil([&] { return (*c)->State() == ConnState::Reconnecting; }));
-  std::this_thread::sleep_for(150ms);  // a few failed attempts
+  ASSERT_TRUE(PollUntil([&] {  // failed attempts are logged too
+    std::lock_guard lk(mu);
+    return lines.find("reconnect attempt failed") != std::string::npos;
+  }));
   ASSERT_FALSE(srv.Restart());
   ASSERT_TRUE(PollUntil([&] { return (*c)->IsConnected(); }));
   (*c)->Close();
@@ -731,6 +751,8 @@ TEST(FlushTest, FlushAcrossAConnectionLoss) {
   ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Reconnecting; }));
   Error later = MakeError("not run");
   std::thread t([&] { later = conn->Flush(ctx); });
+  // Nothing public shows that the Flush has queued its PING; the restart
+  // waits a moment so that it usually has (either way it must succeed).
   std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(srv.Restart());
   t.join();
@@ -898,13 +920,14 @@ TEST(ReconnectTest, RequestsInFlightFailAtOnceWhenTheConnectionDrops) {
   auto c = Connection::Connect(srv.url(), FastOptions());
   ASSERT_TRUE(c);
   auto conn = *c;
-  auto mute = conn->Subscribe("mute", "", [](Message) {});
+  Inbox heard;
+  auto mute = conn->Subscribe("mute", "", heard.Callback());
   ASSERT_TRUE(mute);
   ASSERT_FALSE(conn->Flush(Context::Background()));
   Result<Message> waiting = MakeError("not run");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
   std::thread t([&, ctx = ctx] { waiting = conn->Request(ctx, "mute", "x"); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(heard.WaitFor(1));  // the request is out
   const auto stopped = std::chrono::steady_clock::now();
   srv.Stop();
   t.join();

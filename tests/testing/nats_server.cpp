@@ -69,15 +69,6 @@ std::string FindServerBinary() {
 
 }  // namespace
 
-bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 NatsServer::NatsServer(Options opts) : opts_(std::move(opts)) {
   if (opts_.binary.empty()) opts_.binary = FindServerBinary();
 }

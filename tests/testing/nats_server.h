@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "testing/ports.h"
+#include "testing/wait.h"  // PollUntil, which the NATS tests use throughout
 
 namespace brannow::testing {
 
@@ -70,10 +71,5 @@ class NatsServer {
   pid_t pid_ = -1;
   bool paused_ = false;
 };
-
-// Calls pred every few milliseconds until it is true or timeout has passed;
-// returns its last answer.
-bool PollUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace brannow::testing
