@@ -45,6 +45,8 @@ class Recorder : public ParserEvents {
   }
 };
 
+// Blank-separated fields, as the protocol has them; written here again on
+// purpose, so that the check below does not rest on the parser's own code.
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
