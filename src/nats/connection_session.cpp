@@ -22,6 +22,12 @@ namespace {
 constexpr const char* kClientVersion = "0.1.0";
 }  // namespace
 
+// GCC 12 at -O2 (the tsan tree) takes Asio's coroutine frame allocation
+// (aligned_alloc behind the frame's class operator new) for a mismatch with
+// the frame's operator delete, a known false positive with coroutines; the
+// pair is Asio's own and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Error> ConnectionImpl::Handshake(const detail::ServerUrl& s, Transport& tr) {
   if (Error err = co_await tr.Connect(resolver_, s.host, s.port)) co_return err;
 
@@ -75,6 +81,7 @@ awaitable<Error> ConnectionImpl::Handshake(const detail::ServerUrl& s, Transport
   server_headers_ = handshake_.headers;
   co_return Error();
 }
+#pragma GCC diagnostic pop
 
 Result<std::string> ConnectionImpl::ConnectLine(const detail::ServerUrl& s, bool tls,
                                                 std::string_view nonce) {
