@@ -94,7 +94,7 @@ Memory ReadMemory(pid_t pid) {
 // True once the process has a handler for SIGTERM, which the service installs
 // as its last start-up step; a signal before that ends it without a shutdown.
 bool WaitTermHandled(pid_t pid, std::chrono::milliseconds limit) {
-  return testing::PollUntil(
+  return testing::WaitFor(
       [&] {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(in, line);) {

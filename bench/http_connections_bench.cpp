@@ -110,7 +110,7 @@ int BenchBinary() {
                       {"ENGINE_URL", registry.URL()},
                       {"CONFIG_PATH", "/nonexistent/config.yaml"}});
   if (svc.Start()) return 1;
-  if (!PollUntil([&] { return HttpGet(port, "/live", 1s).ok(); }, 15s)) {
+  if (!WaitFor([&] { return HttpGet(port, "/live", 1s).ok(); }, 15s)) {
     std::fprintf(stderr, "service did not answer:\n%s\n", svc.Stderr().c_str());
     return 1;
   }

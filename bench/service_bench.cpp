@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   if (svc.Start()) return 1;
   // Ready: subscribed to NATS and answering /ready.
-  bool ready = testing::PollUntil(
+  bool ready = testing::WaitFor(
       [&] {
         auto r = testing::HttpGet(httpPort, "/ready", 1s);
         return r.ok() && r->result_int() == 200;

@@ -116,7 +116,7 @@ long IdleRss(const std::string& program, const std::string& natsUrl, const std::
                                  {"CONFIG_PATH", "/nonexistent/config.yaml"},
                                  {"OTEL_EXPORTER_OTLP_ENDPOINT", collector}});
     if (svc.Start()) return -1;
-    bool ready = testing::PollUntil(
+    bool ready = testing::WaitFor(
         [&] {
           auto r = testing::HttpGet(port, "/ready", 1s);
           return r.ok() && r->result_int() == 200;

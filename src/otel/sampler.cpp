@@ -1,6 +1,5 @@
 #include "otel/sampler.h"
 
-#include <cmath>
 #include <cstdio>
 
 namespace brannow::otel {
@@ -73,8 +72,9 @@ std::shared_ptr<const Sampler> AlwaysOffSampler() {
 uint64_t TraceIdRatioUpperBound(double ratio) {
   if (!(ratio > 0)) return 0;  // also NaN
   if (ratio >= 1) return uint64_t{1} << 63;
-  // Scaling by a power of two is exact; the conversion cuts the fraction.
-  return static_cast<uint64_t>(std::ldexp(ratio, 63));
+  // Scaling by a power of two is exact (as ldexp would be, without needing
+  // libm); the conversion cuts the fraction.
+  return static_cast<uint64_t>(ratio * 0x1p63);
 }
 
 std::shared_ptr<const Sampler> TraceIdRatioBasedSampler(double ratio) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testing/http_client.h"
-#include "testing/nats_server.h"  // PollUntil
+#include "testing/nats_server.h"  // WaitFor
 
 namespace brannow::http {
 namespace {
@@ -223,7 +223,7 @@ TEST(HttpServer, ConnectionsOverTheBoundAreClosedAtOnce) {
   asio::read(held[0], asio::dynamic_buffer(got), ec);
   EXPECT_NE(got.find("/held ok"), std::string::npos);
   held[0].close();
-  EXPECT_TRUE(testing::PollUntil([&] { return HttpGet(s.Port(), "/new", 2s).ok(); }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return HttpGet(s.Port(), "/new", 2s).ok(); }, 5s));
 }
 
 TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {

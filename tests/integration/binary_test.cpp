@@ -96,7 +96,7 @@ TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
   ServiceProcess svc(ProgramPath("brannow"), {}, env);
   ASSERT_FALSE(svc.Start());
   ASSERT_TRUE(svc.WaitForStderr("\"HTTP server listening\"", 15s)) << svc.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return PortOpen(httpPort); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(httpPort); }, 10s));
 
   // Registration first, then heartbeats at the configured 1 s interval.
   ASSERT_TRUE(registry.WaitForRequests(4, 10s)) << svc.Stderr();

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
-using testing::PollUntil;
+using testing::WaitFor;
 
 constexpr const char* kPrefix = "wf.cmd.service.brannow";
 constexpr const char* kSubject = "wf.cmd.service.brannow.>";
@@ -210,7 +210,7 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
   EXPECT_TRUE(c->IsConnected());
 
   // The readiness signal completes just before the line is written.
-  ASSERT_TRUE(PollUntil([&] { return !logs_.With("Subscribed to NATS").empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !logs_.With("Subscribed to NATS").empty(); }));
   auto subscribed = logs_.With("Subscribed to NATS");
   ASSERT_EQ(subscribed.size(), 1u);
   EXPECT_EQ(subscribed[0]["level"], "info");
@@ -227,7 +227,7 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
   PublishCommand(
       R"({"command_id":"c-1","instance_id":"inst-1","token_id":"t-1","node_id":"n-1",)"
       R"("operation":"health_check","created_at":"2026-12-30T04:05:06Z","retry_count":0})");
-  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == 1; }));
   nats::Message m = responses.All()[0];
   EXPECT_EQ(m.subject, "wf.resp.inst-1");
   EXPECT_TRUE(std::regex_match(m.data, kHealthResponse)) << m.data;
@@ -235,7 +235,7 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
   // repeated answer.
   EXPECT_EQ(m.headers.Keys(), std::vector<std::string>{"Nats-Msg-Id"});
   EXPECT_EQ(m.headers.Get("Nats-Msg-Id"), "COMMANDS.1");
-  EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
+  EXPECT_TRUE(WaitFor([&] { return AllAcked(1); }));
   EXPECT_TRUE(logs_.With("Failed to send response").empty());
   EXPECT_TRUE(logs_.With("Bad command payload").empty());
 
@@ -254,14 +254,14 @@ TEST_F(ConsumerTest, NullPayloadIsAnsweredOnTheBareResponsePrefix) {
 
   // No stream captures "wf.resp." (empty last token): the publication is
   // refused with no responders, logged, and the command still acknowledged.
-  ASSERT_TRUE(PollUntil([&] { return !logs_.With("Failed to send response").empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !logs_.With("Failed to send response").empty(); }));
   auto failed = logs_.With("Failed to send response");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["level"], "error");
   std::string err(failed[0]["error"].as_string());
   EXPECT_EQ(err.rfind("failed to publish response: ", 0), 0u) << err;
   EXPECT_NE(err.find("no responders"), std::string::npos) << err;
-  EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
+  EXPECT_TRUE(WaitFor([&] { return AllAcked(1); }));
 
   ASSERT_EQ(handler->Calls(), 1u);
   WorkflowCommand seen = handler->Seen()[0];
@@ -282,7 +282,7 @@ TEST_F(ConsumerTest, UndecodablePayloadsAreLoggedAckedAndNotAnswered) {
   const std::vector<std::string> payloads = {"hello", "", R"({"retry_count":"3"})", "[1]",
                                              R"({"instance_id":"i"} trailing)"};
   for (const auto& p : payloads) PublishCommand(p);
-  ASSERT_TRUE(PollUntil([&] { return AllAcked(payloads.size()); }));
+  ASSERT_TRUE(WaitFor([&] { return AllAcked(payloads.size()); }));
   auto bad = logs_.With("Bad command payload");
   ASSERT_EQ(bad.size(), payloads.size());
   for (const auto& line : bad) {
@@ -315,7 +315,7 @@ TEST_F(ConsumerTest, HandlerErrorIsAnsweredWithHandlerError) {
   const Timestamp before = Timestamp::Now();
   PublishCommand(R"({"command_id":"c-9","instance_id":"inst-9","token_id":"t-9","node_id":"n-9",)"
                  R"("operation":"create-sa"})");
-  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == 1; }));
   nats::Message m = responses.All()[0];
   EXPECT_EQ(m.subject, "wf.resp.inst-9");
   const std::string prefix =
@@ -328,7 +328,7 @@ TEST_F(ConsumerTest, HandlerErrorIsAnsweredWithHandlerError) {
   auto processed = ParseRFC3339(v["processed_at"].as_string());
   ASSERT_TRUE(processed.ok());
   EXPECT_GE(processed->Unix(), before.Unix());
-  EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
+  EXPECT_TRUE(WaitFor([&] { return AllAcked(1); }));
 }
 
 TEST_F(ConsumerTest, ThrowingHandlerIsAnsweredWithHandlerErrorAndAcked) {
@@ -341,11 +341,11 @@ TEST_F(ConsumerTest, ThrowingHandlerIsAnsweredWithHandlerErrorAndAcked) {
   StartConsumer(MakeConsumer(handler));
   PublishCommand(R"({"command_id":"c","instance_id":"i","operation":"health_check"})");
   PublishCommand(R"({"command_id":"d","instance_id":"j","operation":"health_check"})");
-  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == 2; }));
   auto v = boost::json::parse(responses.All()[0].data).as_object();
   EXPECT_EQ(v["error_code"], "handler_error");
   EXPECT_EQ(v["error_message"], "handler failed: bad state");
-  EXPECT_TRUE(PollUntil([&] { return AllAcked(2); }));
+  EXPECT_TRUE(WaitFor([&] { return AllAcked(2); }));
 }
 
 TEST_F(ConsumerTest, NoResponseAndNoErrorPublishesNothing) {
@@ -355,7 +355,7 @@ TEST_F(ConsumerTest, NoResponseAndNoErrorPublishesNothing) {
       [](const Context&, const WorkflowCommand&) { return HandlerResult{}; });
   StartConsumer(MakeConsumer(handler));
   PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
-  ASSERT_TRUE(PollUntil([&] { return AllAcked(1); }));
+  ASSERT_TRUE(WaitFor([&] { return AllAcked(1); }));
   EXPECT_EQ(handler->Calls(), 1u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(responses.Count(), 0u);
@@ -377,7 +377,7 @@ TEST_F(ConsumerTest, CommandPastItsDeadlineIsNotPublished) {
   PublishCommand(R"({"instance_id":"slow","operation":"health_check"})");
   PublishCommand(R"({"instance_id":"slow2","operation":"health_check"})");
 
-  ASSERT_TRUE(PollUntil([&] { return AllAcked(2); }));
+  ASSERT_TRUE(WaitFor([&] { return AllAcked(2); }));
   const auto took = SteadyClock::now() - sent;
   // Two deadlines of 300 ms, one after the other, and no publication waits
   // (generous bound for loaded machines; the 30-second default would show).
@@ -396,13 +396,13 @@ TEST_F(ConsumerTest, WithoutAResponseStreamPublicationsFailAndCommandsAreStillAc
   for (int i = 0; i < 3; ++i) {
     PublishCommand(R"({"instance_id":"i)" + std::to_string(i) + R"(","operation":"health_check"})");
   }
-  ASSERT_TRUE(PollUntil([&] { return logs_.With("Failed to send response").size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return logs_.With("Failed to send response").size() == 3; }));
   for (const auto& line : logs_.With("Failed to send response")) {
     std::string err(line.at("error").as_string());
     EXPECT_NE(err.find("failed to publish response: "), std::string::npos) << err;
     EXPECT_NE(err.find("no responders"), std::string::npos) << err;
   }
-  EXPECT_TRUE(PollUntil([&] { return AllAcked(3); }));
+  EXPECT_TRUE(WaitFor([&] { return AllAcked(3); }));
   EXPECT_TRUE(c->IsConnected());
 }
 
@@ -415,11 +415,11 @@ TEST_F(ConsumerTest, CommandsWaitingBeforeTheFirstStartAreAllCarriedOut) {
                    std::to_string(i) + R"(","operation":"health_check"})");
   }
   StartDispatcher();
-  ASSERT_TRUE(PollUntil([&] { return responses.Count() == n; }));
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == n; }));
   std::set<std::string> subjects;
   for (const auto& m : responses.All()) subjects.insert(m.subject);
   EXPECT_EQ(subjects.size(), size_t{n});
-  EXPECT_TRUE(PollUntil([&] { return AllAcked(n); }));
+  EXPECT_TRUE(WaitFor([&] { return AllAcked(n); }));
 }
 
 TEST_F(ConsumerTest, TwoMembersOfAQueueGroupShareTheWork) {
@@ -434,8 +434,8 @@ TEST_F(ConsumerTest, TwoMembersOfAQueueGroupShareTheWork) {
     PublishCommand(R"({"command_id":"c)" + std::to_string(i) + R"(","instance_id":"i)" +
                    std::to_string(i) + R"(","operation":"health_check"})");
   }
-  ASSERT_TRUE(PollUntil([&] { return responses.Count() >= n; }));
-  ASSERT_TRUE(PollUntil([&] { return AllAcked(n); }));
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() >= n; }));
+  ASSERT_TRUE(WaitFor([&] { return AllAcked(n); }));
   std::this_thread::sleep_for(100ms);
   auto all = responses.All();
   EXPECT_EQ(all.size(), size_t{n});
@@ -461,7 +461,7 @@ TEST_F(ConsumerTest, AttachesToAnExistingConsumerAndDoesNotRedeliver) {
   PublishCommand("not json");
   PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
   PublishCommand(R"({"operation":"health_check"})");  // answered on "wf.resp.": fails
-  bool acked = PollUntil([&] { return AllAcked(3); });
+  bool acked = WaitFor([&] { return AllAcked(3); });
   auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
   ASSERT_TRUE(acked) << boost::json::serialize(info->raw);
   std::this_thread::sleep_for(1500ms);
@@ -497,7 +497,7 @@ TEST_F(ConsumerTest, PassesTraceHeadersToThePropagator) {
   PublishCommand("{}", "a", &good);
   PublishCommand("{}", "b", &capital);
   PublishCommand("{}", "c");
-  ASSERT_TRUE(PollUntil([&] { return AllAcked(3); }));
+  ASSERT_TRUE(WaitFor([&] { return AllAcked(3); }));
   SetTextMapPropagator(nullptr);
   std::lock_guard lk(mu);
   EXPECT_EQ(parents, (std::vector<std::string>{tp, "<none>", "<none>"}));
@@ -579,7 +579,7 @@ TEST_F(ConsumerTest, EmptyQueueGroupGivesEveryConsumerEveryCommand) {
   for (int i = 0; i < 5; ++i) {
     PublishCommand(R"({"instance_id":"i)" + std::to_string(i) + R"(","operation":"health_check"})");
   }
-  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 10; }));
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == 10; }));
   EXPECT_EQ(a->Calls(), 5u);
   EXPECT_EQ(b->Calls(), 5u);
   // No durable consumer was made under any name.
@@ -633,7 +633,7 @@ TEST_F(ConsumerTest, CloseDoesNotWaitForACommandInProgress) {
   Consumer* c = MakeConsumer(handler);
   StartConsumer(c);
   PublishCommand(R"({"operation":"health_check"})");
-  ASSERT_TRUE(PollUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
   const auto t0 = SteadyClock::now();
   EXPECT_FALSE(c->Close());
   EXPECT_LT(SteadyClock::now() - t0, 1s);
@@ -641,7 +641,7 @@ TEST_F(ConsumerTest, CloseDoesNotWaitForACommandInProgress) {
   release.cancel();
   // The handler borrows release and the flags from this frame: let it finish
   // before they go away.
-  EXPECT_TRUE(PollUntil([&] { return left.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return left.load(); }));
 }
 
 TEST_F(ConsumerTest, NoCommandIsStartedAfterClose) {
@@ -658,7 +658,7 @@ TEST_F(ConsumerTest, NoCommandIsStartedAfterClose) {
   });
   c = MakeConsumer(handler);
   StartConsumer(c);
-  ASSERT_TRUE(PollUntil([&] { return handler->Calls() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return handler->Calls() >= 1; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(handler->Calls(), 1u);
   // The ones left are still unacknowledged on the server, so they come back.
@@ -683,7 +683,7 @@ TEST_F(ConsumerTest, ACommandAnsweredTwiceIsStoredOnceInTheResponseStream) {
   });
   StartConsumer(MakeConsumer(handler));
   PublishCommand(R"({"instance_id":"twice","operation":"health_check"})");
-  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == 2; }));
   EXPECT_EQ(handler->Calls(), 2u);
   auto info = js_->GetStreamInfo(Context::Background(), "RESPONSES");
   ASSERT_TRUE(info.ok());
@@ -712,10 +712,10 @@ TEST_F(ConsumerTest, AnAnswerLostWithTheConnectionLeavesTheCommandForRedelivery)
   opts.connect.reconnect_wait = 50ms;
   StartConsumer(MakeConsumer(handler, opts));
   PublishCommand(R"({"instance_id":"cut","operation":"health_check"})");
-  ASSERT_TRUE(PollUntil([&] { return !logs_.With("Failed to send response").empty(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return !logs_.With("Failed to send response").empty(); }, 10s));
   server_.Resume();
   // Delivered again after the acknowledgement wait, answered, acknowledged.
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(WaitFor(
       [&] {
         auto i = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
         return i.ok() && i->ack_floor_consumer_seq >= 1 && i->num_ack_pending == 0;
@@ -764,7 +764,7 @@ TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublish
     const auto sent = SteadyClock::now();
     PublishCommand(R"({"instance_id":"w)" + std::to_string(i) +
                    R"(","operation":"wait-sa-secret","input_variables":)" + c.input + "}");
-    ASSERT_TRUE(PollUntil([&] { return responses.Count() == i + 1; }, 10s))
+    ASSERT_TRUE(WaitFor([&] { return responses.Count() == i + 1; }, 10s))
         << testing::ReadFileContents(kubectl.path());
     const auto took = SteadyClock::now() - sent;
     EXPECT_GE(took, 2500ms);
@@ -792,12 +792,12 @@ TEST_F(ConsumerTest, TheHandlersDeadlineIsTheCommandsLessTheReserve) {
   StartConsumer(MakeConsumer(handler, opts));
   const auto sent = SteadyClock::now();
   PublishCommand(R"({"instance_id":"r","operation":"health_check"})");
-  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == 1; }));
   ASSERT_TRUE(handler->Deadline(0).has_value());
   const auto handlerTime = *handler->Deadline(0) - sent;
   EXPECT_GT(handlerTime, 1600ms);
   EXPECT_LT(handlerTime, 1800ms + 200ms);  // 2 s less 200 ms, give or take the delivery
-  EXPECT_TRUE(PollUntil([&] { return AllAcked(1); }));
+  EXPECT_TRUE(WaitFor([&] { return AllAcked(1); }));
 }
 
 TEST_F(ConsumerTest, CloseCancelsTheCommandInHandlingAndLeavesItForRedelivery) {
@@ -815,9 +815,9 @@ TEST_F(ConsumerTest, CloseCancelsTheCommandInHandlingAndLeavesItForRedelivery) {
   Consumer* c = MakeConsumer(handler);
   StartConsumer(c);
   PublishCommand(R"({"instance_id":"busy","operation":"health_check"})");
-  ASSERT_TRUE(PollUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
   EXPECT_FALSE(c->Close());
-  ASSERT_TRUE(PollUntil([&] { return ended->load(); }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return ended->load(); }, 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(responses.Count(), 0u);
   auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
@@ -832,7 +832,7 @@ TEST_F(ConsumerTest, AResponseWhosePublishLineIsTooLongFailsAtOnce) {
   const auto sent = SteadyClock::now();
   PublishCommand(R"({"instance_id":")" + std::string(5000, 'i') +
                  R"(","operation":"health_check"})");
-  ASSERT_TRUE(PollUntil([&] { return AllAcked(1); }));
+  ASSERT_TRUE(WaitFor([&] { return AllAcked(1); }));
   EXPECT_LT(SteadyClock::now() - sent, 5s);
   auto failed = logs_.With("Failed to send response");
   ASSERT_EQ(failed.size(), 1u);
@@ -840,7 +840,7 @@ TEST_F(ConsumerTest, AResponseWhosePublishLineIsTooLongFailsAtOnce) {
   // The connection was not dropped by the server: the next one is answered.
   Inbox& responses = Watch("wf.resp.>");
   PublishCommand(R"({"instance_id":"short","operation":"health_check"})");
-  ASSERT_TRUE(PollUntil([&] { return responses.Count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == 1; }));
   EXPECT_TRUE(c->IsConnected());
 }
 
@@ -868,7 +868,7 @@ TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
   ASSERT_TRUE(closedByUs && deaf);
   EXPECT_FALSE(closedByUs->Close());
   server.Stop();
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lk(mu);
     return !reports.empty();
   }));

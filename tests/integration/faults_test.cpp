@@ -159,7 +159,7 @@ class Driver {
       }
     }
     const uint64_t want = static_cast<uint64_t>(first + n);
-    bool stored = PollUntil(
+    bool stored = WaitFor(
         [&] {
           auto info = js_->GetStreamInfo(Context::Background(), "COMMANDS");
           return info.ok() && info->last_seq >= want;
@@ -212,7 +212,7 @@ class Driver {
     cfg.ack_policy = "none";
     auto reader = js_->AddConsumer(Context::Background(), "RESPONSES", cfg);
     if (!reader.ok()) return reader.error();
-    const bool all = PollUntil(
+    const bool all = WaitFor(
         [&] {
           std::lock_guard lk(mu);
           return subjects.size() >= info->messages;
@@ -320,7 +320,7 @@ void RestartMidBurst(const std::string& name, Stop how, std::optional<Duration> 
   auto svc = StartService(srv.url());
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
-  ASSERT_TRUE(PollUntil([&] { return d.LiveCount() >= kBurst / 5; }, 60s)) << svc->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s)) << svc->Stderr();
 
   const auto fault = Clock::now();
   if (how == Stop::Term) {
@@ -332,7 +332,7 @@ void RestartMidBurst(const std::string& name, Stop how, std::optional<Duration> 
   const auto back = Clock::now();
   Figures f;
   f.sent = kBurst;
-  PollUntil([&] { return d.FirstLiveAfter(back).has_value(); }, 40s);
+  WaitFor([&] { return d.FirstLiveAfter(back).has_value(); }, 40s);
   if (auto first = d.FirstLiveAfter(back)) f.resume = Seconds(*first - back);
   // Commands lost in the dying socket come back after the acknowledgement
   // wait (the server's 30 s, or the durable consumer's own).
@@ -373,7 +373,7 @@ TEST(FaultTest, ServerFrozenMidBurstIsNoticedWithin30Seconds) {
   auto svc = StartService(srv.url());
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
-  ASSERT_TRUE(PollUntil([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
   srv.Pause();
   const auto frozen = Clock::now();
   const bool noticed = svc->WaitForStderr("\"nats: disconnected\"", 40s);
@@ -382,7 +382,7 @@ TEST(FaultTest, ServerFrozenMidBurstIsNoticedWithin30Seconds) {
   const auto back = Clock::now();
   Figures f;
   f.sent = kBurst;
-  PollUntil([&] { return d.FirstLiveAfter(back).has_value(); }, 40s);
+  WaitFor([&] { return d.FirstLiveAfter(back).has_value(); }, 40s);
   if (auto first = d.FirstLiveAfter(back)) f.resume = Seconds(*first - back);
   f.tally = d.Settle(kBurst, 75s);
   f.live = d.LiveCount();
@@ -408,7 +408,7 @@ TEST(FaultTest, OneOfTwoReplicasKilledMidBurst) {
   auto b = StartService(srv.url());
   ASSERT_TRUE(a && b);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
-  ASSERT_TRUE(PollUntil([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
   const auto killed = Clock::now();
   a->Signal(SIGKILL);
   ASSERT_TRUE(a->Wait(5s));
@@ -465,7 +465,7 @@ TEST(FaultTest, ClusterNodeInUseStopped) {
   auto svc = StartService(cluster.Urls());
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
-  ASSERT_TRUE(PollUntil([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
   cluster.nodes[0]->Stop();
   const auto stopped = Clock::now();
   Figures f;
@@ -530,7 +530,7 @@ TEST(FaultTest, SigtermDuringAHungCommandExitsAtOnceAndAnotherReplicaAnswers) {
   ASSERT_TRUE(first);
   ASSERT_FALSE(
       d.PublishBurst(0, 1, "create-sa", R"(,"input_variables":{"name":"sa","namespace":"ns"})"));
-  ASSERT_TRUE(PollUntil([&] { return hung.Calls() >= 1; }, 20s)) << first->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return hung.Calls() >= 1; }, 20s)) << first->Stderr();
 
   const auto signalled = Clock::now();
   first->Signal(SIGTERM);
@@ -574,7 +574,7 @@ TEST(FaultTest, SoakKeepsResidentMemoryFlat) {
   }
   auto svc = StartService(srv.url());
   ASSERT_TRUE(svc);
-  auto answered = [&](size_t n) { return PollUntil([&] { return d.LiveCount() >= n; }, 120s); };
+  auto answered = [&](size_t n) { return WaitFor([&] { return d.LiveCount() >= n; }, 120s); };
   ASSERT_FALSE(d.PublishBurst(0, warmup));
   ASSERT_TRUE(answered(warmup));
   std::this_thread::sleep_for(200ms);

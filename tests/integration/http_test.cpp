@@ -62,7 +62,7 @@ class HttpBinaryTest : public ::testing::Test {
     }
     ASSERT_FALSE(svc_->Start());
     ASSERT_TRUE(svc_->WaitForStderr("\"HTTP server listening\"", 15s)) << svc_->Stderr();
-    ASSERT_TRUE(PollUntil([&] { return HttpGet(httpPort_, "/live", 1s).ok(); }, 10s))
+    ASSERT_TRUE(WaitFor([&] { return HttpGet(httpPort_, "/live", 1s).ok(); }, 10s))
         << svc_->Stderr();
   }
 
@@ -163,7 +163,7 @@ TEST_F(HttpBinaryTest, ConnectionFloodUnderALowDescriptorLimit) {
   EXPECT_FALSE(svc_->Wait(0ms)) << svc_->Stderr();
   conns.clear();
   // ...and once it is gone, everything answers again.
-  ASSERT_TRUE(PollUntil([&] { return HttpGet(httpPort_, "/live", 1s).ok(); }, 10s))
+  ASSERT_TRUE(WaitFor([&] { return HttpGet(httpPort_, "/live", 1s).ok(); }, 10s))
       << svc_->Stderr();
   ExpectServiceAnswers();
 }

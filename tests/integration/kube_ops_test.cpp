@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeKubectl;
 using testing::KubeTempDir;
-using testing::PollUntil;
+using testing::WaitFor;
 using testing::ScopedPathPrepend;
 
 constexpr const char* kPrefix = "wf.cmd.service.brannow";
@@ -81,7 +81,7 @@ class KubeOpsE2ETest : public ::testing::Test {
         js_->Publish(Context::Background(), std::string(kPrefix) + ".run", json::Serialize(cmd));
     EXPECT_TRUE(ack.ok()) << ack.error().Message();
     std::string subject = "wf.resp." + instance;
-    bool got = PollUntil(
+    bool got = WaitFor(
         [&] {
           std::lock_guard lk(mu_);
           return responses_.count(subject) > 0;

@@ -89,7 +89,7 @@ TEST_F(MetricsBinaryTest, ScrapeShowsCommandsKubectlRunsAndTheConnection) {
   ServiceProcess svc(ProgramPath("brannow"), {}, env_);
   ASSERT_FALSE(svc.Start());
   ASSERT_TRUE(svc.WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return HttpGet(port_, "/live").ok(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return HttpGet(port_, "/live").ok(); }, 10s));
 
   // Before any command: the series known in advance are there at zero.
   std::string before = Scrape();
@@ -163,9 +163,9 @@ TEST_F(MetricsBinaryTest, ScrapeShowsCommandsKubectlRunsAndTheConnection) {
 
   // The connection is read at scrape time.
   nats_.Stop();
-  ASSERT_TRUE(PollUntil([&] { return Sample(Scrape(), "brannow_nats_connected") == 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return Sample(Scrape(), "brannow_nats_connected") == 0; }, 10s));
   ASSERT_FALSE(nats_.Restart());
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(WaitFor(
       [&] {
         std::string t = Scrape();
         return Sample(t, "brannow_nats_connected") == 1 &&
@@ -178,7 +178,7 @@ TEST_F(MetricsBinaryTest, ResponsesThatCannotBePublishedAreCounted) {
   ServiceProcess svc(ProgramPath("brannow"), {}, env_);
   ASSERT_FALSE(svc.Start());
   ASSERT_TRUE(svc.WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return HttpGet(port_, "/live").ok(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return HttpGet(port_, "/live").ok(); }, 10s));
   // Without the response stream and with nobody listening on the response
   // subject, the publication finds no responders.
   auto client = ConnectJetStream(nats_.url());
@@ -189,7 +189,7 @@ TEST_F(MetricsBinaryTest, ResponsesThatCannotBePublishedAreCounted) {
                           R"({"command_id":"c1","instance_id":"i1","operation":"health_check"})");
   ASSERT_TRUE(ack.ok()) << ack.error().Message();
   ASSERT_TRUE(svc.WaitForStderr("\"Failed to send response\"", 15s)) << svc.Stderr();
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(WaitFor(
       [&] { return Sample(Scrape(), "brannow_response_publish_failures_total") == 1; }, 10s));
   EXPECT_EQ(
       Sample(Scrape(),

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NatsServer;
-using testing::PollUntil;
+using testing::WaitFor;
 
 class AuthServerTest : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ class AuthServerTest : public ::testing::Test {
     });
     ASSERT_TRUE(sub) << sub.error().Message();
     ASSERT_FALSE(c.Publish("auth.x", "hello"));
-    EXPECT_TRUE(PollUntil([&] {
+    EXPECT_TRUE(WaitFor([&] {
       std::lock_guard lk(mu);
       return got == "hello";
     }));
@@ -75,7 +75,7 @@ TEST_F(AuthServerTest, NkeyUserSignsTheNonceAndAWrongKeyIsRefused) {
   // Every connection gets a fresh nonce: the reconnect signs again.
   srv.Stop();
   ASSERT_FALSE(srv.Restart());
-  ASSERT_TRUE(PollUntil([&] { return (*c)->IsConnected() && (*c)->Reconnects() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return (*c)->IsConnected() && (*c)->Reconnects() == 1; }));
   ExpectRoundTrip(**c);
 
   KeyPair stranger = testing::NewKeyPair(KeyType::User);
@@ -111,7 +111,7 @@ TEST_F(AuthServerTest, CredentialsFileInOperatorMode) {
   testing::WriteFile(opts.creds_file, testing::CredsFileText(nextJwt, next));
   srv.Stop();
   ASSERT_FALSE(srv.Restart());
-  ASSERT_TRUE(PollUntil([&] { return (*c)->IsConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return (*c)->IsConnected(); }));
   ExpectRoundTrip(**c);
 
   // A JWT with the seed of another user: the nonce's signature does not
@@ -174,7 +174,7 @@ TEST_F(ClientCertTest, ServerThatVerifiesClientsAcceptsOurCertificate) {
   ExpectRoundTrip(**c);
   srv.Stop();
   ASSERT_FALSE(srv.Restart());
-  ASSERT_TRUE(PollUntil([&] { return (*c)->IsConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return (*c)->IsConnected(); }));
   ExpectRoundTrip(**c);
 
   // Without a certificate the server ends the handshake.

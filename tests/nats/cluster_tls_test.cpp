@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NatsServer;
-using testing::PollUntil;
+using testing::WaitFor;
 
 std::string Port(int p) { return std::to_string(p); }
 
@@ -36,7 +36,7 @@ TEST(ClusterTest, AnnouncedServersAreUsedWhenTheGivenOneGoesAway) {
   ASSERT_TRUE(c) << c.error().Message();
   auto conn = *c;
   // Once the route is up, server A tells its clients about B.
-  ASSERT_TRUE(PollUntil([&] { return conn->Servers().size() == 2; }))
+  ASSERT_TRUE(WaitFor([&] { return conn->Servers().size() == 2; }))
       << "servers known: " << conn->Servers().size();
   EXPECT_EQ(conn->Servers()[0], a.url());
   EXPECT_EQ(conn->Servers()[1], b.url());
@@ -50,11 +50,11 @@ TEST(ClusterTest, AnnouncedServersAreUsedWhenTheGivenOneGoesAway) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn->Flush(Context::Background()));
   a.Stop();
-  ASSERT_TRUE(PollUntil([&] { return conn->IsConnected() && conn->ConnectedUrl() == b.url(); }));
+  ASSERT_TRUE(WaitFor([&] { return conn->IsConnected() && conn->ConnectedUrl() == b.url(); }));
   // The subscription was renewed on B: a publisher connected to B reaches it.
   auto pub = Connection::Connect(b.url());
   ASSERT_TRUE(pub);
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     (*pub)->Publish("c.x", "via-b");
     std::lock_guard lk(mu);
     return !got.empty();
@@ -113,7 +113,7 @@ TEST_F(TlsTest, TlsUrlAndServerThatRequiresTls) {
     ASSERT_FALSE((*c)->Publish("tls.x", big));
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
     ASSERT_FALSE((*c)->Flush(ctx));
-    ASSERT_TRUE(PollUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
       std::lock_guard lk(mu);
       return got == big;
     }));
@@ -122,9 +122,9 @@ TEST_F(TlsTest, TlsUrlAndServerThatRequiresTls) {
   auto c = Connection::Connect("tls://" + hostport, opts);
   ASSERT_TRUE(c);
   srv.Stop();
-  ASSERT_TRUE(PollUntil([&] { return (*c)->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return (*c)->State() == ConnState::Reconnecting; }));
   ASSERT_FALSE(srv.Restart());
-  ASSERT_TRUE(PollUntil([&] { return (*c)->IsConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return (*c)->IsConnected(); }));
   EXPECT_FALSE((*c)->Flush(Context::Background()));
 }
 

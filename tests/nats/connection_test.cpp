@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "testing/nats_server.h"
+#include "testing/wait.h"
 
 namespace brannow::nats {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HoldsFor;
 using testing::NatsServer;
-using testing::PollUntil;
+using testing::WaitFor;
 
 // Collects messages from a subscription callback.
 struct Inbox {
@@ -42,6 +44,12 @@ struct Inbox {
   size_t size() {
     std::lock_guard lk(mu);
     return msgs.size();
+  }
+  size_t count(std::string_view data) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& m : msgs) n += m.data == data;
+    return n;
   }
 };
 
@@ -170,11 +178,17 @@ TEST_F(ConnectionTest, QueueGroupSplitsWorkAndPlainSubscriberSeesAll) {
   constexpr int kN = 200;
   for (int i = 0; i < kN; ++i) ASSERT_FALSE(conn_->Publish("work", std::to_string(i)));
   ASSERT_TRUE(all.WaitFor(kN));
-  ASSERT_TRUE(PollUntil([&] { return a.size() + b.size() == kN; }));
+  ASSERT_TRUE(WaitFor([&] { return a.size() + b.size() >= kN; }));
   EXPECT_GT(a.size(), 0u);
   EXPECT_GT(b.size(), 0u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(a.size() + b.size(), static_cast<size_t>(kN));  // each message once in the group
+  // Markers until each member has had one: a member delivers in order, so by
+  // then it has delivered everything the server sent it before.
+  ASSERT_TRUE(WaitFor([&] {
+    if (conn_->Publish("work", "end") || conn_->Flush(Context::Background())) return false;
+    return a.count("end") > 0 && b.count("end") > 0;
+  }));
+  // Each message once in the group.
+  EXPECT_EQ(a.size() + b.size() - a.count("end") - b.count("end"), static_cast<size_t>(kN));
 }
 
 TEST_F(ConnectionTest, CallbacksRunOneAtATimeInOrderAndASlowOneBlocksNobodyElse) {
@@ -186,7 +200,7 @@ TEST_F(ConnectionTest, CallbacksRunOneAtATimeInOrderAndASlowOneBlocksNobodyElse)
     int now = ++inside;
     max_inside = std::max(max_inside.load(), now);
     if (m.data == "0") {
-      while (!release) std::this_thread::sleep_for(1ms);
+      WaitFor([&] { return release.load(); });
     }
     {
       std::lock_guard lk(mu);
@@ -203,7 +217,7 @@ TEST_F(ConnectionTest, CallbacksRunOneAtATimeInOrderAndASlowOneBlocksNobodyElse)
   EXPECT_TRUE(fast.WaitFor(1));
   EXPECT_FALSE(conn_->Flush(Context::Background()));
   release = true;
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lk(mu);
     return order.size() == 50;
   }));
@@ -240,9 +254,9 @@ TEST_F(ConnectionTest, UnsubscribeStopsDeliveryAlsoFromInsideTheCallback) {
   }
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(conn_->Publish("once", "x"));
   ASSERT_FALSE(conn_->Flush(Context::Background()));
-  ASSERT_TRUE(PollUntil([&] { return got.load() >= 1; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(got.load(), 1);
+  ASSERT_TRUE(WaitFor([&] { return got.load() >= 1; }));
+  // The other 19 are queued already: a second call would follow at once.
+  EXPECT_TRUE(HoldsFor([&] { return got.load() == 1; }, 100ms)) << got.load();
 
   Inbox in;
   auto s2 = conn_->Subscribe("gone", "", in.Callback());
@@ -250,8 +264,7 @@ TEST_F(ConnectionTest, UnsubscribeStopsDeliveryAlsoFromInsideTheCallback) {
   ASSERT_FALSE((*s2)->Unsubscribe());
   ASSERT_FALSE(conn_->Publish("gone", "x"));
   ASSERT_FALSE(conn_->Flush(Context::Background()));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(in.size(), 0u);
+  EXPECT_TRUE(HoldsFor([&] { return in.size() == 0; }, 50ms));
 }
 
 TEST_F(ConnectionTest, RequestReply) {
@@ -286,7 +299,8 @@ TEST_F(ConnectionTest, RequestErrors) {
   EXPECT_TRUE(r.error().Is(NoResponders())) << r.error().Message();
 
   // A listener that never answers: the deadline ends the wait.
-  auto mute = conn_->Subscribe("mute", "", [](Message) {});
+  Inbox heard;
+  auto mute = conn_->Subscribe("mute", "", heard.Callback());
   ASSERT_TRUE(mute);
   ASSERT_FALSE(conn_->Flush(Context::Background()));
   auto start = std::chrono::steady_clock::now();
@@ -301,8 +315,9 @@ TEST_F(ConnectionTest, RequestErrors) {
   // Cancellation from another thread ends it too.
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
+    const size_t before = heard.size();
     std::thread t([&] {
-      std::this_thread::sleep_for(50ms);
+      heard.WaitFor(before + 1);  // the request is out
       cancel();
     });
     auto r3 = conn_->Request(ctx, "mute", "x");
@@ -342,12 +357,13 @@ TEST_F(ConnectionTest, DeadlinesThatPassAroundTheStartOfTheWaitEndItCleanly) {
 }
 
 TEST_F(ConnectionTest, CloseEndsEverythingAndReportsClosed) {
-  auto mute = conn_->Subscribe("mute", "", [](Message) {});
+  Inbox heard;
+  auto mute = conn_->Subscribe("mute", "", heard.Callback());
   ASSERT_TRUE(mute);
   ASSERT_FALSE(conn_->Flush(Context::Background()));
   Result<Message> waiting = MakeError("not run");
   std::thread t([&] { waiting = conn_->Request(Context::Background(), "mute", "x"); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(heard.WaitFor(1));  // the request is out
   conn_->Close();
   t.join();
   ASSERT_FALSE(waiting);
@@ -368,7 +384,7 @@ TEST_F(ConnectionTest, CloseFromInsideACallbackReturns) {
   });
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn_->Publish("bye", "x"));
-  ASSERT_TRUE(PollUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
   EXPECT_EQ(conn_->State(), ConnState::Closed);
 }
 
@@ -482,24 +498,24 @@ TEST(ReconnectTest, ServerRestartRenewsSubscriptionsAndKeepsBufferedPublications
   ASSERT_TRUE(in.WaitFor(1));
 
   srv.Stop();
-  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Reconnecting; }));
   EXPECT_FALSE(conn->IsConnected());
   EXPECT_EQ(conn->ConnectedUrl(), "");
   ASSERT_FALSE(conn->Publish("again", "while-down"));  // buffered
 
   ASSERT_FALSE(srv.Restart());
-  ASSERT_TRUE(PollUntil([&] { return conn->IsConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return conn->IsConnected(); }));
   ASSERT_TRUE(in.WaitFor(2));
   EXPECT_EQ(in.msgs[1].data, "while-down");
   ASSERT_FALSE(conn->Publish("again", "after"));
   ASSERT_TRUE(in.WaitFor(3));
   EXPECT_EQ(in.msgs[2].data, "after");
   EXPECT_EQ(conn->Reconnects(), 1u);
-  ASSERT_TRUE(PollUntil([&] { return states.Get().size() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return states.Get().size() >= 3; }));
   EXPECT_EQ(states.Get(), (std::vector<ConnState>{ConnState::Connected, ConnState::Reconnecting,
                                                   ConnState::Connected}));
   conn->Close();
-  ASSERT_TRUE(PollUntil([&] { return states.Get().size() >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return states.Get().size() >= 4; }));
   EXPECT_EQ(states.Get().back(), ConnState::Closed);
 }
 
@@ -516,7 +532,7 @@ TEST(ReconnectTest, FullReconnectBufferFailsClearly) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn->Flush(Context::Background()));
   srv.Stop();
-  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Reconnecting; }));
   int accepted = 0;
   Error err;
   for (int i = 0; i < 100 && !err; ++i) {
@@ -529,8 +545,11 @@ TEST(ReconnectTest, FullReconnectBufferFailsClearly) {
   ASSERT_FALSE(srv.Restart());
   // Everything that was accepted arrives.
   ASSERT_TRUE(in.WaitFor(static_cast<size_t>(accepted), 10s));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(in.size(), static_cast<size_t>(accepted));
+  // Once a marker published after them has come, nothing of theirs is left
+  // on the way: each only once.
+  ASSERT_FALSE(conn->Publish("buf", "end"));
+  ASSERT_TRUE(WaitFor([&] { return in.count("end") == 1; }));
+  EXPECT_EQ(in.size(), static_cast<size_t>(accepted) + 1);
 }
 
 TEST(ReconnectTest, GivesUpAfterTheLastAttemptAndStaysClosed) {
@@ -545,14 +564,13 @@ TEST(ReconnectTest, GivesUpAfterTheLastAttemptAndStaysClosed) {
   auto conn = *c;
   auto start = std::chrono::steady_clock::now();
   srv.Stop();
-  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Closed; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Closed; }));
   // Three attempts with two waits of 50-60 ms between them.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(conn->Publish("x", "y").Is(ConnectionClosed()));
   ASSERT_FALSE(srv.Restart());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(conn->State(), ConnState::Closed);
-  ASSERT_TRUE(PollUntil([&] { return states.Get().size() >= 3; }));
+  EXPECT_TRUE(HoldsFor([&] { return conn->State() == ConnState::Closed; }, 300ms));
+  ASSERT_TRUE(WaitFor([&] { return states.Get().size() >= 3; }));
   EXPECT_EQ(states.Get(), (std::vector<ConnState>{ConnState::Connected, ConnState::Reconnecting,
                                                   ConnState::Closed}));
 }
@@ -571,9 +589,9 @@ TEST(ReconnectTest, UnansweredPingsMarkTheConnectionLost) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn->Flush(Context::Background()));
   srv.Pause();
-  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Reconnecting; }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Reconnecting; }, 3s));
   srv.Resume();
-  ASSERT_TRUE(PollUntil([&] { return conn->IsConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return conn->IsConnected(); }));
   ASSERT_FALSE(conn->Publish("hung", "back"));
   EXPECT_TRUE(in.WaitFor(1));
 }
@@ -587,8 +605,7 @@ TEST(ReconnectTest, AnsweredPingsKeepAnIdleConnection) {
   opts.status_callback = states.Callback();
   auto c = Connection::Connect(srv.url(), opts);
   ASSERT_TRUE(c);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE((*c)->IsConnected());
+  EXPECT_TRUE(HoldsFor([&] { return (*c)->IsConnected(); }, 400ms));
   EXPECT_EQ(states.Get(), std::vector<ConnState>{ConnState::Connected});
 }
 
@@ -618,7 +635,7 @@ TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
     });
     ASSERT_TRUE(sub);
     ASSERT_FALSE(conn->Publish("busy", "x"));
-    ASSERT_TRUE(PollUntil([&] { return entered.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
     auto start = std::chrono::steady_clock::now();
     conn->Close();
     auto took = std::chrono::steady_clock::now() - start;
@@ -629,7 +646,7 @@ TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
       EXPECT_FALSE(finished.load());
       EXPECT_LT(took, 200ms);
     }
-    ASSERT_TRUE(PollUntil([&] { return finished.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return finished.load(); }));
     EXPECT_TRUE(publish_after->Is(ConnectionClosed()));
     sub->reset();
   }
@@ -652,10 +669,13 @@ TEST(LogTest, DisconnectsAndReconnectsAreLoggedWithoutCredentials) {
       Connection::Connect("nats://bob:hunter2-secret@127.0.0.1:" + std::to_string(srv.port()), o);
   ASSERT_TRUE(c) << c.error().Message();
   srv.Stop();
-  ASSERT_TRUE(PollUntil([&] { return (*c)->State() == ConnState::Reconnecting; }));
-  std::this_thread::sleep_for(150ms);  // a few failed attempts
+  ASSERT_TRUE(WaitFor([&] { return (*c)->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] {  // failed attempts are logged too
+    std::lock_guard lk(mu);
+    return lines.find("reconnect attempt failed") != std::string::npos;
+  }));
   ASSERT_FALSE(srv.Restart());
-  ASSERT_TRUE(PollUntil([&] { return (*c)->IsConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return (*c)->IsConnected(); }));
   (*c)->Close();
   std::lock_guard lk(mu);
   EXPECT_NE(lines.find("nats: disconnected"), std::string::npos) << lines;
@@ -688,7 +708,7 @@ TEST(CloseTest, UnsubscribingWhileClosingIsSafe) {
       subs.push_back(*s);
     }
     for (int i = 0; i < 20; ++i) (*c)->Publish("storm", "x");
-    ASSERT_TRUE(PollUntil([&] { return got.load() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return got.load() > 0; }));
     std::thread closer([&] { (*c)->Close(); });
     for (auto& s : subs) s->Unsubscribe();
     closer.join();
@@ -723,14 +743,16 @@ TEST(FlushTest, FlushAcrossAConnectionLoss) {
   EXPECT_NE(lost.Message().find("connection lost"), std::string::npos) << lost.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   srv.Resume();
-  ASSERT_TRUE(PollUntil([&] { return conn->IsConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return conn->IsConnected(); }));
   EXPECT_FALSE(conn->Flush(ctx));
 
   // A Flush made while reconnecting completes once the connection is back.
   srv.Stop();
-  ASSERT_TRUE(PollUntil([&] { return conn->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Reconnecting; }));
   Error later = MakeError("not run");
   std::thread t([&] { later = conn->Flush(ctx); });
+  // Nothing public shows that the Flush has queued its PING; the restart
+  // waits a moment so that it usually has (either way it must succeed).
   std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(srv.Restart());
   t.join();
@@ -853,7 +875,7 @@ TEST(ProtocolErrorTest, BadSizesFromTheServerDropAndRemakeTheConnection) {
     ASSERT_TRUE(c) << c.error().Message();
     // The first session ends with a logged protocol error and the client
     // connects again, instead of going silent while saying it is connected.
-    ASSERT_TRUE(PollUntil([&] { return (*c)->Reconnects() >= 1 && (*c)->IsConnected(); }, 10s))
+    ASSERT_TRUE(WaitFor([&] { return (*c)->Reconnects() >= 1 && (*c)->IsConnected(); }, 10s))
         << lines;
     EXPECT_EQ(peer.connections(), 2);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
@@ -898,13 +920,14 @@ TEST(ReconnectTest, RequestsInFlightFailAtOnceWhenTheConnectionDrops) {
   auto c = Connection::Connect(srv.url(), FastOptions());
   ASSERT_TRUE(c);
   auto conn = *c;
-  auto mute = conn->Subscribe("mute", "", [](Message) {});
+  Inbox heard;
+  auto mute = conn->Subscribe("mute", "", heard.Callback());
   ASSERT_TRUE(mute);
   ASSERT_FALSE(conn->Flush(Context::Background()));
   Result<Message> waiting = MakeError("not run");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
   std::thread t([&, ctx = ctx] { waiting = conn->Request(ctx, "mute", "x"); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(heard.WaitFor(1));  // the request is out
   const auto stopped = std::chrono::steady_clock::now();
   srv.Stop();
   t.join();

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NatsServer;
-using testing::PollUntil;
+using testing::WaitFor;
 
 // Collects JetStream deliveries; acknowledges them unless told otherwise.
 struct Deliveries {
@@ -95,7 +95,7 @@ TEST_F(JetStreamTest, QueueSubscribeCreatesTheDurableConsumerAndDeletesItWhenDon
   EXPECT_EQ((*sub)->consumer(), "workers");
   PublishCmd("cmd.svc.b.c", "second");
   PublishCmd("cmd.other", "not for us");
-  ASSERT_TRUE(PollUntil([&] { return got.size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return got.size() == 2; }));
 
   auto info = js_->GetConsumerInfo(bg_, "CMD", "workers");
   ASSERT_TRUE(info) << info.error().Message();
@@ -108,7 +108,7 @@ TEST_F(JetStreamTest, QueueSubscribeCreatesTheDurableConsumerAndDeletesItWhenDon
   EXPECT_EQ(c.replay_policy, "instant");
   EXPECT_EQ(c.deliver_subject, (*sub)->deliver_subject());
   EXPECT_EQ(c.deliver_subject.rfind("_INBOX.", 0), 0u);
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto i = js_->GetConsumerInfo(bg_, "CMD", "workers");
     return i && i->num_ack_pending == 0 && i->ack_floor_consumer_seq == 2;
   }));
@@ -133,7 +133,7 @@ TEST_F(JetStreamTest, QueueSubscribeAttachesToAFittingConsumerAndLeavesItInPlace
   EXPECT_FALSE((*sub)->created());
   EXPECT_EQ((*sub)->deliver_subject(), cfg.deliver_subject);
   PublishCmd("cmd.svc.x", "hello");
-  ASSERT_TRUE(PollUntil([&] { return got.size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return got.size() == 1; }));
   ASSERT_FALSE((*sub)->Unsubscribe());
   EXPECT_TRUE(js_->GetConsumerInfo(bg_, "CMD", "workers"));
 }
@@ -210,7 +210,7 @@ TEST_F(JetStreamTest, TwoSubscribersRacingShareOneConsumerAndEachMessageGoesToOn
     EXPECT_EQ((*ra)->deliver_subject(), (*rb)->deliver_subject());
     for (int i = 0; i < 20; ++i)
       PublishCmd("cmd.race" + std::to_string(round) + ".x", std::to_string(i));
-    ASSERT_TRUE(PollUntil([&] { return a.size() + b.size() >= 20; }));
+    ASSERT_TRUE(WaitFor([&] { return a.size() + b.size() >= 20; }));
     std::this_thread::sleep_for(100ms);
     std::multiset<std::string> all;
     for (auto& d : a.Data()) all.insert(d);
@@ -234,7 +234,7 @@ TEST_F(JetStreamTest, EmptyGroupMakesAPrivateConsumerForEachSubscriber) {
   EXPECT_EQ(info->config.durable_name, "");
   EXPECT_EQ(info->config.deliver_group, "");
   for (int i = 0; i < 5; ++i) PublishCmd("cmd.fan.x", std::to_string(i));
-  ASSERT_TRUE(PollUntil([&] { return a.size() == 5 && b.size() == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return a.size() == 5 && b.size() == 5; }));
   std::string name = (*sa)->consumer();
   ASSERT_FALSE((*sa)->Unsubscribe());
   EXPECT_FALSE(js_->GetConsumerInfo(bg_, "CMD", name));
@@ -289,7 +289,7 @@ TEST_F(JetStreamTest, AckIsSentOnceOnly) {
   ASSERT_TRUE(spy);
   ASSERT_FALSE(conn_->Flush(bg_));
   PublishCmd("cmd.once.1", "x");
-  ASSERT_TRUE(PollUntil([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
   ASSERT_FALSE(conn_->Flush(bg_));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(second);
@@ -387,18 +387,18 @@ TEST_F(JetStreamTest, SubscriptionKeepsWorkingAcrossAServerRestart) {
   auto sub = js_->QueueSubscribe("cmd.restart.>", "restart", got.Callback());
   ASSERT_TRUE(sub) << sub.error().Message();
   PublishCmd("cmd.restart.1", "before");
-  ASSERT_TRUE(PollUntil([&] { return got.size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return got.size() == 1; }));
   srv_.Stop();
-  ASSERT_TRUE(PollUntil([&] { return conn_->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return conn_->State() == ConnState::Reconnecting; }));
   ASSERT_FALSE(srv_.Restart());
-  ASSERT_TRUE(PollUntil([&] { return conn_->IsConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return conn_->IsConnected(); }));
   // JetStream may need a moment to be back after the restart.
   Result<PubAck> a = MakeError("unset");
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     a = js_->Publish(bg_, "cmd.restart.2", "after");
     return a.ok();
   }));
-  ASSERT_TRUE(PollUntil([&] { return got.size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return got.size() >= 2; }));
   EXPECT_EQ(got.Data().back(), "after");
 }
 
@@ -414,11 +414,11 @@ TEST_F(JetStreamTest, CallbackCanPublishThroughJetStreamThenAck) {
   });
   ASSERT_TRUE(sub) << sub.error().Message();
   for (int i = 0; i < 10; ++i) PublishCmd("cmd.svc.i" + std::to_string(i), std::to_string(i));
-  ASSERT_TRUE(PollUntil([&] { return answered.load() == 10; }));
+  ASSERT_TRUE(WaitFor([&] { return answered.load() == 10; }));
   auto info = js_->GetStreamInfo(bg_, "RESP");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->messages, 10u);
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto c = js_->GetConsumerInfo(bg_, "CMD", "handlers");
     return c && c->num_ack_pending == 0 && c->num_pending == 0;
   }));

@@ -35,51 +35,85 @@ class Recorder : public ParserEvents {
   void OnBadHeaders(const std::string& subject) override { events.push_back("BAD " + subject); }
 };
 
-const std::string kStream =
-    "INFO {\"max_payload\":2048,\"headers\":true,\"connect_urls\":[\"10.0.0.1:4222\"]}\r\n"
-    "MSG foo.bar 7 5\r\nhello\r\n"
-    "msg foo.bar 7 _INBOX.x 0\r\n\r\n"
-    "HMSG h 2 reply 18 21\r\nNATS/1.0\r\nA: b\r\n\r\nxyz\r\n"
-    "HMSG st 3 16 16\r\nNATS/1.0 503\r\n\r\n\r\n"
-    "HMSG bad 4 4 4\r\nXXXX\r\n"
-    "PING\r\nPONG\r\n+OK\r\n-ERR 'Authorization Violation'\r\n"
-    "MSG bin 1 6\r\na\r\nb\r\n\r\n";
-
-const std::vector<std::string> kEvents = {
-    "INFO max_payload=2048 headers=1 urls=1",
-    "MSG foo.bar sid=7 reply= data=hello",
-    "MSG foo.bar sid=7 reply=_INBOX.x data=",
-    "MSG h sid=2 reply=reply data=xyz status=0 A:b",
-    "MSG st sid=3 reply= data= status=503",
-    "BAD bad",
-    "PING",
-    "PONG",
-    "+OK",
-    "-ERR authorization violation",
-    "MSG bin sid=1 reply= data=a\r\nb\r\n",
+// One exchange per kind of server message, with the events it must give.
+struct Exchange {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> events;
 };
 
-TEST(ParserTest, SameEventsWhateverTheSplit) {
-  {
-    Recorder r;
-    Parser p;
-    ASSERT_FALSE(p.Feed(kStream, r));
-    EXPECT_EQ(r.events, kEvents);
-    EXPECT_EQ(p.buffered(), 0u);
-  }
-  // Split in two at every byte, and fed one byte at a time.
-  for (size_t cut = 0; cut <= kStream.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    Recorder r;
-    Parser p;
-    ASSERT_FALSE(p.Feed(std::string_view(kStream).substr(0, cut), r));
-    ASSERT_FALSE(p.Feed(std::string_view(kStream).substr(cut), r));
-    ASSERT_EQ(r.events, kEvents);
-  }
+const std::vector<Exchange> kExchanges = {
+    {"INFO",
+     "INFO {\"max_payload\":2048,\"headers\":true,\"connect_urls\":[\"10.0.0.1:4222\"]}\r\n",
+     {"INFO max_payload=2048 headers=1 urls=1"}},
+    {"MSG", "MSG foo.bar 7 5\r\nhello\r\n", {"MSG foo.bar sid=7 reply= data=hello"}},
+    {"MSG, lower case, with reply, empty body",
+     "msg foo.bar 7 _INBOX.x 0\r\n\r\n",
+     {"MSG foo.bar sid=7 reply=_INBOX.x data="}},
+    {"MSG whose body holds CRLF",
+     "MSG bin 1 6\r\na\r\nb\r\n\r\n",
+     {"MSG bin sid=1 reply= data=a\r\nb\r\n"}},
+    {"MSG with tabs between fields", "MSG\tt\t9\t2\r\nok\r\n", {"MSG t sid=9 reply= data=ok"}},
+    {"HMSG with reply and headers",
+     "HMSG h 2 reply 18 21\r\nNATS/1.0\r\nA: b\r\n\r\nxyz\r\n",
+     {"MSG h sid=2 reply=reply data=xyz status=0 A:b"}},
+    {"HMSG with a status only",
+     "HMSG st 3 16 16\r\nNATS/1.0 503\r\n\r\n\r\n",
+     {"MSG st sid=3 reply= data= status=503"}},
+    {"HMSG with a bad header block, skipped", "HMSG bad 4 4 4\r\nXXXX\r\n", {"BAD bad"}},
+    {"PING", "PING\r\n", {"PING"}},
+    {"PONG", "PONG\r\n", {"PONG"}},
+    {"+OK", "+OK\r\n", {"+OK"}},
+    {"-ERR", "-ERR 'Authorization Violation'\r\n", {"-ERR authorization violation"}},
+    {"-ERR without quotes", "-ERR Stale Connection\r\n", {"-ERR stale connection"}},
+};
+
+// Feeds the pieces in order; every Feed must succeed and nothing may be left.
+std::vector<std::string> FeedPieces(const std::vector<std::string_view>& pieces) {
   Recorder r;
   Parser p;
-  for (char c : kStream) ASSERT_FALSE(p.Feed(std::string_view(&c, 1), r));
-  EXPECT_EQ(r.events, kEvents);
+  for (auto piece : pieces) {
+    Error err = p.Feed(piece, r);
+    EXPECT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(p.buffered(), 0u);
+  return r.events;
+}
+
+// Whole, in two pieces at every byte, and one byte at a time.
+void ExpectSameEventsWhateverTheSplit(std::string_view bytes,
+                                      const std::vector<std::string>& events) {
+  EXPECT_EQ(FeedPieces({bytes}), events);
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    ASSERT_EQ(FeedPieces({bytes.substr(0, cut), bytes.substr(cut)}), events);
+  }
+  std::vector<std::string_view> bytewise;
+  for (size_t i = 0; i < bytes.size(); ++i) bytewise.push_back(bytes.substr(i, 1));
+  EXPECT_EQ(FeedPieces(bytewise), events);
+}
+
+TEST(ParserTest, EveryKindOfMessageGivesTheSameEventsWhateverTheSplit) {
+  std::string all;
+  std::vector<std::string> all_events;
+  for (const auto& x : kExchanges) {
+    SCOPED_TRACE(x.name);
+    ExpectSameEventsWhateverTheSplit(x.bytes, x.events);
+    all += x.bytes;
+    all_events.insert(all_events.end(), x.events.begin(), x.events.end());
+  }
+  // And all of them back to back, as one stream.
+  ExpectSameEventsWhateverTheSplit(all, all_events);
+}
+
+TEST(ParserTest, AMessageOfExactlyMaxPayloadIsRead) {
+  const std::string body(16, 'z');
+  Recorder r;
+  Parser p(16);
+  ASSERT_FALSE(
+      p.Feed("MSG a 1 16\r\n" + body + "\r\nHMSG a 1 12 16\r\nNATS/1.0\r\n\r\nabcd\r\n", r));
+  EXPECT_EQ(r.events, (std::vector<std::string>{"MSG a sid=1 reply= data=" + body,
+                                                "MSG a sid=1 reply= data=abcd status=0"}));
 }
 
 TEST(ParserTest, BadSizesAndLinesAreProtocolErrorsBeforeAnyArithmetic) {
@@ -127,6 +161,15 @@ TEST(ParserTest, BadSizesAndLinesAreProtocolErrorsBeforeAnyArithmetic) {
     EXPECT_EQ(p.buffered(), 0u);
     // It stays failed: nothing more is read from this stream.
     EXPECT_TRUE(p.Feed("PING\r\n", r));
+    EXPECT_TRUE(r.events.empty());
+    // The same error when the bytes come one at a time (but for the long
+    // lines, to keep this quick).
+    if (c.in.size() > 1000) continue;
+    Parser bytewise;
+    Error first;
+    for (size_t i = 0; i < c.in.size() && !first; ++i) first = bytewise.Feed(c.in.substr(i, 1), r);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.Message(), err.Message());
     EXPECT_TRUE(r.events.empty());
   }
 }

@@ -13,7 +13,7 @@
 #include "testing/http_client.h"
 #include "testing/http_test_server.h"
 #include "testing/log_capture.h"
-#include "testing/nats_server.h"  // PollUntil
+#include "testing/nats_server.h"  // WaitFor
 
 namespace brannow {
 namespace {
@@ -418,7 +418,7 @@ TEST_F(RunnerTest, ExceptionsFromTasksAreLoggedAndTheRunGoesOn) {
   cfg.Server = std::make_shared<ThrowingServer>();
   cfg.Consumer = std::make_shared<ThrowingConsumer>(ev_, 0s);
   auto run = StartRun(cfg);
-  ASSERT_TRUE(testing::PollUntil(
+  ASSERT_TRUE(testing::WaitFor(
       [&] {
         for (const auto& l : lines_.Parsed())
           if (l.message == "Task failed") return true;
@@ -453,7 +453,7 @@ TEST_F(RunnerTest, AHeartbeatLoopThatThrowsIsLoggedAndStartedAgain) {
     if (++*beatErrors <= 2) throw std::system_error(EMFILE, std::system_category(), "epoll");
   };
   auto run = StartRun(cfg);
-  EXPECT_TRUE(testing::PollUntil([&] { return *beatErrors >= 4; }, 5s))
+  EXPECT_TRUE(testing::WaitFor([&] { return *beatErrors >= 4; }, 5s))
       << "the loop goes on after two escapes";
   EXPECT_FALSE(run->Finish());
   int failed = 0;

@@ -199,7 +199,7 @@ void NatsServer::Pause() {
     ::kill(pid_, SIGSTOP);
     paused_ = true;
     // The signal is asynchronous: wait until no thread can answer any more.
-    PollUntil([&] { return AllThreadsStopped(pid_); }, std::chrono::seconds(5));
+    WaitFor([&] { return AllThreadsStopped(pid_); }, std::chrono::seconds(5));
   }
 }
 

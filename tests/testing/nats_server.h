@@ -72,10 +72,4 @@ class NatsServer {
   bool paused_ = false;
 };
 
-// WaitFor with a default limit, for the NATS fixtures and tests.
-inline bool PollUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  return WaitFor(pred, timeout);
-}
-
 }  // namespace brannow::testing

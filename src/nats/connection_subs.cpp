@@ -1,0 +1,260 @@
+// Subscriptions and their delivery threads, requests answered on the
+// connection's shared inbox subscription, and callers waiting for answers.
+#include "nats/connection_impl.h"
+
+namespace brannow::nats {
+
+namespace {
+// The subscription whose callback runs on this thread, if any.
+thread_local const void* current_delivery = nullptr;
+}  // namespace
+
+// --- one subscription's delivery ---------------------------------------------
+
+bool Subscription::State::Push(Message&& msg) {
+  std::lock_guard lk(mu);
+  if (closed) return true;
+  size_t n = msg.data.size();
+  if (q.size() >= max_msgs || bytes + n > max_bytes) {
+    dropped.fetch_add(1);
+    return false;
+  }
+  bytes += n;
+  q.push_back(std::move(msg));
+  cv.notify_one();
+  return true;
+}
+
+void Subscription::State::Run() {
+  current_delivery = this;
+  for (;;) {
+    Message msg;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return closed || !q.empty(); });
+      if (closed) break;
+      msg = std::move(q.front());
+      q.pop_front();
+      bytes -= msg.data.size();
+    }
+    try {
+      cb(std::move(msg));
+    } catch (const std::exception& e) {
+      if (logger) logger->Error("nats: subscription callback threw", {{"error", e.what()}});
+    } catch (...) {
+      if (logger) logger->Error("nats: subscription callback threw");
+    }
+  }
+  // Drop the callback here so whatever it holds is released with the thread.
+  std::function<void(Message)> drop;
+  std::lock_guard lk(mu);
+  drop.swap(cb);
+  finished = true;
+  done_cv.notify_all();
+}
+
+void Subscription::State::Stop(Duration wait) {
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+    q.clear();
+    bytes = 0;
+    cv.notify_all();
+  }
+  if (current_delivery == this) {
+    // From the callback: whoever else is stopping will join; otherwise the
+    // thread is let go and ends when the callback returns.
+    std::unique_lock sl(stop_mu, std::try_to_lock);
+    if (sl.owns_lock() && thread.joinable()) thread.detach();
+    return;
+  }
+  std::lock_guard sl(stop_mu);
+  if (!thread.joinable()) return;
+  bool done;
+  {
+    std::unique_lock lk(mu);
+    if (wait == Duration::max()) {
+      done_cv.wait(lk, [&] { return finished; });
+      done = true;
+    } else {
+      done = done_cv.wait_for(lk, wait, [&] { return finished; });
+    }
+  }
+  if (done) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+}
+
+Subscription::~Subscription() { Unsubscribe(); }
+
+Error Subscription::Unsubscribe() {
+  if (state_->unsubscribed.exchange(true)) return {};
+  if (auto c = conn_.lock()) c->RemoveSub(state_->sid);
+  state_->Stop();
+  return {};
+}
+
+uint64_t Subscription::Dropped() const { return state_->dropped.load(); }
+
+// --- the connection's side -----------------------------------------------------
+
+void ConnectionImpl::AppendSub(std::string& out, const Subscription::State& st) {
+  out += "SUB ";
+  out += st.subject;
+  out += ' ';
+  if (!st.queue.empty()) {
+    out += st.queue;
+    out += ' ';
+  }
+  out += std::to_string(st.sid);
+  out += "\r\n";
+}
+
+Result<std::shared_ptr<Subscription>> ConnectionImpl::Subscribe(std::string_view subject,
+                                                                std::string_view queue,
+                                                                std::function<void(Message)> cb) {
+  if (!ValidSubject(subject)) return InvalidSubject();
+  if (!queue.empty() && !ValidSubject(queue)) return MakeError("nats: invalid queue name");
+  if (!cb) return MakeError("nats: subscription needs a callback");
+  auto st = std::make_shared<Subscription::State>();
+  st->subject = std::string(subject);
+  st->queue = std::string(queue);
+  st->cb = std::move(cb);
+  st->max_msgs = opts_.pending_messages_limit;
+  st->max_bytes = opts_.pending_bytes_limit;
+  st->logger = opts_.logger;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_ || state_ == ConnState::Closed) return ConnectionClosed();
+    st->sid = next_sid_++;
+    st->thread = std::thread([st] { st->Run(); });
+    subs_[st->sid] = st;
+    if (state_ == ConnState::Connected) {
+      AppendSub(out_, *st);
+      KickWriterLocked();
+    }
+  }
+  return std::shared_ptr<Subscription>(
+      new Subscription(weak_from_this(), st, st->subject, st->queue));
+}
+
+void ConnectionImpl::RemoveSub(uint64_t sid) {
+  std::lock_guard lk(mu_);
+  if (subs_.erase(sid) == 0) return;
+  if (state_ == ConnState::Connected && !closing_) {
+    out_ += "UNSUB " + std::to_string(sid) + "\r\n";
+    KickWriterLocked();
+  }
+}
+
+void ConnectionImpl::OnMsg(uint64_t sid, Message msg) { Deliver(sid, std::move(msg)); }
+
+void ConnectionImpl::Deliver(uint64_t sid, Message&& m) {
+  std::shared_ptr<Subscription::State> st;
+  {
+    std::lock_guard lk(mu_);
+    if (sid == resp_sid_ && resp_sid_ != 0) {
+      if (m.subject.size() <= resp_prefix_.size()) return;
+      auto it = reqs_.find(m.subject.substr(resp_prefix_.size()));
+      if (it == reqs_.end() || it->second->done) return;  // late or repeated answer
+      it->second->msg = std::move(m);
+      it->second->done = true;
+      it->second->cv.notify_all();
+      return;
+    }
+    auto it = subs_.find(sid);
+    if (it == subs_.end()) return;  // unsubscribed meanwhile
+    st = it->second;
+  }
+  auto subject = m.subject;
+  if (!st->Push(std::move(m))) {
+    uint64_t d = st->dropped.load();
+    if ((d & (d - 1)) == 0) {  // log the 1st, 2nd, 4th, 8th... drop
+      Log("warn", "nats: slow consumer, message dropped",
+          {{"subject", subject}, {"dropped", static_cast<int64_t>(d)}});
+    }
+  }
+}
+
+// --- requests and waiting ------------------------------------------------------
+
+Result<Message> ConnectionImpl::Request(const Context& ctx, std::string_view subject,
+                                        std::string_view data, const Headers* headers) {
+  if (auto err = ctx.Err()) return err;
+  auto w = std::make_shared<Waiter>();
+  std::string token, reply;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_ || state_ == ConnState::Closed) return ConnectionClosed();
+    if (resp_sid_ == 0) {
+      resp_prefix_ = NewInbox() + ".";
+      auto st = std::make_shared<Subscription::State>();
+      st->is_inbox = true;
+      st->subject = resp_prefix_ + "*";
+      st->sid = resp_sid_ = next_sid_++;
+      subs_[st->sid] = st;
+      if (state_ == ConnState::Connected) AppendSub(out_, *st);
+    }
+    token = std::to_string(++next_req_);
+    reply = resp_prefix_ + token;
+    reqs_[token] = w;
+  }
+  if (auto err = Publish(subject, data, headers, reply)) {
+    std::lock_guard lk(mu_);
+    reqs_.erase(token);
+    return err;
+  }
+  Error err = Wait(ctx, *w);
+  {
+    std::lock_guard lk(mu_);
+    reqs_.erase(token);
+  }
+  if (err) return err;
+  if (w->msg.status == 503) return NoResponders();
+  return std::move(w->msg);
+}
+
+Error ConnectionImpl::Wait(const Context& ctx, Waiter& w) {
+  bool ended = false;
+  OnDoneHandle h = ctx.OnDone([&] {
+    std::lock_guard lk(mu_);
+    ended = true;
+    w.cv.notify_all();
+  });
+  bool done;
+  Error err;
+  {
+    std::unique_lock lk(mu_);
+    w.cv.wait(lk, [&] { return w.done || ended; });
+    done = w.done;
+    err = w.err;
+  }
+  h.Reset();
+  if (done) return err;
+  return ctx.Err();
+}
+
+void ConnectionImpl::FailRequestsLocked(const Error& err) {
+  for (auto& [token, w] : reqs_) {
+    if (w->done) continue;
+    w->done = true;
+    w->err = err;
+    w->cv.notify_all();
+  }
+}
+
+void ConnectionImpl::FailWaitersLocked(const Error& err, size_t n) {
+  while (n-- > 0 && !pongs_.empty()) {
+    auto w = std::move(pongs_.front());
+    pongs_.pop_front();
+    if (w) {
+      w->done = true;
+      w->err = err;
+      w->cv.notify_all();
+    }
+  }
+}
+
+}  // namespace brannow::nats
