@@ -652,7 +652,7 @@ TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
     auto publish_after = std::make_shared<Error>();
     auto sub = conn->Subscribe("busy", "", [conn, &entered, &finished, publish_after](Message) {
       entered = true;
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(300ms);  // a slow callback: time has to pass
       *publish_after = conn->Publish("busy.done", "x");
       finished = true;
     });
@@ -725,7 +725,7 @@ TEST(CloseTest, UnsubscribingWhileClosingIsSafe) {
     for (int i = 0; i < 20; ++i) {
       auto s = (*c)->Subscribe("storm", "", [&](Message) {
         ++got;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // a slow callback, so some are running at Close
       });
       ASSERT_TRUE(s);
       subs.push_back(*s);
