@@ -11,20 +11,6 @@ namespace brannow::nats {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string RandomToken(size_t n) {
-  static constexpr char kAlphabet[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
-  std::string s(n, '0');
-  for (auto& c : s) c = kAlphabet[pick(rng)];
-  return s;
-}
-
-}  // namespace
-
 const char* ToString(ConnState s) {
   switch (s) {
     case ConnState::Connected:
@@ -128,7 +114,7 @@ void ConnectionImpl::NotifyLocked(ConnState s) {
 
 ConnectionImpl::ConnectionImpl(std::vector<detail::ServerUrl> servers, ConnectOptions opts)
     : opts_(std::move(opts)), servers_(std::move(servers)) {
-  rng_.seed(std::random_device{}());
+  if (!opts_.random) rng_.seed(std::random_device{}());
   if (opts_.status_callback) {
     status_ = std::make_shared<StatusQueue>();
     status_->cb = opts_.status_callback;
@@ -226,7 +212,19 @@ std::vector<std::string> ConnectionImpl::Servers() const {
   return out;
 }
 
-std::string ConnectionImpl::NewInbox() { return "_INBOX." + RandomToken(22); }
+uint64_t ConnectionImpl::Random() {
+  std::lock_guard lk(rng_mu_);
+  return opts_.random ? opts_.random() : rng_();
+}
+
+std::string ConnectionImpl::NewInbox() {
+  static constexpr std::string_view kAlphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string s = "_INBOX.";
+  // 22 characters of 62 hold 130 random bits; the modulo's bias is below 2^-58.
+  for (int i = 0; i < 22; ++i) s += kAlphabet[Random() % kAlphabet.size()];
+  return s;
+}
 
 void ConnectionImpl::Log(std::string_view level, std::string_view msg, LogFields f) {
   if (opts_.logger) opts_.logger->Log(level, msg, f);
@@ -265,7 +263,7 @@ Result<Message> Connection::Request(const Context& ctx, std::string_view subject
 }
 Error Connection::Flush(const Context& ctx) { return impl_->Flush(ctx); }
 ConnState Connection::State() const { return impl_->State(); }
-std::string Connection::NewInbox() const { return ConnectionImpl::NewInbox(); }
+std::string Connection::NewInbox() const { return impl_->NewInbox(); }
 int64_t Connection::MaxPayload() const { return impl_->MaxPayload(); }
 std::string Connection::ConnectedUrl() const { return impl_->ConnectedUrl(); }
 uint64_t Connection::Reconnects() const { return impl_->Reconnects(); }

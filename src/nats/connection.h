@@ -143,6 +143,13 @@ struct ConnectOptions {
   // dropped messages; nothing is logged when absent. Credentials are never
   // logged.
   std::optional<Logger> logger;
+  // The connection's source of random bits (inbox names, reconnect jitter),
+  // 64 of them a call; called one call at a time, from any thread, and must
+  // not call back into the connection. Empty: a generator seeded from
+  // std::random_device. A fixed sequence makes inbox names and jitter
+  // repeatable; connections given the same sequence draw the same inbox
+  // names, so give each its own when they share a server.
+  std::function<uint64_t()> random;
 };
 
 class Subscription;

@@ -110,7 +110,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
   uint64_t Reconnects() const;
   std::string LastError() const;
   std::vector<std::string> Servers() const;
-  static std::string NewInbox();
+  std::string NewInbox();
 
   void Close();
 
@@ -196,7 +196,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
     bool tls_required = false;
     std::string nonce;
   } handshake_;
-  std::mt19937_64 rng_;
+  // 64 random bits from opts_.random, or else from rng_.
+  uint64_t Random();
+  std::mutex rng_mu_;
+  std::mt19937_64 rng_;  // under rng_mu_
 
   // under mu_
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/strings.h"
 #include "nats/auth.h"
 #include "nats/connection_impl.h"
 
@@ -38,7 +39,7 @@ awaitable<Error> ConnectionImpl::Handshake(const detail::ServerUrl& s, Transport
   size_t n =
       co_await asio::async_read_until(tr.sock, asio::dynamic_buffer(first, kMaxServerControlLine),
                                       "\r\n", asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return MakeError("nats: reading INFO: " + Lower(ec.message()));
+  if (ec) co_return MakeError("nats: reading INFO: " + AsciiLower(ec.message()));
   parser_ = Parser();
   handshake_ = HandshakeState{};
   handshake_.active = true;
@@ -51,7 +52,7 @@ awaitable<Error> ConnectionImpl::Handshake(const detail::ServerUrl& s, Transport
     if (!stream.ok()) co_return stream.error();
     tr.tls = std::move(*stream);
     co_await TlsHandshake(*tr.tls, ec);
-    if (ec) co_return MakeError("nats: TLS handshake: " + Lower(ec.message()));
+    if (ec) co_return MakeError("nats: TLS handshake: " + AsciiLower(ec.message()));
     std::lock_guard lk(mu_);
     tls_seen_ = true;
   } else if (first.size() > n) {
@@ -61,7 +62,7 @@ awaitable<Error> ConnectionImpl::Handshake(const detail::ServerUrl& s, Transport
   if (!connect.ok()) co_return connect.error();
   std::string hello = std::move(*connect) + "PING\r\n";
   co_await tr.Write(hello, ec);
-  if (ec) co_return MakeError("nats: sending CONNECT: " + Lower(ec.message()));
+  if (ec) co_return MakeError("nats: sending CONNECT: " + AsciiLower(ec.message()));
   // Wait for the PONG that answers our PING (or an -ERR). What follows it
   // stays in the parser for the session.
   std::array<char, 4096> chunk;
@@ -69,7 +70,7 @@ awaitable<Error> ConnectionImpl::Handshake(const detail::ServerUrl& s, Transport
     size_t got = co_await tr.ReadSome(asio::buffer(chunk), ec);
     if (ec) {
       if (ec == asio::error::eof) co_return MakeError("nats: connection closed by server");
-      co_return MakeError("nats: reading handshake: " + Lower(ec.message()));
+      co_return MakeError("nats: reading handshake: " + AsciiLower(ec.message()));
     }
     if (auto err = parser_.Feed(std::string_view(chunk.data(), got), *this)) co_return err;
   }
@@ -148,7 +149,7 @@ awaitable<void> ConnectionImpl::RunSession() {
       boost::system::error_code ec;
       size_t n = co_await tr->ReadSome(asio::buffer(chunk), ec);
       if (ec) {
-        why = ec == asio::error::eof ? "connection closed by server" : Lower(ec.message());
+        why = ec == asio::error::eof ? "connection closed by server" : AsciiLower(ec.message());
         break;
       }
       if (auto err = parser_.Feed(std::string_view(chunk.data(), n), *this)) {

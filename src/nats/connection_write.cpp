@@ -181,8 +181,8 @@ awaitable<void> ConnectionImpl::Main(std::promise<Error>* first) {
     auto jitter_max = AnyTls() ? opts_.reconnect_jitter_tls : opts_.reconnect_jitter;
     Duration wait = opts_.reconnect_wait;
     if (jitter_max.count() > 0) {
-      std::uniform_int_distribution<int64_t> d(0, jitter_max.count());
-      wait += Duration(d(rng_));
+      wait += Duration(
+          static_cast<int64_t>(Random() % (static_cast<uint64_t>(jitter_max.count()) + 1)));
     }
     wait_timer_.expires_after(wait);
     boost::system::error_code ec;

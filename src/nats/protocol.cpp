@@ -1,41 +1,16 @@
 #include "nats/protocol.h"
 
-#include <cctype>
 #include <charconv>
+
+#include "core/strings.h"
 
 namespace brannow::nats::detail {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return MakeError("bad percent escape in credentials");
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return MakeError("bad percent escape in credentials");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+Result<std::string> DecodeCredential(std::string_view s) {
+  auto out = PercentDecode(s);
+  if (!out) return MakeError("bad percent escape in credentials");
+  return std::move(*out);
 }
 
 Error ParseHostAndPort(std::string_view hp, ServerUrl& u) {
@@ -83,8 +58,7 @@ Result<ServerUrl> ParseOne(std::string_view s) {
   ServerUrl u;
   auto sep = s.find("://");
   if (sep != std::string_view::npos) {
-    std::string scheme;
-    for (char c : s.substr(0, sep)) scheme.push_back(static_cast<char>(std::tolower(c)));
+    std::string scheme = AsciiLower(s.substr(0, sep));
     if (scheme == "tls") {
       u.tls = true;
     } else if (scheme != "nats") {
@@ -104,13 +78,13 @@ Result<ServerUrl> ParseOne(std::string_view s) {
     s.remove_prefix(at + 1);
     auto colon = userinfo.find(':');
     if (colon == std::string_view::npos) {
-      auto tok = PercentDecode(userinfo);
+      auto tok = DecodeCredential(userinfo);
       if (!tok) return tok.error();
       u.token = *tok;
     } else {
-      auto user = PercentDecode(userinfo.substr(0, colon));
+      auto user = DecodeCredential(userinfo.substr(0, colon));
       if (!user) return user.error();
-      auto pass = PercentDecode(userinfo.substr(colon + 1));
+      auto pass = DecodeCredential(userinfo.substr(colon + 1));
       if (!pass) return pass.error();
       u.user = *user;
       u.password = *pass;
@@ -136,7 +110,7 @@ Result<std::vector<ServerUrl>> ParseServerUrls(std::string_view urls) {
   size_t index = 0;
   while (true) {
     auto comma = urls.find(',');
-    auto part = Trim(urls.substr(0, comma));
+    auto part = TrimBlanks(urls.substr(0, comma));
     ++index;
     if (!part.empty()) {
       auto u = ParseOne(part);
@@ -154,7 +128,7 @@ Result<std::vector<ServerUrl>> ParseServerUrls(std::string_view urls) {
 
 Result<ServerUrl> ParseHostPort(std::string_view hostport) {
   ServerUrl u;
-  if (auto err = ParseHostAndPort(Trim(hostport), u)) return err;
+  if (auto err = ParseHostAndPort(TrimBlanks(hostport), u)) return err;
   u.implicit = true;
   return u;
 }
@@ -196,7 +170,7 @@ Error ParseHeaderBlock(std::string_view block, Message& msg) {
   msg.has_headers = true;
   auto eol = block.find("\r\n");
   if (eol == std::string_view::npos) return MakeError("nats: bad header block");
-  auto status = Trim(block.substr(kPrefix.size(), eol - kPrefix.size()));
+  auto status = TrimBlanks(block.substr(kPrefix.size(), eol - kPrefix.size()));
   if (!status.empty()) {
     auto sp = status.find(' ');
     auto code = status.substr(0, sp);
@@ -206,7 +180,8 @@ Error ParseHeaderBlock(std::string_view block, Message& msg) {
       return MakeError("nats: bad status in header block");
     }
     msg.status = v;
-    if (sp != std::string_view::npos) msg.status_text = std::string(Trim(status.substr(sp + 1)));
+    if (sp != std::string_view::npos)
+      msg.status_text = std::string(TrimBlanks(status.substr(sp + 1)));
   }
   block.remove_prefix(eol + 2);
   while (!block.empty()) {
@@ -216,7 +191,7 @@ Error ParseHeaderBlock(std::string_view block, Message& msg) {
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;  // not a header line
-    msg.headers.Add(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    msg.headers.Add(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)));
   }
   return {};
 }

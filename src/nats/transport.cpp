@@ -3,19 +3,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
+
+#include "core/strings.h"
 
 namespace brannow::nats {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 awaitable<Error> Transport::Connect(tcp::resolver& resolver, const std::string& host,
                                     uint16_t port) {
@@ -24,7 +19,7 @@ awaitable<Error> Transport::Connect(tcp::resolver& resolver, const std::string& 
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return MakeError("nats: cannot resolve host: " + ec.message());
   co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return MakeError("nats: " + Lower(ec.message()));
+  if (ec) co_return MakeError("nats: " + AsciiLower(ec.message()));
   sock.set_option(tcp::no_delay(true), ec);
   co_return Error();
 }

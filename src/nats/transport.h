@@ -49,7 +49,4 @@ struct Transport {
   void Shutdown();
 };
 
-// Lower-case copy of s, for error texts from the system.
-std::string Lower(std::string_view s);
-
 }  // namespace brannow::nats

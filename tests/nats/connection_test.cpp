@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -290,6 +292,27 @@ TEST_F(ConnectionTest, RequestReply) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 100);
+}
+
+TEST_F(ConnectionTest, InboxNamesFollowTheRandomSourceAndDifferBetweenConnections) {
+  auto seeded = [](uint64_t seed) {
+    ConnectOptions o = FastOptions();
+    o.random = [g = std::mt19937_64(seed)]() mutable { return g(); };
+    return o;
+  };
+  auto a = Connection::Connect(srv_.url(), seeded(7));
+  auto b = Connection::Connect(srv_.url(), seeded(7));
+  auto unseeded = Connection::Connect(srv_.url(), FastOptions());
+  ASSERT_TRUE(a && b && unseeded);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = (*a)->NewInbox();
+    EXPECT_EQ((*b)->NewInbox(), name);
+    ASSERT_EQ(name.size(), 29u) << name;
+    EXPECT_EQ(name.substr(0, 7), "_INBOX.");
+    for (char c : name.substr(7)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    // Without a source every connection draws its own names.
+    EXPECT_NE((*unseeded)->NewInbox(), conn_->NewInbox());
+  }
 }
 
 TEST_F(ConnectionTest, RequestErrors) {
@@ -629,7 +652,7 @@ TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
     auto publish_after = std::make_shared<Error>();
     auto sub = conn->Subscribe("busy", "", [conn, &entered, &finished, publish_after](Message) {
       entered = true;
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(300ms);  // a slow callback: time has to pass
       *publish_after = conn->Publish("busy.done", "x");
       finished = true;
     });
@@ -702,7 +725,7 @@ TEST(CloseTest, UnsubscribingWhileClosingIsSafe) {
     for (int i = 0; i < 20; ++i) {
       auto s = (*c)->Subscribe("storm", "", [&](Message) {
         ++got;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // a slow callback, so some are running at Close
       });
       ASSERT_TRUE(s);
       subs.push_back(*s);

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "testing/nats_server.h"
+#include "testing/wait.h"
 
 namespace brannow::nats {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HoldsFor;
 using testing::NatsServer;
 using testing::WaitFor;
 
@@ -211,7 +214,7 @@ TEST_F(JetStreamTest, TwoSubscribersRacingShareOneConsumerAndEachMessageGoesToOn
     for (int i = 0; i < 20; ++i)
       PublishCmd("cmd.race" + std::to_string(round) + ".x", std::to_string(i));
     ASSERT_TRUE(WaitFor([&] { return a.size() + b.size() >= 20; }));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(HoldsFor([&] { return a.size() + b.size() == 20; }, 100ms));  // no duplicates
     std::multiset<std::string> all;
     for (auto& d : a.Data()) all.insert(d);
     for (auto& d : b.Data()) all.insert(d);
@@ -256,7 +259,13 @@ TEST_F(JetStreamTest, MissingAckLeadsToRedeliveryAndAckStopsIt) {
   ASSERT_TRUE(sub) << sub.error().Message();
   PublishCmd("cmd.rd.1", "acked");
   PublishCmd("cmd.rd.2", "never-acked");
-  std::this_thread::sleep_for(1200ms);  // several ack waits
+  auto count = [&](const std::string& d) {
+    auto data = got.Data();
+    return std::count(data.begin(), data.end(), d);
+  };
+  // Two redeliveries of the unacknowledged one: the acknowledged one, sent with
+  // it, would have come again by then.
+  ASSERT_TRUE(WaitFor([&] { return count("never-acked") >= 3; }));
   auto data = got.Data();
   EXPECT_EQ(std::count(data.begin(), data.end(), "acked"), 1);
   EXPECT_GE(std::count(data.begin(), data.end(), "never-acked"), 2);
@@ -291,9 +300,9 @@ TEST_F(JetStreamTest, AckIsSentOnceOnly) {
   PublishCmd("cmd.once.1", "x");
   ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
   ASSERT_FALSE(conn_->Flush(bg_));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitFor([&] { return acks.load() >= 1; }));
+  EXPECT_TRUE(HoldsFor([&] { return acks.load() == 1; }, 50ms));
   EXPECT_TRUE(second);
-  EXPECT_EQ(acks.load(), 1);
 }
 
 TEST_F(JetStreamTest, PublishIsAcknowledgedByTheStream) {
@@ -344,7 +353,7 @@ TEST_F(JetStreamTest, PublishWithAnEndedContextFailsAtOnceAndStoresNothing) {
   }
   {
     auto [ctx, cancel] = WithTimeout(bg_, 1ms);
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitFor([&, ctx = ctx] { return ctx.Done(); }));
     auto r = js_->Publish(ctx, "resp.x", "{}");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
@@ -467,7 +476,7 @@ TEST(JetStreamReconnectTest, APublicationCutOffByAConnectionLossIsSentAgainOnceR
   Result<PubAck> ack = MakeError("not run");
   const auto start = std::chrono::steady_clock::now();
   std::thread t([&, ctx = ctx] { ack = js->Publish(ctx, "resp.x", "answer"); });
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitFor([&] { return (*c)->State() == ConnState::Reconnecting; }));
   srv.Resume();
   t.join();
   const auto took = std::chrono::steady_clock::now() - start;
