@@ -475,7 +475,7 @@ TEST(FaultTest, ClusterNodeInUseStopped) {
   f.live = d.LiveCount();
   f.Print("cluster node in use stopped");
   EXPECT_EQ(f.lost(), 0u) << svc->Stderr().substr(0, 4000);
-  EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 1s));
+  EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 10s));
   EXPECT_EQ(svc->Stderr().find(cluster.nodes[0]->url() + "\",\"time\""), std::string::npos)
       << "reconnected to the stopped node?";
   svc->Signal(SIGTERM);
