@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string>
+#include <system_error>
 
 namespace brannow::otel {
 
@@ -53,9 +54,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter,
         }
         return std::move(options);
       }()),
-      abort_(WithCancel(Context::Background())) {
-  thread_ = std::thread([this] { Loop(); });
-}
+      abort_(WithCancel(Context::Background())) {}
 
 BatchSpanProcessor::~BatchSpanProcessor() {
   {
@@ -75,6 +74,16 @@ void BatchSpanProcessor::OnEnd(SpanData&& span) {
     if (queue_.size() >= options_.max_queue_size) {
       ++dropped_;
       return;
+    }
+    // The export thread starts with the first span, so that a process which
+    // records none has none; a span it cannot be started for is dropped.
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        ++dropped_;
+        return;
+      }
     }
     if (queue_.empty()) firstQueued_ = SteadyClock::now();
     queue_.push_back(std::move(span));
@@ -168,7 +177,7 @@ Error BatchSpanProcessor::ForceFlush(const Context& ctx) {
     doneCv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  if (stopping_) return {};
+  if (stopping_ || !thread_.joinable()) return {};  // without the thread nothing is queued
   const uint64_t target = ++flushRequested_;
   cv_.notify_one();
   doneCv_.wait(lk, [&] { return flushDone_ >= target || finished_ || ctx.Done(); });
@@ -177,10 +186,19 @@ Error BatchSpanProcessor::ForceFlush(const Context& ctx) {
 }
 
 Error BatchSpanProcessor::Shutdown(const Context& ctx) {
+  bool neverStarted = false;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return {};
     stopping_ = true;
+    neverStarted = !thread_.joinable();
+  }
+  if (neverStarted) {  // no span was recorded: only the exporter to shut down
+    Error err = exporter_->Shutdown(ctx);
+    std::lock_guard lk(mu_);
+    shutdownErr_ = err;
+    finished_ = true;
+    return err;
   }
   cv_.notify_one();
   Error result;

@@ -1,9 +1,10 @@
 // The batching span processor: ended spans go into a bounded queue (counted
-// in spans) and one export thread sends them in batches: a full batch at once,
-// a partial one when the schedule delay has passed since the later of its
-// first span and the previous export. An idle processor sleeps without a
-// timer. Recording a span takes the queue's lock only for the push, never
-// while an export runs; a full queue drops the new span and counts it.
+// in spans) and one export thread, started with the first span, sends them in
+// batches: a full batch at once, a partial one when the schedule delay has
+// passed since the later of its first span and the previous export. An idle
+// processor sleeps without a timer. Recording a span takes the queue's lock
+// only for the push, never while an export runs; a full queue drops the new
+// span and counts it.
 #pragma once
 
 #include <chrono>

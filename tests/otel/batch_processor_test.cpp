@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -107,6 +108,34 @@ TEST(BatchProcessorTest, IdleProcessorDoesNotExport) {
   ASSERT_TRUE(WaitFor([&] { return exp->Total() == 1; }, 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(bsp.Exports(), 1u) << "no empty exports after the queue drained";
+}
+
+size_t ThreadCount() {
+  auto it = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// The service records no spans while idle: its processor must cost no thread
+// until the first one, and must still shut the exporter down and flush.
+TEST(BatchProcessorTest, NoExportThreadUntilTheFirstSpan) {
+  auto exp = std::make_shared<FakeExporter>();
+  const size_t before = ThreadCount();
+  {
+    BatchSpanProcessor unused(exp, Options(100, 10, 20ms));
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_FALSE(unused.ForceFlush(Context::Background()));
+    EXPECT_FALSE(unused.Shutdown(Context::Background()));
+    EXPECT_EQ(exp->Shutdowns(), 1);
+    unused.OnEnd(Span());  // after the shutdown: neither taken nor a thread
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_FALSE(unused.Shutdown(Context::Background()));
+    EXPECT_EQ(exp->Shutdowns(), 1);
+  }
+  BatchSpanProcessor bsp(exp, Options(100, 10, 1h));
+  bsp.OnEnd(Span());
+  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_FALSE(bsp.ForceFlush(Context::Background()));
+  EXPECT_EQ(exp->Total(), 1u);
 }
 
 TEST(BatchProcessorTest, FullQueueDropsNewSpansAndRecordingNeverWaitsForAnExport) {
