@@ -203,10 +203,10 @@ int main() {
   const std::string serviceBin =
       binEnv != nullptr && *binEnv != '\0' ? binEnv : testing::ProgramPath("brannow");
 
-  testing::NatsServer nats;
+  testing::NATSServer nats;
   if (Error e = nats.Start()) return Fail("nats-server: " + e.Message());
   std::map<std::string, std::optional<std::string>> env = {
-      {"NATS_URL", nats.url()},
+      {"NATS_URL", nats.URL()},
       {"SERVER_HOST", "127.0.0.1"},
       {"SERVER_PORT", std::to_string(testing::FreePort())},
       {"ENGINE_URL", "http://127.0.0.1:1"},
@@ -215,7 +215,7 @@ int main() {
   testing::ServiceProcess streams(testing::ProgramPath("brannowctl"), {"streams"}, env);
   if (streams.RunToEnd(20s) != 0) return Fail("brannowctl streams: " + streams.Stderr());
 
-  auto client = testing::ConnectJetStream(nats.url());
+  auto client = testing::ConnectJetStream(nats.URL());
   if (!client.ok()) return Fail(client.error().Message());
   auto& conn = client->conn;
   auto& js = client->js;

@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 
 // The nats-server the benchmarks run against (JetStream on, temporary store);
 // NATS_SERVER_BIN, when set, names the program.
-testing::NatsServer::Options ServerOptions() {
-  testing::NatsServer::Options opts;
+testing::NATSServer::Options ServerOptions() {
+  testing::NATSServer::Options opts;
   if (const char* bin = std::getenv("NATS_SERVER_BIN")) opts.binary = bin;
   return opts;
 }
@@ -60,7 +60,7 @@ struct Responses {
 };
 
 struct Env {
-  testing::NatsServer server{ServerOptions()};
+  testing::NATSServer server{ServerOptions()};
   std::shared_ptr<nats::Connection> conn;
   std::shared_ptr<nats::JetStream> js;
   std::shared_ptr<nats::Subscription> sub;
@@ -71,7 +71,7 @@ struct Env {
 
   bool Up() {
     if (Error err = server.Start()) return Fail("nats-server did not start: " + err.Message());
-    auto client = testing::ConnectJetStream(server.url());
+    auto client = testing::ConnectJetStream(server.URL());
     if (!client.ok()) return Fail(client.error().Message());
     conn = client->conn;
     js = client->js;
@@ -80,7 +80,7 @@ struct Env {
     if (!s.ok()) return Fail(s.error().Message());
     sub = *s;
     auto made = service::NewConsumer(
-        server.url(), "wf.cmd.service.brannow.>", "brannow-bench",
+        server.URL(), "wf.cmd.service.brannow.>", "brannow-bench",
         std::make_shared<service::DispatcherHandler>(service::NewHandler("brannow")),
         Logger([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }));
     if (!made.ok()) return Fail(made.error().Message());

@@ -32,8 +32,8 @@ service:
 
 void BM_ParseYAML(benchmark::State& state) {
   for (auto _ : state) {
-    brannow::config::Config cfg;
-    brannow::Error err = brannow::config::ParseYAML(cfg, kConfig, "config.yaml");
+    brannow::service::Config cfg;
+    brannow::Error err = brannow::service::ParseYAML(cfg, kConfig, "config.yaml");
     if (err) state.SkipWithError(err.Message().c_str());
     benchmark::DoNotOptimize(cfg);
   }

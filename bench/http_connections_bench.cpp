@@ -98,19 +98,19 @@ void RaiseDescriptorLimit() {
 
 int BenchBinary() {
   using namespace brannow::testing;
-  NatsServer nats;
+  NATSServer nats;
   if (nats.Start()) return 1;
-  RecordingHttpServer registry;
+  RecordingHTTPServer registry;
   registry.Respond(CannedResponse::Status(200));
   const uint16_t port = FreePort();
   ServiceProcess svc(ProgramPath("brannow"), {},
-                     {{"NATS_URL", nats.url()},
+                     {{"NATS_URL", nats.URL()},
                       {"SERVER_HOST", "127.0.0.1"},
                       {"SERVER_PORT", std::to_string(port)},
                       {"ENGINE_URL", registry.URL()},
                       {"CONFIG_PATH", "/nonexistent/config.yaml"}});
   if (svc.Start()) return 1;
-  if (!WaitFor([&] { return HttpGet(port, "/live", 1s).ok(); }, 15s)) {
+  if (!WaitFor([&] { return HTTPGet(port, "/live", 1s).ok(); }, 15s)) {
     std::fprintf(stderr, "service did not answer:\n%s\n", svc.Stderr().c_str());
     return 1;
   }
@@ -135,7 +135,7 @@ int BenchBinary() {
 
 int BenchInProcess() {
   brannow::http::ServerOptions opts;
-  opts.MaxConnections = 4096;
+  opts.max_connections = 4096;
   brannow::http::Server server(
       [](const brannow::http::Request&, brannow::http::Response& res) {
         res.body() = "{\"status\":\"alive\"}\n";

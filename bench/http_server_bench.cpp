@@ -21,8 +21,8 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 void BM_KeepAliveRequest(benchmark::State& state, const char* target) {
-  auto server =
-      brannow::NewServer("127.0.0.1:0", "brannow", brannow::Logger([](std::string_view) {}));
+  auto server = brannow::service::NewServer("127.0.0.1:0", "brannow",
+                                            brannow::Logger([](std::string_view) {}));
   std::thread t([&] { server->Start(brannow::Timestamp::Now(), [] { return true; }, {}); });
   const uint16_t port = server->WaitListening(std::chrono::seconds(10));
   if (port == 0) {

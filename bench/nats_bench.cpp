@@ -95,12 +95,12 @@ BENCHMARK(BM_JetStreamPublishSequential)
 }  // namespace
 
 int main(int argc, char** argv) {
-  brannow::testing::NatsServer srv;
+  brannow::testing::NATSServer srv;
   if (Error err = srv.Start()) {
     std::cerr << "cannot start nats-server: " << err.Message() << "\n";
     return 1;
   }
-  g_url = srv.url();
+  g_url = srv.URL();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -24,7 +24,7 @@ BENCHMARK(BM_NoOpChild)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_NoOpChildWithInput(benchmark::State& state) {
   ProcessSpec spec;
   spec.program = "cat";
-  spec.stdinText = std::string(600, 'm');  // a manifest's size
+  spec.stdin_text = std::string(600, 'm');  // a manifest's size
   for (auto _ : state) {
     auto r = RunProcess(Context::Background(), spec);
     if (r.err) state.SkipWithError(r.err.Message().c_str());
@@ -46,7 +46,7 @@ void BM_LargeOutput(benchmark::State& state) {
   for (auto _ : state) {
     auto r = RunProcess(Context::Background(), spec);
     if (r.err) state.SkipWithError(r.err.Message().c_str());
-    bytes += r.stdoutText.size() + r.stderrText.size();
+    bytes += r.stdout_text.size() + r.stderr_text.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["runs_per_s"] =

@@ -53,14 +53,14 @@ std::string Command(const std::string& instance) {
 
 int main(int argc, char** argv) {
   const int burst = argc > 1 ? std::atoi(argv[1]) : 5000;
-  testing::NatsServer nats;
+  testing::NATSServer nats;
   if (Error e = nats.Start()) {
     std::fprintf(stderr, "nats-server: %s\n", e.Message().c_str());
     return 1;
   }
   const uint16_t httpPort = testing::FreePort();
   std::map<std::string, std::optional<std::string>> env = {
-      {"NATS_URL", nats.url()},
+      {"NATS_URL", nats.URL()},
       {"SERVER_HOST", "127.0.0.1"},
       {"SERVER_PORT", std::to_string(httpPort)},
       {"ENGINE_URL", "http://127.0.0.1:1"},
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   // Ready: subscribed to NATS and answering /ready.
   bool ready = testing::WaitFor(
       [&] {
-        auto r = testing::HttpGet(httpPort, "/ready", 1s);
+        auto r = testing::HTTPGet(httpPort, "/ready", 1s);
         return r.ok() && r->result_int() == 200;
       },
       20s);
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   const pid_t pid = svc.Pid();
   const long idle = RssKiB(pid);
 
-  auto conn = nats::Connection::Connect(nats.url());
+  auto conn = nats::Connection::Connect(nats.URL());
   auto js = nats::JetStream::New(*conn);
   std::mutex mu;
   std::condition_variable cv;

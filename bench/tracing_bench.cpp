@@ -56,10 +56,10 @@ void BM_ExtractWithTraceHeaders(benchmark::State& state) {
 BENCHMARK(BM_ExtractWithTraceHeaders);
 
 void ExportThroughput() {
-  testing::RecordingHttpServer receiver;
+  testing::RecordingHTTPServer receiver;
   auto o = otel::ExporterOptionsFromEnvironment([](const std::string&) { return std::nullopt; },
                                                 receiver.URL(), Logger([](std::string_view) {}));
-  auto exp = otel::OtlpHttpExporter::New(std::move(o));
+  auto exp = otel::OTLPHTTPExporter::New(std::move(o));
   if (!exp.ok()) {
     std::fprintf(stderr, "exporter: %s\n", exp.error().Message().c_str());
     return;
@@ -118,7 +118,7 @@ long IdleRss(const std::string& program, const std::string& natsUrl, const std::
     if (svc.Start()) return -1;
     bool ready = testing::WaitFor(
         [&] {
-          auto r = testing::HttpGet(port, "/ready", 1s);
+          auto r = testing::HTTPGet(port, "/ready", 1s);
           return r.ok() && r->result_int() == 200;
         },
         20s);
@@ -133,16 +133,16 @@ long IdleRss(const std::string& program, const std::string& natsUrl, const std::
 }
 
 void IdleMemory() {
-  testing::NatsServer nats;
+  testing::NATSServer nats;
   if (Error e = nats.Start()) {
     std::fprintf(stderr, "nats-server: %s\n", e.Message().c_str());
     return;
   }
-  testing::RecordingHttpServer collector;
-  const long now = IdleRss(testing::ProgramPath("brannow"), nats.url(), collector.URL());
+  testing::RecordingHTTPServer collector;
+  const long now = IdleRss(testing::ProgramPath("brannow"), nats.URL(), collector.URL());
   std::printf("RSS idle, tracing against an HTTP endpoint: %ld KiB (this build)\n", now);
   if (const char* base = std::getenv("BRANNOW_BASELINE")) {
-    const long before = IdleRss(base, nats.url(), collector.URL());
+    const long before = IdleRss(base, nats.URL(), collector.URL());
     std::printf("RSS idle, same set-up: %ld KiB (%s), difference %+ld KiB\n", before, base,
                 now - before);
   }

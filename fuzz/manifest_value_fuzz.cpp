@@ -14,9 +14,9 @@ using namespace brannow;
 namespace {
 
 const yaml::Node* Get(const yaml::Node& m, std::string_view key) {
-  if (m.kind != yaml::Node::Kind::Mapping) return nullptr;
+  if (m.kind != yaml::Node::Kind::kMapping) return nullptr;
   for (const auto& [k, v] : m.entries) {
-    if (k->kind == yaml::Node::Kind::Scalar && k->text == key) return v.get();
+    if (k->kind == yaml::Node::Kind::kScalar && k->text == key) return v.get();
   }
   return nullptr;
 }
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const yaml::Node* name = Get(*metadata, "name");
   const yaml::Node* ns = Get(*metadata, "namespace");
   if (name == nullptr || ns == nullptr) std::abort();
-  if (name->kind != yaml::Node::Kind::Scalar || !name->plain || !name->tag.empty() ||
-      name->text != value || yaml::ResolveCore(name->text) != yaml::ScalarKind::String) {
+  if (name->kind != yaml::Node::Kind::kScalar || !name->plain || !name->tag.empty() ||
+      name->text != value || yaml::ResolveCore(name->text) != yaml::ScalarKind::kString) {
     std::abort();
   }
   if (ns->text != "ns" || (*tree)->entries.size() != 4) std::abort();

@@ -120,12 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err) {
     if (err.Message() != whole_err.Message()) std::abort();
     if (err.Message().rfind("nats: protocol error: ", 0) != 0) std::abort();
-    if (p.buffered() != 0) std::abort();
+    if (p.Buffered() != 0) std::abort();
     // It sticks: the same error, and nothing more is read.
     if (!(p.Feed("PING\r\n", ev) == err) || ev.events.size() != whole_ev.events.size()) {
       std::abort();
     }
-  } else if (p.buffered() != whole.buffered()) {
+  } else if (p.Buffered() != whole.Buffered()) {
     std::abort();
   }
 

@@ -10,10 +10,10 @@ using namespace brannow;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  config::Config cfg;
-  Error err = config::ParseYAML(cfg, text, "fuzz.yaml");
+  service::Config cfg;
+  Error err = service::ParseYAML(cfg, text, "fuzz.yaml");
   if (!err) return 0;
-  const auto* fe = err.As<config::FileError>();
+  const auto* fe = err.As<service::FileError>();
   if (fe == nullptr || fe->Line() < 1 || fe->Path() != "fuzz.yaml") std::abort();
   return 0;
 }

@@ -100,11 +100,11 @@ Result<Duration> ParseDuration(std::string_view text) {
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
     if (u == 0) return MakeError("time: missing unit in duration " + QuoteDurationText(orig));
-    std::string_view unit_text = s.substr(0, u);
+    std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
-    uint64_t unit = UnitNanos(unit_text);
+    uint64_t unit = UnitNanos(unitText);
     if (unit == 0) {
-      return MakeError("time: unknown unit " + QuoteDurationText(unit_text) + " in duration " +
+      return MakeError("time: unknown unit " + QuoteDurationText(unitText) + " in duration " +
                        QuoteDurationText(orig));
     }
     if (v > kLimit / unit) return Invalid(orig);

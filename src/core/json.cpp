@@ -98,7 +98,7 @@ void AppendEscapedString(std::string& out, std::string_view s, StringEscapes esc
       if (n == 0) {
         out += "\\ufffd";
         ++i;
-      } else if (esc.lineSeparators && n == 3 && c == 0xE2 &&
+      } else if (esc.line_separators && n == 3 && c == 0xE2 &&
                  static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
                   static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
@@ -154,7 +154,7 @@ void AppendEscapedString(std::string& out, std::string_view s, StringEscapes esc
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  AppendEscapedString(out, s, {.html = true, .lineSeparators = true, .del = false});
+  AppendEscapedString(out, s, {.html = true, .line_separators = true, .del = false});
 }
 
 void AppendValue(std::string& out, const Value& v) {

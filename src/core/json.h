@@ -25,9 +25,9 @@ void AppendString(std::string& out, std::string_view s);
 // The escapes beyond the common ones (\" \\ \b \f \n \r \t, other bytes below
 // 0x20 as \u00xx, invalid UTF-8 bytes as \ufffd) that a string form adds.
 struct StringEscapes {
-  bool html = false;            // < > & as \u003c \u003e \u0026
-  bool lineSeparators = false;  // U+2028 and U+2029 as \u2028 \u2029
-  bool del = false;             // 0x7f as \u007f
+  bool html = false;             // < > & as \u003c \u003e \u0026
+  bool line_separators = false;  // U+2028 and U+2029 as \u2028 \u2029
+  bool del = false;              // 0x7f as \u007f
 };
 void AppendEscapedString(std::string& out, std::string_view s, StringEscapes esc);
 void AppendValue(std::string& out, const Value& v);

@@ -26,7 +26,7 @@ void WriteAll(int fd, std::string_view line) {
 }  // namespace
 
 void AppendLogString(std::string& out, std::string_view s) {
-  json::AppendEscapedString(out, s, {.html = false, .lineSeparators = false, .del = true});
+  json::AppendEscapedString(out, s, {.html = false, .line_separators = false, .del = true});
 }
 
 LogSink StderrSink() {

@@ -124,14 +124,14 @@ class SigpipeGuard {
     sigaddset(&set, SIGPIPE);
     sigset_t pending;
     sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   SigpipeGuard(const SigpipeGuard&) = delete;
   SigpipeGuard& operator=(const SigpipeGuard&) = delete;
   void NoteBrokenPipe() { raised_ = true; }
   ~SigpipeGuard() {
-    if (raised_ && !wasPending_) {
+    if (raised_ && !was_pending_) {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGPIPE);
@@ -147,7 +147,7 @@ class SigpipeGuard {
 
  private:
   sigset_t old_;
-  bool wasPending_ = false;
+  bool was_pending_ = false;
   bool raised_ = false;
 };
 
@@ -259,7 +259,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   }
 
   Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  if (spec.stdinText) {
+  if (spec.stdin_text) {
     if (!MakePipe(inRead, inWrite)) {
       r.err = SystemError("pipe", errno);
       return r;
@@ -318,7 +318,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   errWrite.Reset();
 
   SigpipeGuard sigpipe;
-  std::string_view input = spec.stdinText ? std::string_view(*spec.stdinText) : std::string_view();
+  std::string_view input =
+      spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view();
   size_t written = 0;
   if (inWrite.valid()) {
     if (input.empty())
@@ -352,7 +353,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (exited) {
       if (!outputOpen) break;
       // The child is gone; a descendant still holds the pipes open.
-      if (!drainUntil) drainUntil = SteadyClock::now() + spec.drainGrace;
+      if (!drainUntil) drainUntil = SteadyClock::now() + spec.drain_grace;
       if (SteadyClock::now() >= *drainUntil) break;
       inWrite.Reset();
     }
@@ -383,10 +384,10 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
 
     const char* overflow = nullptr;
     Fd* overflowed = nullptr;
-    if (iOut >= 0 && fds[iOut].revents && !Drain(outRead, r.stdoutText, spec.outputLimit)) {
+    if (iOut >= 0 && fds[iOut].revents && !Drain(outRead, r.stdout_text, spec.outputLimit)) {
       overflow = "standard output", overflowed = &outRead;
     }
-    if (iErr >= 0 && fds[iErr].revents && !Drain(errRead, r.stderrText, spec.outputLimit)) {
+    if (iErr >= 0 && fds[iErr].revents && !Drain(errRead, r.stderr_text, spec.outputLimit)) {
       overflow = "standard error", overflowed = &errRead;
     }
     if (overflow != nullptr) {

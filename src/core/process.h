@@ -21,18 +21,18 @@ struct ProcessSpec {
   // The arguments after the program name. They reach the program as they are.
   std::vector<std::string> args;
   // The child's standard input; without it the child reads the null device.
-  std::optional<std::string> stdinText;
+  std::optional<std::string> stdin_text;
   // After the child has ended, output still held open by a descendant of it is
   // read for this long at most before the pipes are closed.
-  Duration drainGrace = std::chrono::seconds(1);
+  Duration drain_grace = std::chrono::seconds(1);
   // Each output stream is captured up to this many bytes; a child that writes
   // more is killed and the run fails with an error naming the stream.
   size_t outputLimit = size_t{64} << 20;
 };
 
 struct ProcessResult {
-  std::string stdoutText;
-  std::string stderrText;
+  std::string stdout_text;
+  std::string stderr_text;
   // Empty after exit status 0. Otherwise: the context's error when it had
   // ended before the start; the lookup or start failure
   // ("exec: \"x\": executable file not found in $PATH",
@@ -54,9 +54,9 @@ class ExitError : public ErrorBase {
   static ExitError Signaled(int sig, bool core) { return ExitError(-1, sig, core); }
 
   // The exit status, or -1 when a signal ended the child.
-  int exitCode() const { return code_; }
+  int ExitCode() const { return code_; }
   // The signal that ended the child, or 0.
-  int signal() const { return sig_; }
+  int Signal() const { return sig_; }
   std::string Message() const override;
 
  private:

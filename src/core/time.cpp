@@ -41,10 +41,10 @@ LocalParts ToLocal(int64_t seconds) {
   return p;
 }
 
-void AppendDateTime(std::string& out, const std::tm& tm, char date_sep, char between) {
+void AppendDateTime(std::string& out, const std::tm& tm, char dateSep, char between) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d%c%02d:%02d:%02d", tm.tm_year + 1900, date_sep,
-                tm.tm_mon + 1, date_sep, tm.tm_mday, between, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d%c%02d:%02d:%02d", tm.tm_year + 1900, dateSep,
+                tm.tm_mon + 1, dateSep, tm.tm_mday, between, tm.tm_hour, tm.tm_min, tm.tm_sec);
   out += buf;
 }
 

@@ -85,16 +85,16 @@ Result<ClientRequest> NewRequest(std::string method, std::string url, std::strin
   }
   t.host = u.host_address();
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.hostHeader = std::string(u.encoded_host_and_port());
-  if (u.has_port() && u.port().empty()) t.hostHeader = std::string(u.encoded_host());
-  t.requestPath = std::string(u.encoded_path());
-  if (t.requestPath.empty()) t.requestPath = "/";
-  if (u.has_query()) t.requestPath += "?" + std::string(u.encoded_query());
+  t.host_header = std::string(u.encoded_host_and_port());
+  if (u.has_port() && u.port().empty()) t.host_header = std::string(u.encoded_host());
+  t.request_path = std::string(u.encoded_path());
+  if (t.request_path.empty()) t.request_path = "/";
+  if (u.has_query()) t.request_path += "?" + std::string(u.encoded_query());
   if (u.has_userinfo()) t.authorization = "Basic " + EncodeBase64(u.user() + ":" + u.password());
   return req;
 }
 
-struct Client::Tls {
+struct Client::TLS {
   ssl::context ctx{ssl::context::tls_client};
 };
 
@@ -210,12 +210,12 @@ struct Exchange {
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 Client::~Client() = default;
 
-Result<Client::Tls*> Client::TlsContext() {
-  std::lock_guard lk(tlsMu_);
+Result<Client::TLS*> Client::TLSContext() {
+  std::lock_guard lk(tls_mu_);
   if (tls_) return tls_.get();
   try {
-    auto t = std::make_unique<Tls>();
-    const TlsOptions& o = options_.tls;
+    auto t = std::make_unique<TLS>();
+    const TLSOptions& o = options_.tls;
     if (o.system_roots) t->ctx.set_default_verify_paths();
     if (!o.ca_pem.empty()) t->ctx.add_certificate_authority(asio::buffer(o.ca_pem));
     if (!o.client_cert_pem.empty() || !o.client_key_pem.empty()) {
@@ -246,9 +246,9 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   } else {
     req.method(verb);
   }
-  req.target(t.requestPath);
+  req.target(t.request_path);
   req.version(11);
-  req.set(bhttp::field::host, t.hostHeader);
+  req.set(bhttp::field::host, t.host_header);
   if (!options_.user_agent.empty()) req.set(bhttp::field::user_agent, options_.user_agent);
   if (!t.authorization.empty()) req.set(bhttp::field::authorization, t.authorization);
   for (const auto& [k, v] : request.headers) {
@@ -265,7 +265,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
 
   ssl::context* tls = nullptr;
   if (t.tls) {
-    auto c = TlsContext();
+    auto c = TLSContext();
     if (!c.ok()) return Wrap(step, c.error());
     tls = &(*c)->ctx;
   }

@@ -37,8 +37,8 @@ struct ClientRequest {
     bool tls = false;
     std::string host;           // for resolving: no brackets around IPv6
     std::string port;           // numeric service
-    std::string hostHeader;     // host[:port] as written
-    std::string requestPath;    // path and query
+    std::string host_header;    // host[:port] as written
+    std::string request_path;   // path and query
     std::string authorization;  // "Basic ..." from user information in the URL, or empty
     std::string display;        // the URL for error texts, its password masked
     // Set for a well-formed URL that cannot be sent (a scheme other than http
@@ -74,7 +74,7 @@ class ExchangeTimeoutError : public ErrorBase {
   Duration limit_;
 };
 
-struct TlsOptions {
+struct TLSOptions {
   // PEM certificates trusted for https URLs.
   std::string ca_pem;
   // Trust the system's roots too (beside ca_pem).
@@ -89,7 +89,7 @@ struct ClientOptions {
   // been received and the connection released.
   Duration exchange_limit = std::chrono::seconds(10);
   std::string user_agent = "brannow/1.0";
-  TlsOptions tls;
+  TLSOptions tls;
 };
 
 class Client {
@@ -108,12 +108,12 @@ class Client {
   const ClientOptions& Options() const { return options_; }
 
  private:
-  struct Tls;
-  Result<Tls*> TlsContext();
+  struct TLS;
+  Result<TLS*> TLSContext();
 
   const ClientOptions options_;
-  std::mutex tlsMu_;
-  std::unique_ptr<Tls> tls_;  // made on first use for https
+  std::mutex tls_mu_;
+  std::unique_ptr<TLS> tls_;  // made on first use for https
 };
 
 }  // namespace brannow::http

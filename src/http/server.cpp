@@ -179,10 +179,10 @@ class HandlerPool {
         throw;
       }
       ++threads_;
-      spawnFailureLogged_ = false;
+      spawn_failure_logged_ = false;
     } catch (const std::exception& e) {
-      if (!spawnFailureLogged_) {
-        spawnFailureLogged_ = true;
+      if (!spawn_failure_logged_) {
+        spawn_failure_logged_ = true;
         log_.Warn("HTTP handler thread unavailable", {{"error", std::string(e.what())}});
       }
       if (threads_ == 0) {
@@ -260,7 +260,7 @@ class HandlerPool {
   std::size_t threads_ = 0;
   std::size_t idle_count_ = 0;
   bool stopping_ = false;
-  bool spawnFailureLogged_ = false;
+  bool spawn_failure_logged_ = false;
 };
 
 }  // namespace
@@ -272,7 +272,7 @@ struct Server::Impl {
       : handler(std::move(h)),
         opts(o),
         log(std::move(l)),
-        pool(o.MaxHandlerThreads, o.HandlerIdle, log) {}
+        pool(o.max_handler_threads, o.handler_idle, log) {}
   ~Impl();
 
   const Handler handler;
@@ -284,19 +284,19 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<Session*> sessions;
-  std::size_t connLimit = 0;
-  bool serving = false;       // Serve has started the I/O thread
-  bool servingEnded = false;  // the listener is closed
+  std::size_t conn_limit = 0;
+  bool serving = false;        // Serve has started the I/O thread
+  bool serving_ended = false;  // the listener is closed
   bool shutdown = false;
-  std::atomic<bool> shuttingDown{false};  // read by sessions
+  std::atomic<bool> shutting_down{false};  // read by sessions
   uint16_t port = 0;
-  Error serveErr;
+  Error serve_err;
 
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retryTimer;
-  Duration retryDelay{0};
-  std::thread ioThread;
+  std::optional<asio::steady_timer> retry_timer;
+  Duration retry_delay{0};
+  std::thread io_thread;
 
   HandlerPool pool;
 
@@ -322,12 +322,12 @@ struct Session : std::enable_shared_from_this<Session> {
 
   Server::Impl& srv;
   beast::tcp_stream stream;
-  beast::flat_buffer buf{std::size_t(srv.opts.HeaderLimit) + 4096};
+  beast::flat_buffer buf{std::size_t(srv.opts.header_limit) + 4096};
   std::optional<RequestParser> parser;
   Response res;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> headSerializer;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> head_serializer;
   std::optional<bhttp::response<bhttp::string_body>> refusal;
-  SteadyClock::time_point writeDeadline;
+  SteadyClock::time_point write_deadline;
   bool idle = false;  // waiting for the first byte of a request
   bool keep = false;
   bool closed = false;
@@ -358,8 +358,8 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void WaitRequest() {
-    if (srv.shuttingDown) return Close();
-    stream.expires_after(srv.opts.ReadTimeout);
+    if (srv.shutting_down) return Close();
+    stream.expires_after(srv.opts.read_timeout);
     if (buf.size() > 0) return ReadHeader();
     idle = true;
     stream.async_read_some(buf.prepare(512),
@@ -376,7 +376,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     parser.emplace();
-    parser->header_limit(srv.opts.HeaderLimit);
+    parser->header_limit(srv.opts.header_limit);
     parser->body_limit(boost::none);
     bhttp::async_read_header(stream, buf, *parser,
                              [self = shared_from_this()](ErrorCode ec, std::size_t) {
@@ -395,7 +395,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       return Close();
     }
-    writeDeadline = SteadyClock::now() + srv.opts.WriteTimeout;
+    write_deadline = SteadyClock::now() + srv.opts.write_timeout;
     if (parser->is_done()) return Dispatch();
     const auto& h = parser->get();
     if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
@@ -451,26 +451,26 @@ struct Session : std::enable_shared_from_this<Session> {
   void OnHandled(bool failed) {
     if (failed) return Close();
     const Request& req = parser->get();
-    keep = req.keep_alive() && !srv.shuttingDown;
+    keep = req.keep_alive() && !srv.shutting_down;
     res.keep_alive(keep);
     res.prepare_payload();
     // The answer is late: like a socket write deadline, drop it. (An expired
     // expiry alone would not stop a write that the kernel takes at once.)
-    if (SteadyClock::now() >= writeDeadline) return Close();
-    stream.expires_at(writeDeadline);
+    if (SteadyClock::now() >= write_deadline) return Close();
+    stream.expires_at(write_deadline);
     auto done = [self = shared_from_this()](ErrorCode ec, std::size_t) {
       self->Guard([&] { self->OnWritten(ec); });
     };
     if (req.method() == bhttp::verb::head) {
-      headSerializer.emplace(res);
-      bhttp::async_write_header(stream, *headSerializer, std::move(done));
+      head_serializer.emplace(res);
+      bhttp::async_write_header(stream, *head_serializer, std::move(done));
     } else {
       bhttp::async_write(stream, res, std::move(done));
     }
   }
 
   void OnWritten(const ErrorCode& ec) {
-    headSerializer.reset();
+    head_serializer.reset();
     parser.reset();
     res = {};
     if (ec || !keep) return Close();
@@ -487,7 +487,7 @@ struct Session : std::enable_shared_from_this<Session> {
     refusal->body() = std::to_string(static_cast<unsigned>(status)) + " " +
                       std::string(bhttp::obsolete_reason(status));
     refusal->prepare_payload();
-    stream.expires_after(srv.opts.WriteTimeout);
+    stream.expires_after(srv.opts.write_timeout);
     bhttp::async_write(stream, *refusal, [self = shared_from_this()](ErrorCode ec, std::size_t) {
       self->Guard([&] {
         self->refusal.reset();
@@ -518,10 +518,10 @@ Server::Impl::~Impl() {
   {
     std::lock_guard lk(mu);
     shutdown = true;
-    shuttingDown = true;
+    shutting_down = true;
   }
   ioc.stop();
-  if (ioThread.joinable()) ioThread.join();
+  if (io_thread.joinable()) io_thread.join();
   pool.Stop();
   // Close what the I/O thread did not; the handlers still queued, and the
   // sessions they hold, go with the context.
@@ -595,7 +595,7 @@ Error Server::Impl::Listen(const std::string& addr) {
     a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen: " + ErrText(ec));
 
-    std::size_t limit = std::max<std::size_t>(opts.MaxConnections, 1);
+    std::size_t limit = std::max<std::size_t>(opts.max_connections, 1);
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
       const rlim_t budget =
@@ -603,7 +603,7 @@ Error Server::Impl::Listen(const std::string& addr) {
       limit = std::min<std::size_t>(limit, std::max<rlim_t>(budget, 1));
     }
     std::lock_guard lk(mu);
-    connLimit = limit;
+    conn_limit = limit;
     port = a.local_endpoint().port();
     acceptor.emplace(std::move(a));
     return {};
@@ -619,8 +619,8 @@ void Server::Impl::DoAccept() {
       // Out of memory for a session: drop this connection, keep accepting
       // after a pause.
       log.Warn("HTTP accept failed", {{"error", ExceptionText(std::current_exception())}});
-      retryTimer.emplace(ioc, kAcceptRetryMax);
-      retryTimer->async_wait([this](ErrorCode tec) {
+      retry_timer.emplace(ioc, kAcceptRetryMax);
+      retry_timer->async_wait([this](ErrorCode tec) {
         if (!tec && acceptor->is_open()) DoAccept();
       });
     }
@@ -631,12 +631,12 @@ void Server::Impl::OnAccept(const ErrorCode& ec, tcp::socket sock) {
   if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
     if (IsTemporaryAcceptError(ec)) {
-      retryDelay = retryDelay.count() == 0 ? Duration(kAcceptRetryMin) : retryDelay * 2;
-      if (retryDelay > kAcceptRetryMax) retryDelay = kAcceptRetryMax;
-      log.Warn("HTTP accept failed, retrying",
-               {{"error", "accept tcp: " + ErrText(ec)}, {"retry_in", FormatDuration(retryDelay)}});
-      retryTimer.emplace(ioc, retryDelay);
-      retryTimer->async_wait([this](ErrorCode tec) {
+      retry_delay = retry_delay.count() == 0 ? Duration(kAcceptRetryMin) : retry_delay * 2;
+      if (retry_delay > kAcceptRetryMax) retry_delay = kAcceptRetryMax;
+      log.Warn("HTTP accept failed, retrying", {{"error", "accept tcp: " + ErrText(ec)},
+                                                {"retry_in", FormatDuration(retry_delay)}});
+      retry_timer.emplace(ioc, retry_delay);
+      retry_timer->async_wait([this](ErrorCode tec) {
         if (!tec && acceptor->is_open()) DoAccept();
       });
       return;
@@ -646,12 +646,12 @@ void Server::Impl::OnAccept(const ErrorCode& ec, tcp::socket sock) {
     EndServing(MakeError("accept tcp: " + ErrText(ec)));
     return;
   }
-  retryDelay = Duration(0);
+  retry_delay = Duration(0);
   SetCloseOnExec(sock.native_handle());
   bool admit;
   {
     std::lock_guard lk(mu);
-    admit = !shutdown && sessions.size() < connLimit;
+    admit = !shutdown && sessions.size() < conn_limit;
   }
   if (!admit) {
     // Over the bound: accepted and closed at once, so that the backlog
@@ -673,7 +673,7 @@ void Server::Impl::OnAccept(const ErrorCode& ec, tcp::socket sock) {
 void Server::Impl::BeginShutdown() {
   ErrorCode ec;
   if (acceptor) acceptor->close(ec);
-  if (retryTimer) retryTimer->cancel();
+  if (retry_timer) retry_timer->cancel();
   {
     std::lock_guard lk(mu);
     for (Session* s : sessions) {
@@ -689,9 +689,9 @@ void Server::Impl::BeginShutdown() {
 void Server::Impl::EndServing(Error err) {
   {
     std::lock_guard lk(mu);
-    if (servingEnded) return;
-    servingEnded = true;
-    serveErr = std::move(err);
+    if (serving_ended) return;
+    serving_ended = true;
+    serve_err = std::move(err);
   }
   cv.notify_all();
 }
@@ -741,13 +741,13 @@ Error Server::Serve() {
   if (im.serving) return MakeError("http: server already serving");
   asio::post(im.ioc, [&im] { im.DoAccept(); });
   try {
-    im.ioThread = std::thread([&im] { im.RunIO(); });
+    im.io_thread = std::thread([&im] { im.RunIO(); });
   } catch (const std::exception& e) {
     return MakeError(std::string("http: no I/O thread: ") + e.what());
   }
   im.serving = true;
-  im.cv.wait(lk, [&] { return im.servingEnded; });
-  return im.serveErr;
+  im.cv.wait(lk, [&] { return im.serving_ended; });
+  return im.serve_err;
 }
 
 Error Server::Shutdown(Duration timeout) {
@@ -755,7 +755,7 @@ Error Server::Shutdown(Duration timeout) {
   std::unique_lock lk(im.mu);
   const bool first = !im.shutdown;
   im.shutdown = true;
-  im.shuttingDown = true;
+  im.shutting_down = true;
   if (!im.serving) {
     ErrorCode ec;
     if (im.acceptor) im.acceptor->close(ec);
@@ -763,7 +763,7 @@ Error Server::Shutdown(Duration timeout) {
   }
   if (first) asio::post(im.ioc, [&im] { im.BeginShutdown(); });
   const auto deadline = SteadyClock::now() + timeout;
-  if (!im.cv.wait_until(lk, deadline, [&] { return im.servingEnded && im.sessions.empty(); }))
+  if (!im.cv.wait_until(lk, deadline, [&] { return im.serving_ended && im.sessions.empty(); }))
     return DeadlineExceeded();
   return {};
 }

@@ -19,22 +19,22 @@ struct ServerOptions {
   // Longest time for reading one whole request, body included, counted from
   // when the connection starts waiting for it (an idle keep-alive connection
   // is closed after it too).
-  Duration ReadTimeout = std::chrono::seconds(10);
+  Duration read_timeout = std::chrono::seconds(10);
   // Longest time from the end of a request's header to the end of writing its
   // response; an answer not ready by then is dropped with the connection.
-  Duration WriteTimeout = std::chrono::seconds(15);
+  Duration write_timeout = std::chrono::seconds(15);
   // Open connections at most; further ones are accepted and closed at once.
   // The bound is lowered further so that the server leaves a reserve of the
   // process's descriptor limit to the rest of the program.
-  std::size_t MaxConnections = 1024;
+  std::size_t max_connections = 1024;
   // Handler threads at most; requests beyond them wait for a free one. A
   // thread that finds no work for HandlerIdle ends.
-  std::size_t MaxHandlerThreads = 4;
-  Duration HandlerIdle = std::chrono::seconds(5);
+  std::size_t max_handler_threads = 4;
+  Duration handler_idle = std::chrono::seconds(5);
   // The request line and header fields together; a single field name or
   // value is further bounded by what a Beast message can hold (65,533
   // bytes). Either overrun is answered 431.
-  std::uint32_t HeaderLimit = 1 << 20;
+  std::uint32_t header_limit = 1 << 20;
 };
 
 // Request bodies are read and discarded within the read timeout: handlers see

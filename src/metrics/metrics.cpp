@@ -40,7 +40,7 @@ CounterFamily& Registry::AddCounter(std::string name, std::string help,
   auto e = std::make_unique<Entry>();
   e->name = std::move(name);
   e->help = std::move(help);
-  e->type = Type::Counter;
+  e->type = Type::kCounter;
   e->counters = std::make_unique<CounterFamily>(std::move(labelNames),
                                                 [] { return std::make_unique<Counter>(); });
   std::lock_guard lk(mu_);
@@ -54,7 +54,7 @@ HistogramFamily& Registry::AddHistogram(std::string name, std::string help,
   auto e = std::make_unique<Entry>();
   e->name = std::move(name);
   e->help = std::move(help);
-  e->type = Type::Histogram;
+  e->type = Type::kHistogram;
   e->histograms = std::make_unique<HistogramFamily>(
       std::move(labelNames), [b = std::move(bounds)] { return std::make_unique<Histogram>(b); });
   std::lock_guard lk(mu_);
@@ -92,11 +92,11 @@ namespace {
 
 const char* TypeName(Type t) {
   switch (t) {
-    case Type::Counter:
+    case Type::kCounter:
       return "counter";
-    case Type::Gauge:
+    case Type::kGauge:
       return "gauge";
-    case Type::Histogram:
+    case Type::kHistogram:
       return "histogram";
   }
   return "untyped";
@@ -138,19 +138,19 @@ std::string Registry::WriteText() const {
     if (e->counters) {
       e->counters->ForEach([&](const LabelValues& values, const Counter& c) {
         out += e->name;
-        AppendLabels(out, e->counters->labelNames(), values);
+        AppendLabels(out, e->counters->LabelNames(), values);
         out += ' ';
         out += std::to_string(c.Value());
         out += '\n';
       });
     } else if (e->histograms) {
-      const auto& names = e->histograms->labelNames();
+      const auto& names = e->histograms->LabelNames();
       e->histograms->ForEach([&](const LabelValues& values, const Histogram& h) {
         const Histogram::Snapshot s = h.Read();
         for (size_t i = 0; i < s.cumulative.size(); ++i) {
-          const bool inf = i == h.bounds().size();
+          const bool inf = i == h.Bounds().size();
           out += e->name + "_bucket";
-          AppendLabels(out, names, values, "le", inf ? "+Inf" : FormatValue(h.bounds()[i]));
+          AppendLabels(out, names, values, "le", inf ? "+Inf" : FormatValue(h.Bounds()[i]));
           out += ' ' + std::to_string(s.cumulative[i]) + '\n';
         }
         out += e->name + "_sum";

@@ -40,7 +40,7 @@ class Histogram {
     uint64_t count = 0;
   };
   Snapshot Read() const;
-  const std::vector<double>& bounds() const { return bounds_; }
+  const std::vector<double>& Bounds() const { return bounds_; }
 
  private:
   const std::vector<double> bounds_;
@@ -57,19 +57,19 @@ template <class T>
 class Family {
  public:
   Family(std::vector<std::string> labelNames, std::function<std::unique_ptr<T>()> make)
-      : labelNames_(std::move(labelNames)), make_(std::move(make)) {}
+      : label_names_(std::move(labelNames)), make_(std::move(make)) {}
 
   // The series for `values`, made on first use; the reference stays valid for
   // the family's life. A wrong number of values is padded or cut to fit.
   T& With(LabelValues values) {
-    values.resize(labelNames_.size());
+    values.resize(label_names_.size());
     std::lock_guard lk(mu_);
     auto& slot = series_[std::move(values)];
     if (!slot) slot = make_();
     return *slot;
   }
 
-  const std::vector<std::string>& labelNames() const { return labelNames_; }
+  const std::vector<std::string>& LabelNames() const { return label_names_; }
 
   // Calls f(values, series) for every series, in ascending order of values.
   template <class F>
@@ -79,7 +79,7 @@ class Family {
   }
 
  private:
-  const std::vector<std::string> labelNames_;
+  const std::vector<std::string> label_names_;
   const std::function<std::unique_ptr<T>()> make_;
   mutable std::mutex mu_;
   std::map<LabelValues, std::unique_ptr<T>> series_;
@@ -94,7 +94,7 @@ struct Sample {
   double value = 0;
 };
 
-enum class Type { Counter, Gauge, Histogram };
+enum class Type { kCounter, kGauge, kHistogram };
 
 class Registry {
  public:

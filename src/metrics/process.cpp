@@ -76,10 +76,10 @@ std::optional<ProcessStats> ParseProcStat(std::string_view line, double bootTime
     return std::nullopt;
   }
   ProcessStats s;
-  s.cpuSeconds = (utime + stime) / static_cast<double>(ticks);
-  s.startTimeSeconds = bootTime + start / static_cast<double>(ticks);
-  s.virtualBytes = vsize;
-  s.residentBytes = rss * static_cast<double>(pageSize);
+  s.cpu_seconds = (utime + stime) / static_cast<double>(ticks);
+  s.start_time_seconds = bootTime + start / static_cast<double>(ticks);
+  s.virtual_bytes = vsize;
+  s.resident_bytes = rss * static_cast<double>(pageSize);
   return s;
 }
 
@@ -96,31 +96,31 @@ void AddProcessMetrics(Registry& r) {
     return v ? std::vector<Sample>{{{}, *v}} : std::vector<Sample>{};
   };
   r.AddCallback("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                Type::Counter, [=] {
+                Type::kCounter, [=] {
                   auto s = stats();
-                  return one(s ? std::optional(s->cpuSeconds) : std::nullopt);
+                  return one(s ? std::optional(s->cpu_seconds) : std::nullopt);
                 });
-  r.AddCallback("process_open_fds", "Number of open file descriptors.", Type::Gauge,
+  r.AddCallback("process_open_fds", "Number of open file descriptors.", Type::kGauge,
                 [=] { return one(OpenFds()); });
-  r.AddCallback("process_max_fds", "Maximum number of open file descriptors.", Type::Gauge, [=] {
+  r.AddCallback("process_max_fds", "Maximum number of open file descriptors.", Type::kGauge, [=] {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return one(std::nullopt);
     return one(rl.rlim_cur == RLIM_INFINITY ? std::optional<double>()
                                             : std::optional(static_cast<double>(rl.rlim_cur)));
   });
-  r.AddCallback("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::Gauge, [=] {
+  r.AddCallback("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge, [=] {
     auto s = stats();
-    return one(s ? std::optional(s->virtualBytes) : std::nullopt);
+    return one(s ? std::optional(s->virtual_bytes) : std::nullopt);
   });
-  r.AddCallback("process_resident_memory_bytes", "Resident memory size in bytes.", Type::Gauge,
+  r.AddCallback("process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge,
                 [=] {
                   auto s = stats();
-                  return one(s ? std::optional(s->residentBytes) : std::nullopt);
+                  return one(s ? std::optional(s->resident_bytes) : std::nullopt);
                 });
   r.AddCallback("process_start_time_seconds",
-                "Start time of the process since unix epoch in seconds.", Type::Gauge, [=] {
+                "Start time of the process since unix epoch in seconds.", Type::kGauge, [=] {
                   auto s = stats();
-                  return one(s ? std::optional(s->startTimeSeconds) : std::nullopt);
+                  return one(s ? std::optional(s->start_time_seconds) : std::nullopt);
                 });
 }
 

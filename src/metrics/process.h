@@ -12,10 +12,10 @@
 namespace brannow::metrics {
 
 struct ProcessStats {
-  double cpuSeconds = 0;        // user plus system time
-  double startTimeSeconds = 0;  // Unix time the process started
-  double virtualBytes = 0;
-  double residentBytes = 0;
+  double cpu_seconds = 0;         // user plus system time
+  double start_time_seconds = 0;  // Unix time the process started
+  double virtual_bytes = 0;
+  double resident_bytes = 0;
 };
 
 // Reads the fields of a /proc/<pid>/stat line; `bootTime` is the btime of

@@ -67,11 +67,11 @@ bool Base32Decode(std::string_view text, SecretBuffer& out) {
 
 const char* TypeName(uint8_t prefix) {
   switch (prefix) {
-    case static_cast<uint8_t>(KeyType::Operator):
+    case static_cast<uint8_t>(KeyType::kOperator):
       return "operator";
-    case static_cast<uint8_t>(KeyType::Account):
+    case static_cast<uint8_t>(KeyType::kAccount):
       return "account";
-    case static_cast<uint8_t>(KeyType::User):
+    case static_cast<uint8_t>(KeyType::kUser):
       return "user";
     default:
       return nullptr;
@@ -119,7 +119,7 @@ Result<SecretBuffer> ReadSmallFile(const std::string& path, const char* what) {
   }
   SecretBuffer buf(std::move(bytes));
   if (got > static_cast<size_t>(kMaxFileSize)) return fail("file too large");
-  std::string exact(buf.view().substr(0, got));
+  std::string exact(buf.View().substr(0, got));
   return SecretBuffer(std::move(exact));
 }
 
@@ -277,7 +277,7 @@ Result<KeyPair> KeyPair::FromRawSeed(KeyType type, std::string_view raw32) {
 Result<KeyPair> KeyPair::FromSeed(std::string_view seed) {
   SecretBuffer raw;
   if (!Base32Decode(seed, raw)) return MakeError("nkeys: invalid seed encoding");
-  std::string_view b = raw.view();
+  std::string_view b = raw.View();
   if (b.size() != 2 + kRawKeySize + 2) return MakeError("nkeys: invalid seed length");
   uint16_t crc = static_cast<uint16_t>(static_cast<unsigned char>(b[b.size() - 2]) |
                                        (static_cast<unsigned char>(b[b.size() - 1]) << 8));
@@ -294,12 +294,12 @@ SecretBuffer KeyPair::Seed() const {
   const uint8_t t = static_cast<uint8_t>(type_);
   const char prefix[2] = {static_cast<char>(kPrefixSeed | (t >> 5)),
                           static_cast<char>((t & 31) << 3)};
-  return SecretBuffer(EncodeKey(std::string_view(prefix, 2), raw_.view()));
+  return SecretBuffer(EncodeKey(std::string_view(prefix, 2), raw_.View()));
 }
 
 Result<std::string> KeyPair::Sign(std::string_view data) const {
   PkeyPtr pkey(EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw_.view().data()),
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw_.View().data()),
       raw_.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return MakeError("nkeys: cannot make an Ed25519 key");
@@ -317,7 +317,7 @@ Result<std::string> KeyPair::Sign(std::string_view data) const {
 bool VerifySignature(std::string_view publicKey, std::string_view data, std::string_view sig) {
   SecretBuffer raw;
   if (!Base32Decode(publicKey, raw) || raw.size() != 1 + kRawKeySize + 2) return false;
-  std::string_view b = raw.view();
+  std::string_view b = raw.View();
   uint16_t crc = static_cast<uint16_t>(static_cast<unsigned char>(b[b.size() - 2]) |
                                        (static_cast<unsigned char>(b[b.size() - 1]) << 8));
   if (Crc16(b.substr(0, b.size() - 2)) != crc) return false;
@@ -339,7 +339,7 @@ Result<UserCredentials> ReadCredentialsFile(const std::string& path) {
   // The value of each armoured block: the lines between its BEGIN and END
   // delimiters.
   std::vector<std::string_view> blocks;
-  const auto lines = Lines(file->view());
+  const auto lines = Lines(file->View());
   for (size_t i = 0; i < lines.size() && blocks.size() < 2; ++i) {
     if (!IsArmour(lines[i]) || lines[i].find("BEGIN") == std::string_view::npos) continue;
     size_t j = i + 1;
@@ -361,17 +361,17 @@ Result<UserCredentials> ReadCredentialsFile(const std::string& path) {
   if (!LooksLikeJWT(blocks[0])) return fail("the user JWT is malformed");
   auto kp = KeyPair::FromSeed(blocks[1]);
   if (!kp.ok()) return fail("the nkey seed is malformed: " + kp.error().Message());
-  if (kp->type() != KeyType::User) return fail("the nkey seed is not a user seed");
+  if (kp->Type() != KeyType::kUser) return fail("the nkey seed is not a user seed");
   UserCredentials creds;
   creds.jwt = std::string(blocks[0]);
   creds.seed = SecretBuffer(std::string(blocks[1]));
   return creds;
 }
 
-Result<SecretBuffer> ReadNkeySeedFile(const std::string& path) {
+Result<SecretBuffer> ReadNKeySeedFile(const std::string& path) {
   auto file = ReadSmallFile(path, "nkey seed file");
   if (!file.ok()) return file.error();
-  for (std::string_view line : Lines(file->view())) {
+  for (std::string_view line : Lines(file->View())) {
     if (line.substr(0, 2) != "SU") continue;
     auto kp = KeyPair::FromSeed(line);
     if (!kp.ok()) {
@@ -386,19 +386,19 @@ Result<SecretBuffer> ReadNkeySeedFile(const std::string& path) {
 Result<AuthFields> SignNonce(const AuthFiles& files, std::string_view nonce) {
   AuthFields f;
   SecretBuffer seed;
-  if (!files.credsFile.empty()) {
-    auto creds = ReadCredentialsFile(files.credsFile);
+  if (!files.creds_file.empty()) {
+    auto creds = ReadCredentialsFile(files.creds_file);
     if (!creds.ok()) return creds.error();
     f.jwt = std::move(creds->jwt);
     seed = std::move(creds->seed);
-  } else if (!files.nkeyFile.empty()) {
-    auto s = ReadNkeySeedFile(files.nkeyFile);
+  } else if (!files.nkey_file.empty()) {
+    auto s = ReadNKeySeedFile(files.nkey_file);
     if (!s.ok()) return s.error();
     seed = std::move(*s);
   } else {
     return f;
   }
-  auto kp = KeyPair::FromSeed(seed.view());
+  auto kp = KeyPair::FromSeed(seed.View());
   if (!kp.ok()) return kp.error();
   auto sig = kp->Sign(nonce);
   if (!sig.ok()) return sig.error();
@@ -408,15 +408,15 @@ Result<AuthFields> SignNonce(const AuthFiles& files, std::string_view nonce) {
 }
 
 Error CheckAuthFiles(const AuthFiles& files, const std::string& tlsCertFile,
-                     const std::string& tlsKeyFile, const std::string& tlsCaFile) {
-  if (!files.credsFile.empty() && !files.nkeyFile.empty()) {
+                     const std::string& tlsKeyFile, const std::string& tlsCAFile) {
+  if (!files.creds_file.empty() && !files.nkey_file.empty()) {
     return MakeError("nats: both a credentials file and an nkey seed file are set; use one");
   }
-  if (!files.credsFile.empty()) {
-    if (auto r = ReadCredentialsFile(files.credsFile); !r.ok()) return r.error();
+  if (!files.creds_file.empty()) {
+    if (auto r = ReadCredentialsFile(files.creds_file); !r.ok()) return r.error();
   }
-  if (!files.nkeyFile.empty()) {
-    if (auto r = ReadNkeySeedFile(files.nkeyFile); !r.ok()) return r.error();
+  if (!files.nkey_file.empty()) {
+    if (auto r = ReadNKeySeedFile(files.nkey_file); !r.ok()) return r.error();
   }
   if (tlsCertFile.empty() != tlsKeyFile.empty()) {
     return MakeError(tlsCertFile.empty() ? "nats: a TLS client key needs its certificate"
@@ -425,7 +425,7 @@ Error CheckAuthFiles(const AuthFiles& files, const std::string& tlsCertFile,
   const std::pair<const std::string*, const char*> tls[] = {
       {&tlsCertFile, "TLS client certificate"},
       {&tlsKeyFile, "TLS client key"},
-      {&tlsCaFile, "TLS CA file"}};
+      {&tlsCAFile, "TLS CA file"}};
   for (const auto& [path, what] : tls) {
     if (path->empty()) continue;
     if (Error err = CheckReadable(*path, what)) return err;

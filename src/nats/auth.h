@@ -27,7 +27,7 @@ class SecretBuffer {
   SecretBuffer(const SecretBuffer&) = delete;
   SecretBuffer& operator=(const SecretBuffer&) = delete;
 
-  std::string_view view() const { return bytes_; }
+  std::string_view View() const { return bytes_; }
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   void Wipe();
@@ -38,9 +38,9 @@ class SecretBuffer {
 
 // The key types of nkeys, as their prefix bytes ('O', 'A', 'U' in text form).
 enum class KeyType : uint8_t {
-  Operator = 14 << 3,
-  Account = 0,
-  User = 20 << 3,
+  kOperator = 14 << 3,
+  kAccount = 0,
+  kUser = 20 << 3,
 };
 
 // An Ed25519 key pair made from an nkey seed.
@@ -52,7 +52,7 @@ class KeyPair {
   // A key pair from 32 raw seed bytes (tests make their keys this way).
   static Result<KeyPair> FromRawSeed(KeyType type, std::string_view raw32);
 
-  KeyType type() const { return type_; }
+  KeyType Type() const { return type_; }
   // The public key in text form ("U..." for a user), 56 characters.
   const std::string& PublicKey() const { return public_; }
   // The seed in text form, e.g. for writing a test's seed file.
@@ -61,7 +61,7 @@ class KeyPair {
   Result<std::string> Sign(std::string_view data) const;
 
  private:
-  KeyType type_ = KeyType::User;
+  KeyType type_ = KeyType::kUser;
   SecretBuffer raw_;  // the 32 seed bytes
   std::string public_;
 };
@@ -89,13 +89,13 @@ struct UserCredentials {
 Result<UserCredentials> ReadCredentialsFile(const std::string& path);
 
 // Reads an nkey seed file: the first line that starts with "SU", trimmed.
-Result<SecretBuffer> ReadNkeySeedFile(const std::string& path);
+Result<SecretBuffer> ReadNKeySeedFile(const std::string& path);
 
 // Where the CONNECT line's authentication comes from. The files are read
 // afresh at every connect, so a rotated secret is picked up on reconnect.
 struct AuthFiles {
-  std::string credsFile;  // user JWT and seed
-  std::string nkeyFile;   // nkey seed alone
+  std::string creds_file;  // user JWT and seed
+  std::string nkey_file;   // nkey seed alone
 };
 
 // The fields that go into CONNECT: "jwt" (credentials file only), "nkey"
@@ -113,6 +113,6 @@ Result<AuthFields> SignNonce(const AuthFiles& files, std::string_view nonce);
 // certificate without its key or the other way round, and unreadable or
 // malformed files are errors.
 Error CheckAuthFiles(const AuthFiles& files, const std::string& tlsCertFile,
-                     const std::string& tlsKeyFile, const std::string& tlsCaFile);
+                     const std::string& tlsKeyFile, const std::string& tlsCAFile);
 
 }  // namespace brannow::nats

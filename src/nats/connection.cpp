@@ -13,11 +13,11 @@ namespace asio = boost::asio;
 
 const char* ToString(ConnState s) {
   switch (s) {
-    case ConnState::Connected:
+    case ConnState::kConnected:
       return "connected";
-    case ConnState::Reconnecting:
+    case ConnState::kReconnecting:
       return "reconnecting";
-    case ConnState::Closed:
+    case ConnState::kClosed:
       return "closed";
   }
   return "unknown";
@@ -112,7 +112,7 @@ void ConnectionImpl::NotifyLocked(ConnState s) {
 
 // --- life cycle --------------------------------------------------------------
 
-ConnectionImpl::ConnectionImpl(std::vector<detail::ServerUrl> servers, ConnectOptions opts)
+ConnectionImpl::ConnectionImpl(std::vector<detail::ServerURL> servers, ConnectOptions opts)
     : opts_(std::move(opts)), servers_(std::move(servers)) {
   if (!opts_.random) rng_.seed(std::random_device{}());
   if (opts_.status_callback) {
@@ -146,9 +146,9 @@ void ConnectionImpl::Close() {
   std::vector<std::shared_ptr<Subscription::State>> subs;
   {
     std::lock_guard lk(mu_);
-    bool changed = state_ != ConnState::Closed;
-    state_ = ConnState::Closed;
-    if (changed && started_) NotifyLocked(ConnState::Closed);
+    bool changed = state_ != ConnState::kClosed;
+    state_ = ConnState::kClosed;
+    if (changed && started_) NotifyLocked(ConnState::kClosed);
     FailWaitersLocked(ConnectionClosed(), pongs_.size());
     FailRequestsLocked(ConnectionClosed());
     for (auto& [sid, st] : subs_) subs.push_back(st);
@@ -185,12 +185,12 @@ int64_t ConnectionImpl::MaxPayload() const {
   return max_payload_;
 }
 
-std::string ConnectionImpl::ConnectedUrl() const {
+std::string ConnectionImpl::ConnectedURL() const {
   std::lock_guard lk(mu_);
-  return state_ == ConnState::Connected ? current_url_ : std::string();
+  return state_ == ConnState::kConnected ? current_url_ : std::string();
 }
 
-std::string ConnectionImpl::CurrentUrl() {
+std::string ConnectionImpl::CurrentURL() {
   std::lock_guard lk(mu_);
   return current_url_;
 }
@@ -265,7 +265,7 @@ Error Connection::Flush(const Context& ctx) { return impl_->Flush(ctx); }
 ConnState Connection::State() const { return impl_->State(); }
 std::string Connection::NewInbox() const { return impl_->NewInbox(); }
 int64_t Connection::MaxPayload() const { return impl_->MaxPayload(); }
-std::string Connection::ConnectedUrl() const { return impl_->ConnectedUrl(); }
+std::string Connection::ConnectedURL() const { return impl_->ConnectedURL(); }
 uint64_t Connection::Reconnects() const { return impl_->Reconnects(); }
 std::string Connection::LastError() const { return impl_->LastError(); }
 std::vector<std::string> Connection::Servers() const { return impl_->Servers(); }

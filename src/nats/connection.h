@@ -29,9 +29,9 @@
 namespace brannow::nats {
 
 enum class ConnState {
-  Connected,     // the connection is established and usable
-  Reconnecting,  // the connection was lost; the client is trying to get it back
-  Closed,        // closed by Close() or after the last failed reconnect attempt
+  kConnected,     // the connection is established and usable
+  kReconnecting,  // the connection was lost; the client is trying to get it back
+  kClosed,        // closed by Close() or after the last failed reconnect attempt
 };
 
 // "connected", "reconnecting", "closed".
@@ -67,7 +67,7 @@ class MaxPayloadError : public ErrorBase {
   std::string Message() const override;
   Error Cause() const override { return MaxPayloadExceeded(); }
   size_t size() const { return size_; }
-  int64_t max_payload() const { return max_; }
+  int64_t MaxPayload() const { return max_; }
 
  private:
   size_t size_;
@@ -81,7 +81,7 @@ class ServerError : public ErrorBase {
   explicit ServerError(std::string text) : text_(std::move(text)) {}
   std::string Message() const override { return "nats: " + text_; }
   // The server's text in lower case, without the quotes.
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
 
  private:
   std::string text_;
@@ -197,14 +197,14 @@ class Connection {
 
   // The current state, read under the connection's lock; safe from any thread.
   ConnState State() const;
-  bool IsConnected() const { return State() == ConnState::Connected; }
+  bool IsConnected() const { return State() == ConnState::kConnected; }
 
   // A fresh unique inbox subject ("_INBOX.<random>").
   std::string NewInbox() const;
   // The server's max_payload (from the last INFO).
   int64_t MaxPayload() const;
   // The URL of the current server, without credentials; empty when not connected.
-  std::string ConnectedUrl() const;
+  std::string ConnectedURL() const;
   // Every server the connection knows, given and announced by the cluster
   // (INFO connect_urls), in the order they are tried; without credentials.
   std::vector<std::string> Servers() const;
@@ -239,8 +239,8 @@ class Subscription {
   // running callback (unless called from that callback). Idempotent.
   Error Unsubscribe();
 
-  const std::string& subject() const { return subject_; }
-  const std::string& queue() const { return queue_; }
+  const std::string& Subject() const { return subject_; }
+  const std::string& Queue() const { return queue_; }
   // Messages dropped because the callback could not keep up.
   uint64_t Dropped() const;
 

@@ -87,7 +87,7 @@ struct Waiter {
 
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, private ParserEvents {
  public:
-  ConnectionImpl(std::vector<detail::ServerUrl> servers, ConnectOptions opts);
+  ConnectionImpl(std::vector<detail::ServerURL> servers, ConnectOptions opts);
   ~ConnectionImpl();
 
   // Connects to the first server that answers and starts the io thread.
@@ -106,7 +106,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
 
   ConnState State() const;
   int64_t MaxPayload() const;
-  std::string ConnectedUrl() const;
+  std::string ConnectedURL() const;
   uint64_t Reconnects() const;
   std::string LastError() const;
   std::vector<std::string> Servers() const;
@@ -143,8 +143,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
 
   void AbortIo();
   bool Closing();
-  std::string CurrentUrl();
-  bool AnyTls();
+  std::string CurrentURL();
+  bool AnyTLS();
   // Writes out_ until it is empty, one batch at a time.
   void DoWrite(uint64_t session);
   // Connects, runs sessions and reconnects until closed or given up; the
@@ -152,10 +152,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
   boost::asio::awaitable<void> Main(std::promise<Error>* first);
   // Tries each known server in order; on success the session is set up.
   boost::asio::awaitable<Error> ConnectAny();
-  boost::asio::awaitable<Error> ConnectOne(const detail::ServerUrl& s);
+  boost::asio::awaitable<Error> ConnectOne(const detail::ServerURL& s);
   // TCP connect, INFO, TLS when wanted, CONNECT and PING, up to the PONG.
-  boost::asio::awaitable<Error> Handshake(const detail::ServerUrl& s, Transport& tr);
-  Result<std::string> ConnectLine(const detail::ServerUrl& s, bool tls, std::string_view nonce);
+  boost::asio::awaitable<Error> Handshake(const detail::ServerURL& s, Transport& tr);
+  Result<std::string> ConnectLine(const detail::ServerURL& s, bool tls, std::string_view nonce);
   void AddDiscovered(const std::vector<std::string>& urls);
   // Reads the session until it ends, then records why.
   boost::asio::awaitable<void> RunSession();
@@ -183,7 +183,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
   boost::asio::steady_timer wait_timer_{io_};
   std::shared_ptr<boost::asio::steady_timer> ping_timer_;
   std::shared_ptr<Transport> tr_, handshake_tr_;
-  std::shared_ptr<TlsContext> tls_ctx_;  // made with the first TLS connection
+  std::shared_ptr<TLSContext> tls_ctx_;  // made with the first TLS connection
   Parser parser_;
   struct HandshakeState {
     bool active = false;  // from the server's first line to its PONG
@@ -203,8 +203,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
 
   // under mu_
   mutable std::mutex mu_;
-  std::vector<detail::ServerUrl> servers_;
-  ConnState state_ = ConnState::Reconnecting;
+  std::vector<detail::ServerURL> servers_;
+  ConnState state_ = ConnState::kReconnecting;
   bool closing_ = false, closed_done_ = false, started_ = false, tls_seen_ = false;
   uint64_t session_ = 0;
   std::string out_;

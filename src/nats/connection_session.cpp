@@ -29,7 +29,7 @@ constexpr const char* kClientVersion = "0.1.0";
 // pair is Asio's own and matches.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<Error> ConnectionImpl::Handshake(const detail::ServerUrl& s, Transport& tr) {
+awaitable<Error> ConnectionImpl::Handshake(const detail::ServerURL& s, Transport& tr) {
   if (Error err = co_await tr.Connect(resolver_, s.host, s.port)) co_return err;
 
   // INFO comes first, in the clear. Only its line is taken here: over TLS
@@ -84,7 +84,7 @@ awaitable<Error> ConnectionImpl::Handshake(const detail::ServerUrl& s, Transport
 }
 #pragma GCC diagnostic pop
 
-Result<std::string> ConnectionImpl::ConnectLine(const detail::ServerUrl& s, bool tls,
+Result<std::string> ConnectionImpl::ConnectLine(const detail::ServerURL& s, bool tls,
                                                 std::string_view nonce) {
   boost::json::object o;
   o["verbose"] = false;
@@ -98,7 +98,7 @@ Result<std::string> ConnectionImpl::ConnectLine(const detail::ServerUrl& s, bool
   o["headers"] = true;
   o["no_responders"] = true;
   // Servers announced by the cluster get the credentials of the first URL.
-  const detail::ServerUrl* cred = &s;
+  const detail::ServerURL* cred = &s;
   {
     std::lock_guard lk(mu_);
     if (s.implicit && !servers_.empty()) cred = &servers_.front();
@@ -109,11 +109,11 @@ Result<std::string> ConnectionImpl::ConnectLine(const detail::ServerUrl& s, bool
       o["auth_token"] = cred->token;
     }
   }
-  auto signed_nonce = SignNonce({opts_.creds_file, opts_.nkey_file}, nonce);
-  if (!signed_nonce.ok()) return signed_nonce.error();
-  if (!signed_nonce->jwt.empty()) o["jwt"] = signed_nonce->jwt;
-  if (!signed_nonce->nkey.empty()) o["nkey"] = signed_nonce->nkey;
-  if (!signed_nonce->sig.empty()) o["sig"] = signed_nonce->sig;
+  auto signedNonce = SignNonce({opts_.creds_file, opts_.nkey_file}, nonce);
+  if (!signedNonce.ok()) return signedNonce.error();
+  if (!signedNonce->jwt.empty()) o["jwt"] = signedNonce->jwt;
+  if (!signedNonce->nkey.empty()) o["nkey"] = signedNonce->nkey;
+  if (!signedNonce->sig.empty()) o["sig"] = signedNonce->sig;
   return "CONNECT " + boost::json::serialize(o) + "\r\n";
 }
 
@@ -184,7 +184,7 @@ awaitable<void> ConnectionImpl::RunSession() {
   if (!closing_) {
     last_error_ = why;
     Log("warn", "nats: disconnected", {{"url", current_url_}, {"error", why}});
-    state_ = opts_.max_reconnect_attempts > 0 ? ConnState::Reconnecting : ConnState::Closed;
+    state_ = opts_.max_reconnect_attempts > 0 ? ConnState::kReconnecting : ConnState::kClosed;
     NotifyLocked(state_);
   }
 }

@@ -6,7 +6,7 @@ namespace brannow::nats {
 
 namespace {
 // The subscription whose callback runs on this thread, if any.
-thread_local const void* current_delivery = nullptr;
+thread_local const void* gCurrentDelivery = nullptr;
 }  // namespace
 
 // --- one subscription's delivery ---------------------------------------------
@@ -26,7 +26,7 @@ bool Subscription::State::Push(Message&& msg) {
 }
 
 void Subscription::State::Run() {
-  current_delivery = this;
+  gCurrentDelivery = this;
   for (;;) {
     Message msg;
     {
@@ -61,7 +61,7 @@ void Subscription::State::Stop(Duration wait) {
     bytes = 0;
     cv.notify_all();
   }
-  if (current_delivery == this) {
+  if (gCurrentDelivery == this) {
     // From the callback: whoever else is stopping will join; otherwise the
     // thread is let go and ends when the callback returns.
     std::unique_lock sl(stop_mu, std::try_to_lock);
@@ -127,11 +127,11 @@ Result<std::shared_ptr<Subscription>> ConnectionImpl::Subscribe(std::string_view
   st->logger = opts_.logger;
   {
     std::lock_guard lk(mu_);
-    if (closing_ || state_ == ConnState::Closed) return ConnectionClosed();
+    if (closing_ || state_ == ConnState::kClosed) return ConnectionClosed();
     st->sid = next_sid_++;
     st->thread = std::thread([st] { st->Run(); });
     subs_[st->sid] = st;
-    if (state_ == ConnState::Connected) {
+    if (state_ == ConnState::kConnected) {
       AppendSub(out_, *st);
       KickWriterLocked();
     }
@@ -143,7 +143,7 @@ Result<std::shared_ptr<Subscription>> ConnectionImpl::Subscribe(std::string_view
 void ConnectionImpl::RemoveSub(uint64_t sid) {
   std::lock_guard lk(mu_);
   if (subs_.erase(sid) == 0) return;
-  if (state_ == ConnState::Connected && !closing_) {
+  if (state_ == ConnState::kConnected && !closing_) {
     out_ += "UNSUB " + std::to_string(sid) + "\r\n";
     KickWriterLocked();
   }
@@ -187,7 +187,7 @@ Result<Message> ConnectionImpl::Request(const Context& ctx, std::string_view sub
   std::string token, reply;
   {
     std::lock_guard lk(mu_);
-    if (closing_ || state_ == ConnState::Closed) return ConnectionClosed();
+    if (closing_ || state_ == ConnState::kClosed) return ConnectionClosed();
     if (resp_sid_ == 0) {
       resp_prefix_ = NewInbox() + ".";
       auto st = std::make_shared<Subscription::State>();
@@ -195,7 +195,7 @@ Result<Message> ConnectionImpl::Request(const Context& ctx, std::string_view sub
       st->subject = resp_prefix_ + "*";
       st->sid = resp_sid_ = next_sid_++;
       subs_[st->sid] = st;
-      if (state_ == ConnState::Connected) AppendSub(out_, *st);
+      if (state_ == ConnState::kConnected) AppendSub(out_, *st);
     }
     token = std::to_string(++next_req_);
     reply = resp_prefix_ + token;

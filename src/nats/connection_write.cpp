@@ -25,7 +25,7 @@ Error ConnectionImpl::Publish(std::string_view subject, std::string_view data,
     detail::AppendHeaderBlock(hdr, *headers);
   }
   std::unique_lock lk(mu_);
-  if (closing_ || state_ == ConnState::Closed) return ConnectionClosed();
+  if (closing_ || state_ == ConnState::kClosed) return ConnectionClosed();
   if (headers != nullptr && !server_headers_)
     return MakeError("nats: headers not supported by this server");
   size_t total = hdr.size() + data.size();
@@ -35,12 +35,12 @@ Error ConnectionImpl::Publish(std::string_view subject, std::string_view data,
   // "HPUB <subject> <reply> <hdr> <total>\r\n": the server drops a
   // connection whose control line is longer than its limit, so such a
   // message is refused here instead.
-  const size_t line_len = 5 + subject.size() + 1 + (reply.empty() ? 0 : reply.size() + 1) +
-                          (headers != nullptr ? std::to_string(hdr.size()).size() + 1 : 0) +
-                          std::to_string(total).size() + 2;
-  if (line_len > opts_.max_control_line) return MaxControlLineExceeded();
+  const size_t lineLen = 5 + subject.size() + 1 + (reply.empty() ? 0 : reply.size() + 1) +
+                         (headers != nullptr ? std::to_string(hdr.size()).size() + 1 : 0) +
+                         std::to_string(total).size() + 2;
+  if (lineLen > opts_.max_control_line) return MaxControlLineExceeded();
   size_t need = subject.size() + reply.size() + total + 48;
-  if (state_ != ConnState::Connected && out_.size() + need > opts_.reconnect_buffer_size) {
+  if (state_ != ConnState::kConnected && out_.size() + need > opts_.reconnect_buffer_size) {
     return ReconnectBufferExceeded();
   }
   out_.reserve(out_.size() + need);
@@ -76,7 +76,7 @@ Error ConnectionImpl::Flush(const Context& ctx) {
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lk(mu_);
-    if (closing_ || state_ == ConnState::Closed) return ConnectionClosed();
+    if (closing_ || state_ == ConnState::kClosed) return ConnectionClosed();
     pongs_.push_back(w);
     out_ping_pos_.push_back(out_.size());
     out_ += "PING\r\n";
@@ -86,7 +86,7 @@ Error ConnectionImpl::Flush(const Context& ctx) {
 }
 
 void ConnectionImpl::KickWriterLocked(bool urgent) {
-  if (state_ != ConnState::Connected || write_active_ || out_.empty()) return;
+  if (state_ != ConnState::kConnected || write_active_ || out_.empty()) return;
   if (urgent && direct_fd_ >= 0) {
     ssize_t n = ::send(direct_fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) ConsumeOutLocked(static_cast<size_t>(n));
@@ -115,7 +115,7 @@ void ConnectionImpl::DoWrite(uint64_t session) {
   auto buf = std::make_shared<std::string>();
   {
     std::lock_guard lk(mu_);
-    if (session != session_ || state_ != ConnState::Connected) return;
+    if (session != session_ || state_ != ConnState::kConnected) return;
     if (out_.empty()) {
       write_active_ = false;
       return;
@@ -137,7 +137,7 @@ void ConnectionImpl::DoWrite(uint64_t session) {
 // --- reconnecting ------------------------------------------------------------
 
 awaitable<void> ConnectionImpl::Main(std::promise<Error>* first) {
-  int failed_rounds = 0;
+  int failedRounds = 0;
   for (;;) {
     if (Closing()) break;
     Error err;
@@ -151,9 +151,9 @@ awaitable<void> ConnectionImpl::Main(std::promise<Error>* first) {
         first->set_value(Error());
         first = nullptr;
       } else {
-        Log("info", "nats: reconnected", {{"url", CurrentUrl()}});
+        Log("info", "nats: reconnected", {{"url", CurrentURL()}});
       }
-      failed_rounds = 0;
+      failedRounds = 0;
       co_await RunSession();
       if (Closing()) break;
       if (opts_.max_reconnect_attempts <= 0) {
@@ -167,37 +167,37 @@ awaitable<void> ConnectionImpl::Main(std::promise<Error>* first) {
       co_return;
     }
     if (Closing()) break;
-    ++failed_rounds;
+    ++failedRounds;
     {
       std::lock_guard lk(mu_);
       last_error_ = err.Message();
     }
-    Log("warn", "nats: reconnect attempt failed", {{"attempt", failed_rounds}, {"error", err}});
-    if (failed_rounds >= opts_.max_reconnect_attempts) {
+    Log("warn", "nats: reconnect attempt failed", {{"attempt", failedRounds}, {"error", err}});
+    if (failedRounds >= opts_.max_reconnect_attempts) {
       Log("error", "nats: giving up reconnecting; connection closed",
-          {{"attempts", failed_rounds}, {"error", err}});
+          {{"attempts", failedRounds}, {"error", err}});
       break;
     }
-    auto jitter_max = AnyTls() ? opts_.reconnect_jitter_tls : opts_.reconnect_jitter;
+    auto jitterMax = AnyTLS() ? opts_.reconnect_jitter_tls : opts_.reconnect_jitter;
     Duration wait = opts_.reconnect_wait;
-    if (jitter_max.count() > 0) {
-      wait += Duration(
-          static_cast<int64_t>(Random() % (static_cast<uint64_t>(jitter_max.count()) + 1)));
+    if (jitterMax.count() > 0) {
+      wait +=
+          Duration(static_cast<int64_t>(Random() % (static_cast<uint64_t>(jitterMax.count()) + 1)));
     }
     wait_timer_.expires_after(wait);
     boost::system::error_code ec;
     co_await wait_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   std::lock_guard lk(mu_);
-  if (state_ != ConnState::Closed) {
-    state_ = ConnState::Closed;
-    NotifyLocked(ConnState::Closed);
+  if (state_ != ConnState::kClosed) {
+    state_ = ConnState::kClosed;
+    NotifyLocked(ConnState::kClosed);
   }
   FailWaitersLocked(ConnectionClosed(), pongs_.size());
   FailRequestsLocked(ConnectionClosed());
 }
 
-bool ConnectionImpl::AnyTls() {
+bool ConnectionImpl::AnyTLS() {
   std::lock_guard lk(mu_);
   for (const auto& s : servers_) {
     if (s.tls) return true;
@@ -206,7 +206,7 @@ bool ConnectionImpl::AnyTls() {
 }
 
 awaitable<Error> ConnectionImpl::ConnectAny() {
-  std::vector<detail::ServerUrl> servers;
+  std::vector<detail::ServerURL> servers;
   {
     std::lock_guard lk(mu_);
     servers = servers_;
@@ -222,22 +222,22 @@ awaitable<Error> ConnectionImpl::ConnectAny() {
   co_return MakeError("nats: no servers available for connection: " + why);
 }
 
-awaitable<Error> ConnectionImpl::ConnectOne(const detail::ServerUrl& s) {
+awaitable<Error> ConnectionImpl::ConnectOne(const detail::ServerURL& s) {
   auto tr = std::make_shared<Transport>(io_);
   handshake_tr_ = tr;
-  auto timed_out = std::make_shared<bool>(false);
+  auto timedOut = std::make_shared<bool>(false);
   asio::steady_timer deadline(io_);
   deadline.expires_after(opts_.connect_timeout);
-  deadline.async_wait([this, tr, timed_out](boost::system::error_code ec) {
+  deadline.async_wait([this, tr, timedOut](boost::system::error_code ec) {
     if (ec) return;
-    *timed_out = true;
+    *timedOut = true;
     resolver_.cancel();
     tr->Close();
   });
   Error err = co_await Handshake(s, *tr);
   deadline.cancel();
   handshake_tr_.reset();
-  if (*timed_out && err) err = MakeError("nats: timeout while connecting");
+  if (*timedOut && err) err = MakeError("nats: timeout while connecting");
   if (err) {
     tr->Close();
     co_return err;
@@ -263,8 +263,8 @@ awaitable<Error> ConnectionImpl::ConnectOne(const detail::ServerUrl& s) {
     pings_out_ = 0;
     ++session_;
     write_active_ = false;
-    state_ = ConnState::Connected;
-    NotifyLocked(ConnState::Connected);
+    state_ = ConnState::kConnected;
+    NotifyLocked(ConnState::kConnected);
     KickWriterLocked();
   }
   co_return Error();

@@ -61,16 +61,16 @@ const json::object* GetObject(const json::object& o, std::string_view key) {
 }
 
 // Returns the API error of an answer, if it holds one.
-Error ApiErrorOf(const json::value& v) {
+Error APIErrorOf(const json::value& v) {
   if (!v.is_object()) return {};
   const auto* e = GetObject(v.as_object(), "error");
   if (e == nullptr) return {};
-  return NewError<JsApiError>(static_cast<int>(GetInt(*e, "code")),
+  return NewError<JSAPIError>(static_cast<int>(GetInt(*e, "code")),
                               static_cast<int>(GetInt(*e, "err_code")),
                               GetString(*e, "description"));
 }
 
-json::object StreamConfigJson(const StreamConfig& c) {
+json::object StreamConfigJSON(const StreamConfig& c) {
   json::object o;
   o["name"] = c.name;
   json::array subjects;
@@ -105,7 +105,7 @@ StreamInfo ParseStreamInfo(json::value v) {
   return info;
 }
 
-json::object ConsumerConfigJson(const ConsumerConfig& c) {
+json::object ConsumerConfigJSON(const ConsumerConfig& c) {
   json::object o;
   if (!c.durable_name.empty()) o["durable_name"] = c.durable_name;
   if (!c.deliver_subject.empty()) o["deliver_subject"] = c.deliver_subject;
@@ -148,7 +148,7 @@ ConsumerInfo ParseConsumerInfo(json::value v) {
   return info;
 }
 
-Error Refuse(std::string text) { return NewError<JsSubscribeError>(std::move(text)); }
+Error Refuse(std::string text) { return NewError<JSSubscribeError>(std::move(text)); }
 
 // Why an existing consumer cannot serve a queue subscription, or nothing.
 Error CheckAttach(const ConsumerInfo& info, std::string_view subject, std::string_view group) {
@@ -176,7 +176,7 @@ bool ParseU64(std::string_view s, uint64_t& v) {
 
 }  // namespace
 
-std::string JsApiError::Message() const {
+std::string JSAPIError::Message() const {
   return "nats: API error: code=" + std::to_string(code_) +
          " err_code=" + std::to_string(err_code_) + " description=" + description_;
 }
@@ -193,7 +193,7 @@ Error NoStreamMatchesSubject() {
 
 // ---------------------------------------------------------------------------
 
-Error JsMessage::Ack() {
+Error JSMessage::Ack() {
   if (acked_.exchange(true)) return MakeError("nats: message was already acknowledged");
   if (msg_.reply.empty()) {
     return MakeError("nats: message cannot be acknowledged: it has no reply subject");
@@ -203,7 +203,7 @@ Error JsMessage::Ack() {
   return err;
 }
 
-Result<JsMetadata> JsMessage::Metadata() const {
+Result<JSMetadata> JSMessage::Metadata() const {
   std::vector<std::string_view> t;
   std::string_view r = msg_.reply;
   while (true) {
@@ -219,7 +219,7 @@ Result<JsMetadata> JsMessage::Metadata() const {
   // newer form with domain and account hash after ACK.
   size_t base = t.size() == 9 ? 2 : 4;
   if (t.size() != 9 && t.size() < 11) return MakeError("nats: message has no JetStream metadata");
-  JsMetadata m;
+  JSMetadata m;
   m.stream = std::string(t[base]);
   m.consumer = std::string(t[base + 1]);
   if (!ParseU64(t[base + 2], m.num_delivered) || !ParseU64(t[base + 3], m.stream_seq) ||
@@ -231,9 +231,9 @@ Result<JsMetadata> JsMessage::Metadata() const {
 
 // ---------------------------------------------------------------------------
 
-JsSubscription::~JsSubscription() { Unsubscribe(); }
+JSSubscription::~JSSubscription() { Unsubscribe(); }
 
-Error JsSubscription::Unsubscribe() {
+Error JSSubscription::Unsubscribe() {
   if (done_) return {};
   done_ = true;
   Error err;
@@ -260,7 +260,7 @@ Result<std::shared_ptr<JetStream>> JetStream::New(std::shared_ptr<Connection> co
   return std::shared_ptr<JetStream>(new JetStream(std::move(conn), std::move(opts)));
 }
 
-Result<json::value> JetStream::ApiRequest(const Context& ctx, const std::string& api,
+Result<json::value> JetStream::APIRequest(const Context& ctx, const std::string& api,
                                           std::string_view body) {
   auto [c, cancel] = WithTimeout(ctx, opts_.request_timeout);
   auto r = conn_->Request(c, opts_.api_prefix + api, body);
@@ -271,7 +271,7 @@ Result<json::value> JetStream::ApiRequest(const Context& ctx, const std::string&
   boost::system::error_code ec;
   json::value v = json::parse(r->data, ec);
   if (ec || !v.is_object()) return MakeError("nats: bad JetStream API answer to " + api);
-  if (auto err = ApiErrorOf(v)) return err;
+  if (auto err = APIErrorOf(v)) return err;
   return v;
 }
 
@@ -279,7 +279,7 @@ Result<std::vector<std::string>> JetStream::StreamNamesBySubject(const Context& 
                                                                  std::string_view subject) {
   json::object req;
   req["subject"] = subject;
-  auto v = ApiRequest(ctx, "STREAM.NAMES", json::serialize(req));
+  auto v = APIRequest(ctx, "STREAM.NAMES", json::serialize(req));
   if (!v) return v.error();
   std::vector<std::string> names;
   if (auto* s = v->as_object().if_contains("streams"); s && s->is_array()) {
@@ -292,12 +292,12 @@ Result<std::vector<std::string>> JetStream::StreamNamesBySubject(const Context& 
 
 Result<StreamInfo> JetStream::AddOrUpdateStream(const Context& ctx, const StreamConfig& cfg) {
   if (!ValidName(cfg.name)) return MakeError("nats: invalid stream name");
-  std::string body = json::serialize(StreamConfigJson(cfg));
-  auto v = ApiRequest(ctx, "STREAM.CREATE." + cfg.name, body);
+  std::string body = json::serialize(StreamConfigJSON(cfg));
+  auto v = APIRequest(ctx, "STREAM.CREATE." + cfg.name, body);
   if (!v) {
-    auto* api = v.error().As<JsApiError>();
-    if (api == nullptr || api->err_code() != kErrCodeStreamNameInUse) return v.error();
-    v = ApiRequest(ctx, "STREAM.UPDATE." + cfg.name, body);
+    auto* api = v.error().As<JSAPIError>();
+    if (api == nullptr || api->ErrCode() != kErrCodeStreamNameInUse) return v.error();
+    v = APIRequest(ctx, "STREAM.UPDATE." + cfg.name, body);
     if (!v) return v.error();
   }
   return ParseStreamInfo(std::move(*v));
@@ -305,14 +305,14 @@ Result<StreamInfo> JetStream::AddOrUpdateStream(const Context& ctx, const Stream
 
 Result<StreamInfo> JetStream::GetStreamInfo(const Context& ctx, std::string_view stream) {
   if (!ValidName(stream)) return MakeError("nats: invalid stream name");
-  auto v = ApiRequest(ctx, "STREAM.INFO." + std::string(stream), "");
+  auto v = APIRequest(ctx, "STREAM.INFO." + std::string(stream), "");
   if (!v) return v.error();
   return ParseStreamInfo(std::move(*v));
 }
 
 Error JetStream::DeleteStream(const Context& ctx, std::string_view stream) {
   if (!ValidName(stream)) return MakeError("nats: invalid stream name");
-  auto v = ApiRequest(ctx, "STREAM.DELETE." + std::string(stream), "");
+  auto v = APIRequest(ctx, "STREAM.DELETE." + std::string(stream), "");
   return v ? Error() : v.error();
 }
 
@@ -324,11 +324,11 @@ Result<ConsumerInfo> JetStream::AddConsumer(const Context& ctx, std::string_view
   }
   json::object req;
   req["stream_name"] = stream;
-  req["config"] = ConsumerConfigJson(cfg);
+  req["config"] = ConsumerConfigJSON(cfg);
   std::string api = cfg.durable_name.empty()
                         ? "CONSUMER.CREATE." + std::string(stream)
                         : "CONSUMER.DURABLE.CREATE." + std::string(stream) + "." + cfg.durable_name;
-  auto v = ApiRequest(ctx, api, json::serialize(req));
+  auto v = APIRequest(ctx, api, json::serialize(req));
   if (!v) return v.error();
   return ParseConsumerInfo(std::move(*v));
 }
@@ -338,7 +338,7 @@ Result<ConsumerInfo> JetStream::GetConsumerInfo(const Context& ctx, std::string_
   if (!ValidName(stream)) return MakeError("nats: invalid stream name");
   if (!ValidName(consumer)) return MakeError("nats: invalid consumer name");
   auto v =
-      ApiRequest(ctx, "CONSUMER.INFO." + std::string(stream) + "." + std::string(consumer), "");
+      APIRequest(ctx, "CONSUMER.INFO." + std::string(stream) + "." + std::string(consumer), "");
   if (!v) return v.error();
   return ParseConsumerInfo(std::move(*v));
 }
@@ -348,7 +348,7 @@ Error JetStream::DeleteConsumer(const Context& ctx, std::string_view stream,
   if (!ValidName(stream)) return MakeError("nats: invalid stream name");
   if (!ValidName(consumer)) return MakeError("nats: invalid consumer name");
   auto v =
-      ApiRequest(ctx, "CONSUMER.DELETE." + std::string(stream) + "." + std::string(consumer), "");
+      APIRequest(ctx, "CONSUMER.DELETE." + std::string(stream) + "." + std::string(consumer), "");
   return v ? Error() : v.error();
 }
 
@@ -370,7 +370,7 @@ Result<PubAck> JetStream::Publish(const Context& ctx, std::string_view subject,
       boost::system::error_code ec;
       json::value v = json::parse(r->data, ec);
       if (ec || !v.is_object()) return MakeError("nats: bad publication acknowledgement");
-      if (auto err = ApiErrorOf(v)) return err;
+      if (auto err = APIErrorOf(v)) return err;
       PubAck ack;
       ack.stream = GetString(v.as_object(), "stream");
       ack.seq = GetUint(v.as_object(), "seq");
@@ -398,11 +398,11 @@ Result<PubAck> JetStream::Publish(const Context& ctx, std::string_view subject,
   }
 }
 
-Result<std::unique_ptr<JsSubscription>> JetStream::QueueSubscribe(
-    std::string_view subject, std::string_view queue_group, std::function<void(JsMessage&)> cb) {
+Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
+    std::string_view subject, std::string_view queueGroup, std::function<void(JSMessage&)> cb) {
   if (!ValidSubject(subject)) return InvalidSubject();
   if (!cb) return MakeError("nats: subscription needs a callback");
-  std::string group(queue_group);
+  std::string group(queueGroup);
   if (!group.empty() && !ValidName(group)) return Refuse("nats: invalid durable name");
   const Context bg = Context::Background();
 
@@ -422,11 +422,11 @@ Result<std::unique_ptr<JsSubscription>> JetStream::QueueSubscribe(
       if (m.status == 100 && !m.reply.empty()) c->Publish(m.reply, "");
       return;
     }
-    JsMessage jm(std::move(c), std::move(m));
+    JSMessage jm(std::move(c), std::move(m));
     cb(jm);
   };
 
-  auto out = std::unique_ptr<JsSubscription>(new JsSubscription());
+  auto out = std::unique_ptr<JSSubscription>(new JSSubscription());
   out->js_ = shared_from_this();
   out->stream_ = stream;
 
@@ -447,8 +447,8 @@ Result<std::unique_ptr<JsSubscription>> JetStream::QueueSubscribe(
       if (auto err = attach(*info)) return err;
       return out;
     }
-    auto* api = info.error().As<JsApiError>();
-    if (api == nullptr || api->err_code() != kErrCodeConsumerNotFound) return info.error();
+    auto* api = info.error().As<JSAPIError>();
+    if (api == nullptr || api->ErrCode() != kErrCodeConsumerNotFound) return info.error();
   }
 
   // Create the consumer, listening on its inbox first so nothing pushed right
@@ -472,7 +472,7 @@ Result<std::unique_ptr<JsSubscription>> JetStream::QueueSubscribe(
     return out;
   }
   (*sub)->Unsubscribe();
-  if (group.empty() || !created.error().As<JsApiError>()) return created.error();
+  if (group.empty() || !created.error().As<JSAPIError>()) return created.error();
   // Another process may have made it at the same moment: look again and attach.
   auto again = GetConsumerInfo(bg, stream, group);
   if (!again) return created.error();

@@ -35,14 +35,14 @@ struct JetStreamOptions {
 // An error answer of the JetStream API, e.g. code 404, err_code 10014,
 // "consumer not found". Text: "nats: API error: code=404 err_code=10014
 // description=consumer not found".
-class JsApiError : public ErrorBase {
+class JSAPIError : public ErrorBase {
  public:
-  JsApiError(int code, int err_code, std::string description)
-      : code_(code), err_code_(err_code), description_(std::move(description)) {}
+  JSAPIError(int code, int errCode, std::string description)
+      : code_(code), err_code_(errCode), description_(std::move(description)) {}
   std::string Message() const override;
-  int code() const { return code_; }
-  int err_code() const { return err_code_; }
-  const std::string& description() const { return description_; }
+  int Code() const { return code_; }
+  int ErrCode() const { return err_code_; }
+  const std::string& Description() const { return description_; }
 
  private:
   int code_;
@@ -64,9 +64,9 @@ Error NoStreamMatchesSubject();
 // "nats: consumer filter subject mismatch", "nats: consumer is not a push
 // consumer", "nats: consumer has no deliver group", "nats: consumer deliver
 // group mismatch".
-class JsSubscribeError : public ErrorBase {
+class JSSubscribeError : public ErrorBase {
  public:
-  explicit JsSubscribeError(std::string text) : text_(std::move(text)) {}
+  explicit JSSubscribeError(std::string text) : text_(std::move(text)) {}
   std::string Message() const override { return text_; }
 
  private:
@@ -121,7 +121,7 @@ struct PubAck {
 };
 
 // Delivery facts taken from a JetStream message's reply subject.
-struct JsMetadata {
+struct JSMetadata {
   std::string stream;
   std::string consumer;
   uint64_t num_delivered = 0;
@@ -133,21 +133,21 @@ struct JsMetadata {
 class JetStream;
 
 // A message delivered by a JetStream consumer.
-class JsMessage {
+class JSMessage {
  public:
-  JsMessage(std::shared_ptr<Connection> conn, Message msg)
+  JSMessage(std::shared_ptr<Connection> conn, Message msg)
       : conn_(std::move(conn)), msg_(std::move(msg)) {}
 
-  const Message& msg() const { return msg_; }
-  const std::string& subject() const { return msg_.subject; }
+  const Message& Msg() const { return msg_; }
+  const std::string& Subject() const { return msg_.subject; }
   const std::string& data() const { return msg_.data; }
-  const Headers& headers() const { return msg_.headers; }
+  const Headers& Header() const { return msg_.headers; }
 
   // Publishes "+ACK" to the reply subject, without waiting for the server.
   // Only the first call sends; later calls return an error and send nothing.
   Error Ack();
   bool Acked() const { return acked_.load(); }
-  Result<JsMetadata> Metadata() const;
+  Result<JSMetadata> Metadata() const;
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -159,23 +159,23 @@ class JsMessage {
 // deletes the consumer on the server when, and only when, this subscription
 // created it. Owned by one thread at a time (Unsubscribe is not meant to race
 // with itself or the destructor).
-class JsSubscription {
+class JSSubscription {
  public:
-  ~JsSubscription();
-  JsSubscription(const JsSubscription&) = delete;
-  JsSubscription& operator=(const JsSubscription&) = delete;
+  ~JSSubscription();
+  JSSubscription(const JSSubscription&) = delete;
+  JSSubscription& operator=(const JSSubscription&) = delete;
 
   Error Unsubscribe();
 
-  const std::string& stream() const { return stream_; }
-  const std::string& consumer() const { return consumer_; }
-  const std::string& deliver_subject() const { return deliver_subject_; }
+  const std::string& StreamName() const { return stream_; }
+  const std::string& ConsumerName() const { return consumer_; }
+  const std::string& DeliverSubject() const { return deliver_subject_; }
   // True when this subscription made the consumer (false when it attached).
-  bool created() const { return created_; }
+  bool Created() const { return created_; }
 
  private:
   friend class JetStream;
-  JsSubscription() = default;
+  JSSubscription() = default;
   std::shared_ptr<JetStream> js_;
   std::shared_ptr<Subscription> sub_;
   std::string stream_, consumer_, deliver_subject_;
@@ -195,14 +195,14 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   // queue_group makes a non-durable consumer of its own. cb runs on the
   // subscription's delivery thread, one message at a time; messages are not
   // acknowledged automatically.
-  Result<std::unique_ptr<JsSubscription>> QueueSubscribe(std::string_view subject,
-                                                         std::string_view queue_group,
-                                                         std::function<void(JsMessage&)> cb);
+  Result<std::unique_ptr<JSSubscription>> QueueSubscribe(std::string_view subject,
+                                                         std::string_view queueGroup,
+                                                         std::function<void(JSMessage&)> cb);
 
   // Publishes to a stream and waits for its acknowledgement, bound to ctx.
   // Fails at once when ctx has ended; when nobody answers, tries again
   // (twice by default, 250 ms apart) before failing with an error that wraps
-  // NoResponders(); an error answer of the stream comes back as JsApiError.
+  // NoResponders(); an error answer of the stream comes back as JSAPIError.
   // When the connection drops while waiting, it publishes again once the
   // connection is back, until ctx ends: the stream may then hold the message
   // twice, but a publication is never given up for a reconnect alone.
@@ -222,14 +222,14 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
                                        std::string_view consumer);
   Error DeleteConsumer(const Context& ctx, std::string_view stream, std::string_view consumer);
 
-  const std::shared_ptr<Connection>& connection() const { return conn_; }
-  const JetStreamOptions& options() const { return opts_; }
+  const std::shared_ptr<Connection>& Conn() const { return conn_; }
+  const JetStreamOptions& Options() const { return opts_; }
 
  private:
   JetStream(std::shared_ptr<Connection> conn, JetStreamOptions opts)
       : conn_(std::move(conn)), opts_(std::move(opts)) {}
-  // One management request: JSON in, JSON out, API errors as JsApiError.
-  Result<boost::json::value> ApiRequest(const Context& ctx, const std::string& api,
+  // One management request: JSON in, JSON out, API errors as JSAPIError.
+  Result<boost::json::value> APIRequest(const Context& ctx, const std::string& api,
                                         std::string_view body);
   std::shared_ptr<Connection> conn_;
   JetStreamOptions opts_;

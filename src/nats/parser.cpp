@@ -104,17 +104,17 @@ Error Parser::Feed(std::string_view data, ParserEvents& ev) {
       m.subject = std::move(pending_.subject);
       m.reply = std::move(pending_.reply);
       const uint64_t sid = pending_.sid;
-      const bool has_hdr = pending_.has_hdr;
-      const size_t hdr_len = pending_.hdr_len;
+      const bool hasHdr = pending_.has_hdr;
+      const size_t hdrLen = pending_.hdr_len;
       pending_ = {};
       pos += need;
-      if (has_hdr) {
-        if (detail::ParseHeaderBlock(body.substr(0, hdr_len), m)) {
+      if (hasHdr) {
+        if (detail::ParseHeaderBlock(body.substr(0, hdrLen), m)) {
           ev.OnBadHeaders(m.subject);
           continue;
         }
       }
-      m.data.assign(body.substr(hdr_len));
+      m.data.assign(body.substr(hdrLen));
       ev.OnMsg(sid, std::move(m));
       continue;
     }
@@ -149,15 +149,15 @@ Error Parser::Line(std::string_view line, ParserEvents& ev) {
     if (!ParseCount(f[2], p.sid)) return Fail("bad sid");
     size_t i = 3;
     if (f.size() == need + 1) p.reply = std::string(f[i++]);
-    uint64_t hdr_len = 0, total = 0;
-    if (hdr && !ParseCount(f[i++], hdr_len)) return Fail("bad header size");
+    uint64_t hdrLen = 0, total = 0;
+    if (hdr && !ParseCount(f[i++], hdrLen)) return Fail("bad header size");
     if (!ParseCount(f[i], total)) return Fail("bad message size");
     if (total > static_cast<uint64_t>(max_payload_)) {
       return Fail("message size " + std::to_string(total) + " exceeds max_payload " +
                   std::to_string(max_payload_));
     }
-    if (hdr_len > total) return Fail("header larger than message");
-    p.hdr_len = static_cast<size_t>(hdr_len);
+    if (hdrLen > total) return Fail("header larger than message");
+    p.hdr_len = static_cast<size_t>(hdrLen);
     p.total = static_cast<size_t>(total);
     pending_ = std::move(p);
     return {};

@@ -57,16 +57,16 @@ class ParserEvents {
 
 class Parser {
  public:
-  explicit Parser(int64_t max_payload = 1024 * 1024) : max_payload_(max_payload) {}
+  explicit Parser(int64_t maxPayload = 1024 * 1024) : max_payload_(maxPayload) {}
 
   // Consumes data, calling ev for each complete item. A protocol error stops
   // parsing for good: this and every later call return it. An INFO with a
   // new max_payload applies to the messages after it.
   Error Feed(std::string_view data, ParserEvents& ev);
 
-  int64_t max_payload() const { return max_payload_; }
+  int64_t MaxPayload() const { return max_payload_; }
   // Bytes held for an item that is not complete yet.
-  size_t buffered() const { return buf_.size(); }
+  size_t Buffered() const { return buf_.size(); }
 
  private:
   Error Fail(std::string text);

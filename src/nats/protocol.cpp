@@ -13,7 +13,7 @@ Result<std::string> DecodeCredential(std::string_view s) {
   return std::move(*out);
 }
 
-Error ParseHostAndPort(std::string_view hp, ServerUrl& u) {
+Error ParseHostAndPort(std::string_view hp, ServerURL& u) {
   std::string_view host, port;
   if (!hp.empty() && hp.front() == '[') {
     auto close = hp.find(']');
@@ -54,8 +54,8 @@ Error ParseHostAndPort(std::string_view hp, ServerUrl& u) {
   return {};
 }
 
-Result<ServerUrl> ParseOne(std::string_view s) {
-  ServerUrl u;
+Result<ServerURL> ParseOne(std::string_view s) {
+  ServerURL u;
   auto sep = s.find("://");
   if (sep != std::string_view::npos) {
     std::string scheme = AsciiLower(s.substr(0, sep));
@@ -96,17 +96,17 @@ Result<ServerUrl> ParseOne(std::string_view s) {
 
 }  // namespace
 
-std::string ServerUrl::Redacted() const {
+std::string ServerURL::Redacted() const {
   return std::string(tls ? "tls://" : "nats://") + HostPort();
 }
 
-std::string ServerUrl::HostPort() const {
+std::string ServerURL::HostPort() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return h + ":" + std::to_string(port);
 }
 
-Result<std::vector<ServerUrl>> ParseServerUrls(std::string_view urls) {
-  std::vector<ServerUrl> out;
+Result<std::vector<ServerURL>> ParseServerUrls(std::string_view urls) {
+  std::vector<ServerURL> out;
   size_t index = 0;
   while (true) {
     auto comma = urls.find(',');
@@ -126,8 +126,8 @@ Result<std::vector<ServerUrl>> ParseServerUrls(std::string_view urls) {
   return out;
 }
 
-Result<ServerUrl> ParseHostPort(std::string_view hostport) {
-  ServerUrl u;
+Result<ServerURL> ParseHostPort(std::string_view hostport) {
+  ServerURL u;
   if (auto err = ParseHostAndPort(TrimBlanks(hostport), u)) return err;
   u.implicit = true;
   return u;

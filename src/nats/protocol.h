@@ -12,7 +12,7 @@
 
 namespace brannow::nats::detail {
 
-struct ServerUrl {
+struct ServerURL {
   bool tls = false;  // "tls://"
   std::string host;  // without brackets for IPv6
   uint16_t port = 4222;
@@ -28,10 +28,10 @@ struct ServerUrl {
 
 // Parses a comma-separated list of server URLs. Errors never repeat the
 // input text, which may hold credentials.
-Result<std::vector<ServerUrl>> ParseServerUrls(std::string_view urls);
+Result<std::vector<ServerURL>> ParseServerUrls(std::string_view urls);
 
 // Parses a "host:port" from an INFO connect_urls entry.
-Result<ServerUrl> ParseHostPort(std::string_view hostport);
+Result<ServerURL> ParseHostPort(std::string_view hostport);
 
 // Checks that names and values can be sent: names without ':' , white space
 // or control bytes, values without CR or LF.

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 
-class TlsContext {
+class TLSContext {
  public:
   asio::ssl::context ctx{asio::ssl::context::tls_client};
 };
@@ -24,11 +24,11 @@ class TlsStream {
 
 void TlsStreamDeleter::operator()(TlsStream* s) const { delete s; }
 
-Result<TlsStreamPtr> NewTlsStream(std::shared_ptr<TlsContext>& ctx, const TlsFiles& files,
+Result<TlsStreamPtr> NewTlsStream(std::shared_ptr<TLSContext>& ctx, const TLSFiles& files,
                                   tcp::socket& sock, const std::string& host) {
   try {
     if (!ctx) {
-      auto c = std::make_shared<TlsContext>();
+      auto c = std::make_shared<TLSContext>();
       c->ctx.set_default_verify_paths();
       if (!files.ca_file.empty()) c->ctx.load_verify_file(files.ca_file);
       if (!files.cert_file.empty()) {
@@ -43,10 +43,9 @@ Result<TlsStreamPtr> NewTlsStream(std::shared_ptr<TlsContext>& ctx, const TlsFil
     }
     TlsStreamPtr s(new TlsStream(sock, ctx->ctx));
     s->stream.set_verify_callback(asio::ssl::host_name_verification(host));
-    boost::system::error_code ip_ec;
-    asio::ip::make_address(host, ip_ec);
-    if (ip_ec)
-      SSL_set_tlsext_host_name(s->stream.native_handle(), host.c_str());  // SNI: names only
+    boost::system::error_code ipEc;
+    asio::ip::make_address(host, ipEc);
+    if (ipEc) SSL_set_tlsext_host_name(s->stream.native_handle(), host.c_str());  // SNI: names only
     return s;
   } catch (const std::exception& e) {
     return MakeError(std::string("nats: TLS set-up: ") + e.what());

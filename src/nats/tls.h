@@ -18,7 +18,7 @@
 namespace brannow::nats {
 
 // The trust and identity settings shared by a client's TLS connections.
-class TlsContext;
+class TLSContext;
 // One TLS stream over a connected socket, which it does not own.
 class TlsStream;
 struct TlsStreamDeleter {
@@ -26,7 +26,7 @@ struct TlsStreamDeleter {
 };
 using TlsStreamPtr = std::unique_ptr<TlsStream, TlsStreamDeleter>;
 
-struct TlsFiles {
+struct TLSFiles {
   std::string ca_file;              // extra trusted roots (PEM), beside the system's
   std::string cert_file, key_file;  // client certificate chain and key (PEM)
 };
@@ -35,7 +35,7 @@ struct TlsFiles {
 // names host in SNI when it is no IP address. The context is made on the
 // first call and kept in ctx for the next ones. Errors read
 // "nats: TLS set-up: ...".
-Result<TlsStreamPtr> NewTlsStream(std::shared_ptr<TlsContext>& ctx, const TlsFiles& files,
+Result<TlsStreamPtr> NewTlsStream(std::shared_ptr<TLSContext>& ctx, const TLSFiles& files,
                                   boost::asio::ip::tcp::socket& sock, const std::string& host);
 
 boost::asio::awaitable<void> TlsHandshake(TlsStream& s, boost::system::error_code& ec);

@@ -85,7 +85,7 @@ void BatchSpanProcessor::OnEnd(SpanData&& span) {
         return;
       }
     }
-    if (queue_.empty()) firstQueued_ = SteadyClock::now();
+    if (queue_.empty()) first_queued_ = SteadyClock::now();
     queue_.push_back(std::move(span));
     // The thread needs a word only to start its timed wait, or for a full batch.
     wake = queue_.size() == 1 || queue_.size() == options_.max_export_batch_size;
@@ -102,10 +102,10 @@ void BatchSpanProcessor::ExportOne(std::unique_lock<std::mutex>& lk) {
     batch.reserve(n);
     for (size_t i = 0; i < n; ++i) batch.push_back(std::move(queue_[i]));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
-    firstQueued_ = SteadyClock::now();
+    first_queued_ = SteadyClock::now();
   }
-  const uint64_t newlyDropped = dropped_ - droppedReported_;
-  droppedReported_ = dropped_;
+  const uint64_t newlyDropped = dropped_ - dropped_reported_;
+  dropped_reported_ = dropped_;
   ++exports_;
   lk.unlock();
   if (newlyDropped > 0) {
@@ -126,19 +126,19 @@ void BatchSpanProcessor::ExportOne(std::unique_lock<std::mutex>& lk) {
   batch.clear();
   lk.lock();
   if (!err) exported_ += n;
-  lastExport_ = SteadyClock::now();
+  last_export_ = SteadyClock::now();
 }
 
 void BatchSpanProcessor::Loop() {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (stopping_ || flushRequested_ > flushDone_) {
+    if (stopping_ || flush_requested_ > flush_done_) {
       const bool stop = stopping_;
-      const uint64_t target = flushRequested_;
+      const uint64_t target = flush_requested_;
       while (!queue_.empty() && !abort_.ctx.Done()) ExportOne(lk);
-      flushDone_ = target;
+      flush_done_ = target;
       if (stop) break;
-      doneCv_.notify_all();
+      done_cv_.notify_all();
       continue;
     }
     if (queue_.size() >= options_.max_export_batch_size) {
@@ -147,12 +147,12 @@ void BatchSpanProcessor::Loop() {
     }
     if (queue_.empty()) {
       // Idle: no timer at all until a span arrives.
-      cv_.wait(lk, [&] { return stopping_ || flushRequested_ > flushDone_ || !queue_.empty(); });
+      cv_.wait(lk, [&] { return stopping_ || flush_requested_ > flush_done_ || !queue_.empty(); });
       continue;
     }
-    const auto due = SaturatingAdd(std::max(firstQueued_, lastExport_), options_.schedule_delay);
+    const auto due = SaturatingAdd(std::max(first_queued_, last_export_), options_.schedule_delay);
     const bool woken = cv_.wait_until(lk, due, [&] {
-      return stopping_ || flushRequested_ > flushDone_ ||
+      return stopping_ || flush_requested_ > flush_done_ ||
              queue_.size() >= options_.max_export_batch_size;
     });
     if (!woken && !queue_.empty()) ExportOne(lk);
@@ -166,22 +166,22 @@ void BatchSpanProcessor::Loop() {
     err = exporter_->Shutdown(abort_.ctx);
   }
   lk.lock();
-  shutdownErr_ = err;
+  shutdown_err_ = err;
   finished_ = true;
-  doneCv_.notify_all();
+  done_cv_.notify_all();
 }
 
 Error BatchSpanProcessor::ForceFlush(const Context& ctx) {
   auto onDone = ctx.OnDone([this] {
     std::lock_guard lk(mu_);
-    doneCv_.notify_all();
+    done_cv_.notify_all();
   });
   std::unique_lock lk(mu_);
   if (stopping_ || !thread_.joinable()) return {};  // without the thread nothing is queued
-  const uint64_t target = ++flushRequested_;
+  const uint64_t target = ++flush_requested_;
   cv_.notify_one();
-  doneCv_.wait(lk, [&] { return flushDone_ >= target || finished_ || ctx.Done(); });
-  if (flushDone_ >= target || finished_) return {};
+  done_cv_.wait(lk, [&] { return flush_done_ >= target || finished_ || ctx.Done(); });
+  if (flush_done_ >= target || finished_) return {};
   return ctx.Err();
 }
 
@@ -196,7 +196,7 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
   if (neverStarted) {  // no span was recorded: only the exporter to shut down
     Error err = exporter_->Shutdown(ctx);
     std::lock_guard lk(mu_);
-    shutdownErr_ = err;
+    shutdown_err_ = err;
     finished_ = true;
     return err;
   }
@@ -205,10 +205,10 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
   {
     auto onDone = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
-      doneCv_.notify_all();
+      done_cv_.notify_all();
     });
     std::unique_lock lk(mu_);
-    doneCv_.wait(lk, [&] { return finished_ || ctx.Done(); });
+    done_cv_.wait(lk, [&] { return finished_ || ctx.Done(); });
     if (!finished_) result = ctx.Err();
   }
   // Cut short: the export in flight ends with the abort, the rest is dropped.
@@ -216,7 +216,7 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
   thread_.join();
   if (!result) {
     std::lock_guard lk(mu_);
-    result = shutdownErr_;
+    result = shutdown_err_;
   }
   return result;
 }

@@ -65,18 +65,18 @@ class BatchSpanProcessor : public SpanProcessor {
   const BatchSpanProcessorOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;      // wakes the export thread
-  std::condition_variable doneCv_;  // wakes ForceFlush and Shutdown
+  std::condition_variable cv_;       // wakes the export thread
+  std::condition_variable done_cv_;  // wakes ForceFlush and Shutdown
   std::vector<SpanData> queue_;
-  SteadyClock::time_point firstQueued_{};
-  SteadyClock::time_point lastExport_{};
-  uint64_t flushRequested_ = 0;
-  uint64_t flushDone_ = 0;
+  SteadyClock::time_point first_queued_{};
+  SteadyClock::time_point last_export_{};
+  uint64_t flush_requested_ = 0;
+  uint64_t flush_done_ = 0;
   bool stopping_ = false;  // no more spans; drain and end
   bool finished_ = false;  // the thread has ended its work
-  Error shutdownErr_;
+  Error shutdown_err_;
   uint64_t dropped_ = 0;
-  uint64_t droppedReported_ = 0;
+  uint64_t dropped_reported_ = 0;
   uint64_t exported_ = 0;
   uint64_t exports_ = 0;
 

@@ -69,7 +69,7 @@ std::optional<std::pair<std::string, std::string>> Setting(const EnvLookup& env,
   return std::nullopt;
 }
 
-std::optional<std::string> ReadPemFile(const std::string& var, const std::string& path,
+std::optional<std::string> ReadPEMFile(const std::string& var, const std::string& path,
                                        const Logger& diag) {
   constexpr size_t kMax = 1 << 20;
   if (auto text = ReadFile(path, kMax)) return std::move(*text);
@@ -109,9 +109,9 @@ bool ParseIMFFixdate(std::string_view v, std::tm& tm) {
 
 }  // namespace
 
-OtlpHttpExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std::string endpoint,
+OTLPHTTPExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std::string endpoint,
                                                        const Logger& diag) {
-  OtlpHttpExporterOptions o;
+  OTLPHTTPExporterOptions o;
   o.endpoint = std::move(endpoint);
   o.diag = diag;
   if (auto s = Setting(env, "HEADERS")) o.headers = ParseHeaders(s->second, s->first, diag);
@@ -138,7 +138,7 @@ OtlpHttpExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std
   auto read = [&](const std::pair<std::string, std::string>& s) -> std::optional<std::string> {
     o.tls_configured = true;
     if (!https) return std::nullopt;
-    return ReadPemFile(s.first, s.second, diag);
+    return ReadPEMFile(s.first, s.second, diag);
   };
   if (auto s = Setting(env, "CERTIFICATE")) {
     if (auto pem = read(*s)) {
@@ -155,7 +155,7 @@ OtlpHttpExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std
   return o;
 }
 
-Result<std::shared_ptr<OtlpHttpExporter>> OtlpHttpExporter::New(OtlpHttpExporterOptions options) {
+Result<std::shared_ptr<OTLPHTTPExporter>> OTLPHTTPExporter::New(OTLPHTTPExporterOptions options) {
   auto parsed = boost::urls::parse_uri(options.endpoint);
   if (!parsed) return MakeError("invalid endpoint URL: " + parsed.error().message());
   boost::urls::url u = *parsed;
@@ -180,11 +180,11 @@ Result<std::shared_ptr<OtlpHttpExporter>> OtlpHttpExporter::New(OtlpHttpExporter
   // Fixed ones after the configured ones, so they cannot be replaced.
   req->headers.emplace_back("Content-Type", "application/x-protobuf");
   if (options.gzip) req->headers.emplace_back("Content-Encoding", "gzip");
-  return std::shared_ptr<OtlpHttpExporter>(
-      new OtlpHttpExporter(std::move(options), std::move(*req)));
+  return std::shared_ptr<OTLPHTTPExporter>(
+      new OTLPHTTPExporter(std::move(options), std::move(*req)));
 }
 
-OtlpHttpExporter::OtlpHttpExporter(OtlpHttpExporterOptions options, http::ClientRequest request)
+OTLPHTTPExporter::OTLPHTTPExporter(OTLPHTTPExporterOptions options, http::ClientRequest request)
     : options_(std::move(options)),
       request_(std::move(request)),
       url_(request_.target.display),
@@ -233,7 +233,7 @@ std::optional<Duration> ParseRetryAfter(std::string_view v,
   return std::chrono::duration_cast<Duration>(when - now);
 }
 
-Error OtlpHttpExporter::Export(const Context& ctx, const std::vector<SpanData>& batch) {
+Error OTLPHTTPExporter::Export(const Context& ctx, const std::vector<SpanData>& batch) {
   if (shutdown_.load()) return MakeError("exporter is shut down");
   if (batch.empty()) return {};
   http::ClientRequest req = request_;
@@ -247,7 +247,7 @@ Error OtlpHttpExporter::Export(const Context& ctx, const std::vector<SpanData>& 
   return Send(ctx, req);
 }
 
-Error OtlpHttpExporter::Send(const Context& ctx, const http::ClientRequest& req) {
+Error OTLPHTTPExporter::Send(const Context& ctx, const http::ClientRequest& req) {
   const RetryPolicy& rp = options_.retry;
   const auto start = SteadyClock::now();
   Duration interval = rp.initial_interval;
@@ -288,7 +288,7 @@ Error OtlpHttpExporter::Send(const Context& ctx, const http::ClientRequest& req)
   }
 }
 
-Error OtlpHttpExporter::Shutdown(const Context&) {
+Error OTLPHTTPExporter::Shutdown(const Context&) {
   shutdown_.store(true);
   return {};
 }

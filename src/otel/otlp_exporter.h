@@ -31,12 +31,12 @@ struct RetryPolicy {
   double jitter = 0.5;
 };
 
-struct OtlpHttpExporterOptions {
+struct OTLPHTTPExporterOptions {
   std::string endpoint;  // base URL; "/v1/traces" is appended to its path
   http::HeaderList headers;
   bool gzip = false;
   Duration timeout = std::chrono::seconds(10);  // one HTTP exchange
-  http::TlsOptions tls;
+  http::TLSOptions tls;
   // Certificate material was configured: an http endpoint refuses it.
   bool tls_configured = false;
   RetryPolicy retry;
@@ -49,14 +49,14 @@ struct OtlpHttpExporterOptions {
 // COMPRESSION, TIMEOUT (milliseconds), CERTIFICATE, CLIENT_CERTIFICATE,
 // CLIENT_KEY (file paths). The endpoint is the one given, whatever the
 // variables name. Malformed values are reported on diag and skipped.
-OtlpHttpExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std::string endpoint,
+OTLPHTTPExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std::string endpoint,
                                                        const Logger& diag);
 
-class OtlpHttpExporter : public SpanExporter {
+class OTLPHTTPExporter : public SpanExporter {
  public:
   // Fails for an endpoint that is no http or https URL, and for certificate
   // material given with an http endpoint.
-  static Result<std::shared_ptr<OtlpHttpExporter>> New(OtlpHttpExporterOptions options);
+  static Result<std::shared_ptr<OTLPHTTPExporter>> New(OTLPHTTPExporterOptions options);
 
   Error Export(const Context& ctx, const std::vector<SpanData>& batch) override;
   Error Shutdown(const Context& ctx) override;
@@ -65,10 +65,10 @@ class OtlpHttpExporter : public SpanExporter {
   const std::string& URL() const { return url_; }
 
  private:
-  OtlpHttpExporter(OtlpHttpExporterOptions options, http::ClientRequest request);
+  OTLPHTTPExporter(OTLPHTTPExporterOptions options, http::ClientRequest request);
   Error Send(const Context& ctx, const http::ClientRequest& req);
 
-  const OtlpHttpExporterOptions options_;
+  const OTLPHTTPExporterOptions options_;
   const http::ClientRequest request_;  // the URL and headers; the body per batch
   const std::string url_;
   http::Client client_;

@@ -9,7 +9,7 @@ namespace {
 class ConstSampler : public Sampler {
  public:
   explicit ConstSampler(bool on) : on_(on) {}
-  SamplingDecision ShouldSample(const SpanContext&, const TraceId&) const override {
+  SamplingDecision ShouldSample(const SpanContext&, const TraceID&) const override {
     return on_ ? SamplingDecision::kRecordAndSample : SamplingDecision::kDrop;
   }
   std::string Description() const override { return on_ ? "AlwaysOnSampler" : "AlwaysOffSampler"; }
@@ -21,8 +21,8 @@ class ConstSampler : public Sampler {
 class RatioSampler : public Sampler {
  public:
   explicit RatioSampler(double ratio)
-      : ratio_(ratio), all_(ratio >= 1), bound_(TraceIdRatioUpperBound(ratio)) {}
-  SamplingDecision ShouldSample(const SpanContext&, const TraceId& id) const override {
+      : ratio_(ratio), all_(ratio >= 1), bound_(TraceIDRatioUpperBound(ratio)) {}
+  SamplingDecision ShouldSample(const SpanContext&, const TraceID& id) const override {
     if (all_) return SamplingDecision::kRecordAndSample;
     uint64_t x = 0;
     for (size_t i = 8; i < 16; ++i) x = x << 8 | id.bytes[i];
@@ -43,7 +43,7 @@ class RatioSampler : public Sampler {
 class ParentBased : public Sampler {
  public:
   explicit ParentBased(std::shared_ptr<const Sampler> root) : root_(std::move(root)) {}
-  SamplingDecision ShouldSample(const SpanContext& parent, const TraceId& id) const override {
+  SamplingDecision ShouldSample(const SpanContext& parent, const TraceID& id) const override {
     if (!parent.IsValid()) return root_->ShouldSample(parent, id);
     return parent.IsSampled() ? SamplingDecision::kRecordAndSample : SamplingDecision::kDrop;
   }
@@ -69,7 +69,7 @@ std::shared_ptr<const Sampler> AlwaysOffSampler() {
   return s;
 }
 
-uint64_t TraceIdRatioUpperBound(double ratio) {
+uint64_t TraceIDRatioUpperBound(double ratio) {
   if (!(ratio > 0)) return 0;  // also NaN
   if (ratio >= 1) return uint64_t{1} << 63;
   // Scaling by a power of two is exact (as ldexp would be, without needing
@@ -77,7 +77,7 @@ uint64_t TraceIdRatioUpperBound(double ratio) {
   return static_cast<uint64_t>(ratio * 0x1p63);
 }
 
-std::shared_ptr<const Sampler> TraceIdRatioBasedSampler(double ratio) {
+std::shared_ptr<const Sampler> TraceIDRatioBasedSampler(double ratio) {
   return std::make_shared<const RatioSampler>(ratio);
 }
 

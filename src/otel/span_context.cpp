@@ -49,10 +49,10 @@ bool IsKeyChar(char c) {
 
 }  // namespace
 
-bool TraceId::IsValid() const { return !AllZero(bytes); }
-std::string TraceId::Hex() const { return ToHex(bytes); }
-bool SpanId::IsValid() const { return !AllZero(bytes); }
-std::string SpanId::Hex() const { return ToHex(bytes); }
+bool TraceID::IsValid() const { return !AllZero(bytes); }
+std::string TraceID::Hex() const { return ToHex(bytes); }
+bool SpanID::IsValid() const { return !AllZero(bytes); }
+std::string SpanID::Hex() const { return ToHex(bytes); }
 
 bool IsValidTraceStateKey(std::string_view key) {
   auto at = key.find('@');

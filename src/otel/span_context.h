@@ -17,18 +17,18 @@
 
 namespace brannow::otel {
 
-struct TraceId {
+struct TraceID {
   std::array<uint8_t, 16> bytes{};
   bool IsValid() const;  // not all zero
   std::string Hex() const;
-  friend bool operator==(const TraceId&, const TraceId&) = default;
+  friend bool operator==(const TraceID&, const TraceID&) = default;
 };
 
-struct SpanId {
+struct SpanID {
   std::array<uint8_t, 8> bytes{};
   bool IsValid() const;  // not all zero
   std::string Hex() const;
-  friend bool operator==(const SpanId&, const SpanId&) = default;
+  friend bool operator==(const SpanID&, const SpanID&) = default;
 };
 
 inline constexpr uint8_t kTraceFlagSampled = 0x01;
@@ -64,8 +64,8 @@ bool IsValidTraceStateKey(std::string_view key);
 bool IsValidTraceStateValue(std::string_view value);
 
 struct SpanContext {
-  TraceId trace_id;
-  SpanId span_id;
+  TraceID trace_id;
+  SpanID span_id;
   uint8_t flags = 0;
   TraceState trace_state;
   bool remote = false;  // read from a carrier rather than made here
@@ -77,8 +77,8 @@ struct SpanContext {
 // The parts of a "traceparent" value.
 struct Traceparent {
   uint8_t version = 0;
-  TraceId trace_id;
-  SpanId span_id;
+  TraceID trace_id;
+  SpanID span_id;
   uint8_t flags = 0;
 };
 

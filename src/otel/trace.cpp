@@ -46,14 +46,14 @@ const char kBaggageKey = 'b';
 
 }  // namespace
 
-TraceId NewTraceId() {
-  TraceId id;
+TraceID NewTraceID() {
+  TraceID id;
   Fill(id.bytes);
   return id;
 }
 
-SpanId NewSpanId() {
-  SpanId id;
+SpanID NewSpanID() {
+  SpanID id;
   Fill(id.bytes);
   return id;
 }
@@ -106,8 +106,8 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string name, const Context& parent,
   if (!provider || provider->noop_) return std::make_shared<Span>(parentSc);
 
   SpanContext sc;
-  sc.trace_id = parentSc.IsValid() ? parentSc.trace_id : NewTraceId();
-  sc.span_id = NewSpanId();
+  sc.trace_id = parentSc.IsValid() ? parentSc.trace_id : NewTraceID();
+  sc.span_id = NewSpanID();
   sc.trace_state = parentSc.IsValid() ? parentSc.trace_state : TraceState();
   const SamplingDecision d = provider->shutdown_.load()
                                  ? SamplingDecision::kDrop

@@ -41,7 +41,7 @@ struct SpanEvent {
 // An ended span as the processor and the exporter see it.
 struct SpanData {
   SpanContext context;
-  SpanId parent_span_id;  // all zero for a root span
+  SpanID parent_span_id;  // all zero for a root span
   bool parent_remote = false;
   std::string name;
   SpanKind kind = SpanKind::kInternal;
@@ -176,7 +176,7 @@ Context ContextWithBaggage(const Context& ctx, Baggage baggage);
 Baggage BaggageFromContext(const Context& ctx);  // empty when none
 
 // Fresh random ids (never all zero).
-TraceId NewTraceId();
-SpanId NewSpanId();
+TraceID NewTraceID();
+SpanID NewSpanID();
 
 }  // namespace brannow::otel

@@ -28,7 +28,7 @@ class CommandMessage {
   // the first call sends; later calls return an error and send nothing.
   virtual Error Ack() = 0;
   // Where the stream stored the message (stream name and sequence).
-  virtual Result<nats::JsMetadata> Metadata() const = 0;
+  virtual Result<nats::JSMetadata> Metadata() const = 0;
 };
 
 // A subscription made by CommandSource::QueueSubscribe. Destroying it stops

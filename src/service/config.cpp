@@ -19,7 +19,7 @@
 #include "yaml/scalar.h"
 #include "yaml/tree.h"
 
-namespace brannow::config {
+namespace brannow::service {
 
 bool operator==(const Config& a, const Config& b) {
   return a.Server.Host == b.Server.Host && a.Server.Port == b.Server.Port &&
@@ -62,40 +62,40 @@ using yaml::ScalarKind;
 
 ScalarKind Resolve(const Node& n) {
   if (!n.tag.empty()) {
-    if (n.tag == std::string(kTagPrefix) + "str") return ScalarKind::String;
-    if (n.tag == std::string(kTagPrefix) + "null") return ScalarKind::Null;
-    if (n.tag == std::string(kTagPrefix) + "bool") return ScalarKind::Bool;
-    if (n.tag == std::string(kTagPrefix) + "int") return ScalarKind::Int;
-    if (n.tag == std::string(kTagPrefix) + "float") return ScalarKind::Float;
+    if (n.tag == std::string(kTagPrefix) + "str") return ScalarKind::kString;
+    if (n.tag == std::string(kTagPrefix) + "null") return ScalarKind::kNull;
+    if (n.tag == std::string(kTagPrefix) + "bool") return ScalarKind::kBool;
+    if (n.tag == std::string(kTagPrefix) + "int") return ScalarKind::kInt;
+    if (n.tag == std::string(kTagPrefix) + "float") return ScalarKind::kFloat;
     // Other tags: fall back to the plain rules below.
   }
-  if (!n.plain) return ScalarKind::String;
+  if (!n.plain) return ScalarKind::kString;
   return yaml::ResolveCore(n.text);
 }
 
 bool IsNull(const NodePtr& n) {
-  return n == nullptr || (n->kind == Node::Kind::Scalar && Resolve(*n) == ScalarKind::Null);
+  return n == nullptr || (n->kind == Node::Kind::kScalar && Resolve(*n) == ScalarKind::kNull);
 }
 
 std::string KindName(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Sequence:
+    case Node::Kind::kSequence:
       return "a list";
-    case Node::Kind::Mapping:
+    case Node::Kind::kMapping:
       return "a mapping";
-    case Node::Kind::Scalar:
+    case Node::Kind::kScalar:
       break;
   }
   switch (Resolve(n)) {
-    case ScalarKind::Null:
+    case ScalarKind::kNull:
       return "null";
-    case ScalarKind::Bool:
+    case ScalarKind::kBool:
       return "the boolean " + n.text;
-    case ScalarKind::Int:
+    case ScalarKind::kInt:
       return "the number " + n.text;
-    case ScalarKind::Float:
+    case ScalarKind::kFloat:
       return "the number " + n.text;
-    case ScalarKind::String:
+    case ScalarKind::kString:
       return "the text " + Quote(n.text);
   }
   return "a value";
@@ -153,7 +153,7 @@ class Decoder {
 
   Error Root(Config& cfg, const NodePtr& root) {
     if (IsNull(root)) return {};
-    if (root->kind != Node::Kind::Mapping) {
+    if (root->kind != Node::Kind::kMapping) {
       return Fail(*root, "the top level must be a mapping, not " + KindName(*root));
     }
     return Entries(*root, [&](const std::string& key, const NodePtr& v) -> Error {
@@ -182,37 +182,37 @@ class Decoder {
   // Calls fn for each effective entry of a mapping whose key is a scalar:
   // the mapping's own entries, then entries brought in by merge keys ("<<")
   // that the mapping does not set itself.
-  Error Entries(const Node& m, const EntryFn& fn, int merge_depth = 0) {
+  Error Entries(const Node& m, const EntryFn& fn, int mergeDepth = 0) {
     // Aliases share nodes, so merge keys can name one mapping many times
     // over (each level multiplying the one below): the entries walked are
     // counted against one budget for the whole file.
-    if (m.entries.size() > entryBudget_) {
+    if (m.entries.size() > entry_budget_) {
       return Fail(m, "the file expands to more than " + std::to_string(kEntryBudget) +
                          " mapping entries through aliases and merge keys");
     }
-    entryBudget_ -= m.entries.size();
+    entry_budget_ -= m.entries.size();
     std::set<std::string> own;
     for (const auto& [k, v] : m.entries) {
-      if (k->kind == Node::Kind::Scalar && !IsMergeKey(*k)) own.insert(k->text);
+      if (k->kind == Node::Kind::kScalar && !IsMergeKey(*k)) own.insert(k->text);
     }
     for (const auto& [k, v] : m.entries) {
-      if (k->kind != Node::Kind::Scalar || IsMergeKey(*k)) continue;
+      if (k->kind != Node::Kind::kScalar || IsMergeKey(*k)) continue;
       if (Error err = fn(k->text, v)) return err;
     }
     std::set<std::string> merged;
     for (const auto& [k, v] : m.entries) {
-      if (k->kind != Node::Kind::Scalar || !IsMergeKey(*k)) continue;
-      if (merge_depth > 16) return Fail(*k, "merge keys nest too deeply");
+      if (k->kind != Node::Kind::kScalar || !IsMergeKey(*k)) continue;
+      if (mergeDepth > 16) return Fail(*k, "merge keys nest too deeply");
       std::vector<NodePtr> sources;
-      if (v->kind == Node::Kind::Mapping) {
+      if (v->kind == Node::Kind::kMapping) {
         sources.push_back(v);
-      } else if (v->kind == Node::Kind::Sequence) {
+      } else if (v->kind == Node::Kind::kSequence) {
         sources = v->items;
       } else {
         return Fail(*v, "a merge key needs a mapping or a list of mappings, not " + KindName(*v));
       }
       for (const auto& src : sources) {
-        if (src->kind != Node::Kind::Mapping) {
+        if (src->kind != Node::Kind::kMapping) {
           return Fail(*src,
                       "a merge key needs a mapping or a list of mappings, not " + KindName(*src));
         }
@@ -222,7 +222,7 @@ class Decoder {
               if (own.count(key) != 0 || !merged.insert(key).second) return {};
               return fn(key, value);
             },
-            merge_depth + 1);
+            mergeDepth + 1);
         if (err) return err;
       }
     }
@@ -234,7 +234,7 @@ class Decoder {
   Error Section(const NodePtr& v, std::string_view name, const EntryFn& fn) {
     const std::string qualified = Qualified(name);
     if (IsNull(v)) return {};
-    if (v->kind != Node::Kind::Mapping) {
+    if (v->kind != Node::Kind::kMapping) {
       return Fail(*v, Quote(qualified) + " must be a mapping, not " + KindName(*v));
     }
     std::string saved = std::exchange(path_, qualified);
@@ -250,7 +250,7 @@ class Decoder {
 
   Error Text(std::string& field, const NodePtr& v, std::string_view key) {
     if (IsNull(v)) return {};
-    if (v->kind != Node::Kind::Scalar) {
+    if (v->kind != Node::Kind::kScalar) {
       return Fail(*v, Quote(Qualified(key)) + " must be a text, not " + KindName(*v));
     }
     field = v->text;
@@ -259,9 +259,9 @@ class Decoder {
 
   Error Int(int64_t& field, const NodePtr& v, std::string_view key) {
     if (IsNull(v)) return {};
-    if (v->kind == Node::Kind::Scalar) {
+    if (v->kind == Node::Kind::kScalar) {
       ScalarKind kind = Resolve(*v);
-      if (kind == ScalarKind::Int || kind == ScalarKind::Float) {
+      if (kind == ScalarKind::kInt || kind == ScalarKind::kFloat) {
         if (auto n = NumberToInt(*v)) {
           field = *n;
           return {};
@@ -275,7 +275,7 @@ class Decoder {
 
   Error Dur(Duration& field, const NodePtr& v, std::string_view key) {
     if (IsNull(v)) return {};
-    if (v->kind != Node::Kind::Scalar || Resolve(*v) != ScalarKind::String) {
+    if (v->kind != Node::Kind::kScalar || Resolve(*v) != ScalarKind::kString) {
       return Fail(
           *v, Quote(Qualified(key)) + " must be a duration text such as 30s, not " + KindName(*v));
     }
@@ -328,12 +328,12 @@ class Decoder {
       md.reset();
       return {};
     }
-    if (v->kind != Node::Kind::Mapping) {
+    if (v->kind != Node::Kind::kMapping) {
       return Fail(*v, Quote(Qualified("metadata")) + " must be a mapping, not " + KindName(*v));
     }
     if (!md) md.emplace();
     for (const auto& [k, val] : v->entries) {
-      if (k->kind != Node::Kind::Scalar) {
+      if (k->kind != Node::Kind::kScalar) {
         return Fail(*k, Quote(Qualified("metadata")) + " keys must be texts, not " + KindName(*k));
       }
     }
@@ -342,7 +342,7 @@ class Decoder {
         md->try_emplace(key);  // a new key gets the empty text; an existing one stays
         return {};
       }
-      if (val->kind != Node::Kind::Scalar) {
+      if (val->kind != Node::Kind::kScalar) {
         return Fail(*val, Quote(Qualified("metadata")) + " value of " + Quote(key) +
                               " must be a text, not " + KindName(*val));
       }
@@ -355,7 +355,7 @@ class Decoder {
 
   std::string source_;
   std::string path_;  // dotted name of the section being decoded
-  size_t entryBudget_ = kEntryBudget;
+  size_t entry_budget_ = kEntryBudget;
 };
 
 }  // namespace
@@ -385,7 +385,7 @@ Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limi
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return {};
   // Regular files, pipes (a FIFO, <(...) on a shell) and devices are read;
   // those that do not end are stopped by the size and time limits.
-  const auto deadline = SaturatingAdd(SteadyClock::now(), limits.readTimeout);
+  const auto deadline = SaturatingAdd(SteadyClock::now(), limits.read_timeout);
   std::string text;
   char buf[8192];
   for (;;) {
@@ -406,7 +406,7 @@ Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limi
     if (left.count() <= 0) {
       return NewError<FileError>(
           path, LineCount(text),
-          "the file did not end within " + FormatDuration(limits.readTimeout));
+          "the file did not end within " + FormatDuration(limits.read_timeout));
     }
     pollfd pfd{fd, POLLIN, 0};
     ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
@@ -458,4 +458,4 @@ Result<Config> Load(const EnvLookup& env) {
   return cfg;
 }
 
-}  // namespace brannow::config
+}  // namespace brannow::service

@@ -13,7 +13,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 
-namespace brannow::config {
+namespace brannow::service {
 
 inline constexpr std::string_view kDefaultNATSURL = "nats://localhost:4222";
 inline constexpr std::string_view kDefaultEngineURL = "http://workflow-engine:8080";
@@ -108,7 +108,7 @@ Error ParseYAML(Config& cfg, std::string_view text, std::string_view source);
 // Bounds on reading the configuration file: a pipe or a device may not end.
 struct FileLimits {
   size_t maxBytes = size_t{1} << 20;
-  Duration readTimeout = std::chrono::seconds(10);
+  Duration read_timeout = std::chrono::seconds(10);
 };
 
 // Overlays the file at `path` onto cfg; a file that cannot be read (missing,
@@ -124,4 +124,4 @@ void ApplyEnvOverrides(Config& cfg, const EnvLookup& env);
 // SERVER_PORT's syntax: decimal, optional sign, no blanks, 64-bit range.
 std::optional<int64_t> ParseEnvInt(std::string_view text);
 
-}  // namespace brannow::config
+}  // namespace brannow::service

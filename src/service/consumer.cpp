@@ -86,10 +86,10 @@ Error Consumer::Close() {
 }
 
 Error Consumer::SendResponse(const Context& ctx, const ServiceResponse& resp) {
-  return publishResponse(ctx, resp, "");
+  return PublishResponse(ctx, resp, "");
 }
 
-Error Consumer::publishResponse(const Context& ctx, const ServiceResponse& resp,
+Error Consumer::PublishResponse(const Context& ctx, const ServiceResponse& resp,
                                 const std::string& msgID) {
   const std::string subject = ResponseSubject(resp.InstanceID);
   const std::string payload = EncodeServiceResponse(resp);
@@ -128,11 +128,11 @@ void Consumer::handleMessage(CommandMessage& msg) {
 
   const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.msg());
   // Released when this function returns, on every path.
-  const ContextWithCancel command = WithTimeout(traced, opts_.commandTimeout);
+  const ContextWithCancel command = WithTimeout(traced, opts_.command_timeout);
   // The handler ends its work a reserve before the command's deadline, so
   // that even an answer made when its time ran out ("timeout", "cancelled",
   // a killed kubectl) is still published in time; and at once at Close.
-  const Duration reserve = std::min(opts_.publishReserve, opts_.commandTimeout / 10);
+  const Duration reserve = std::min(opts_.publish_reserve, opts_.command_timeout / 10);
   ContextWithCancel handling =
       WithDeadline(command.ctx, *command.ctx.Deadline() - std::max(reserve, Duration::zero()));
   OnDoneHandle onClose = closing_.ctx.OnDone([&handling] { handling.cancel(); });
@@ -169,7 +169,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
     if (auto md = msg.Metadata(); md.ok()) {
       msgID = md->stream + "." + std::to_string(md->stream_seq);
     }
-    if (Error err = publishResponse(command.ctx, *result.response, msgID)) {
+    if (Error err = PublishResponse(command.ctx, *result.response, msgID)) {
       logger_.Error("Failed to send response", {{"error", err}});
       RecordPublishFailure();
       // Without a connection the answer is lost but an acknowledgement would

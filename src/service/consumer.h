@@ -54,15 +54,15 @@ class DispatcherHandler : public CommandHandler {
 
 struct ConsumerOptions {
   // Limit of one command, from receipt to the end of its publication.
-  Duration commandTimeout = std::chrono::seconds(30);
+  Duration command_timeout = std::chrono::seconds(30);
   // The handler's own deadline comes this much earlier (but never more than
   // a tenth of commandTimeout), so that an answer made when its time is up
   // can still be published within the command's limit.
-  Duration publishReserve = std::chrono::seconds(1);
+  Duration publish_reserve = std::chrono::seconds(1);
   // Called once, on the connection's status thread, when the connection is
   // closed for good without Close: the client gave up reconnecting. The
   // error says why. Nothing is called when absent.
-  std::function<void(const Error&)> onConnectionClosed;
+  std::function<void(const Error&)> on_connection_closed;
   // Client settings. Its logger defaults to the consumer's, so that
   // disconnects, reconnects and the final close are logged.
   nats::ConnectOptions connect;
@@ -114,13 +114,13 @@ class Consumer : public ManagedConsumer {
   // (the acknowledgement would reach the server and the answer never would).
   void handleMessage(CommandMessage& msg);
 
-  const std::string& subject() const { return subject_; }
-  const std::string& queueGroup() const { return queueGroup_; }
+  const std::string& Subject() const { return subject_; }
+  const std::string& QueueGroup() const { return queueGroup_; }
 
  private:
   // SendResponse with a "Nats-Msg-Id" header when msgID is not empty: the
   // stream then stores a repeated answer to the same command only once.
-  Error publishResponse(const Context& ctx, const ServiceResponse& resp, const std::string& msgID);
+  Error PublishResponse(const Context& ctx, const ServiceResponse& resp, const std::string& msgID);
 
   std::shared_ptr<CommandSource> source_;
   std::shared_ptr<ResponsePublisher> publisher_;

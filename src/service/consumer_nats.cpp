@@ -24,42 +24,42 @@ namespace {
 struct Watch {
   std::atomic<bool> closing{false};  // Close was called: a Closed state is ours
   std::atomic<bool> fired{false};
-  std::function<void(const Error&)> onClosed;
+  std::function<void(const Error&)> on_closed;
   std::mutex mu;
   std::weak_ptr<nats::Connection> conn;
 
   void OnState(nats::ConnState s) {
-    if (s != nats::ConnState::Closed || closing.load() || !onClosed) return;
+    if (s != nats::ConnState::kClosed || closing.load() || !on_closed) return;
     if (fired.exchange(true)) return;
     std::string why;
     {
       std::lock_guard lk(mu);
       if (auto c = conn.lock()) why = c->LastError();
     }
-    onClosed(why.empty() ? MakeError("NATS connection closed for good")
-                         : Wrap("NATS connection closed for good", MakeError(why)));
+    on_closed(why.empty() ? MakeError("NATS connection closed for good")
+                          : Wrap("NATS connection closed for good", MakeError(why)));
   }
 };
 
 class JsCommandMessage : public CommandMessage {
  public:
-  explicit JsCommandMessage(nats::JsMessage& msg) : msg_(msg) {}
-  const nats::Message& msg() const override { return msg_.msg(); }
+  explicit JsCommandMessage(nats::JSMessage& msg) : msg_(msg) {}
+  const nats::Message& msg() const override { return msg_.Msg(); }
   Error Ack() override { return msg_.Ack(); }
-  Result<nats::JsMetadata> Metadata() const override { return msg_.Metadata(); }
+  Result<nats::JSMetadata> Metadata() const override { return msg_.Metadata(); }
 
  private:
-  nats::JsMessage& msg_;
+  nats::JSMessage& msg_;
 };
 
 class JsCommandSubscription : public CommandSubscription {
  public:
-  explicit JsCommandSubscription(std::unique_ptr<nats::JsSubscription> sub)
+  explicit JsCommandSubscription(std::unique_ptr<nats::JSSubscription> sub)
       : sub_(std::move(sub)) {}
   Error Unsubscribe() override { return sub_->Unsubscribe(); }
 
  private:
-  std::unique_ptr<nats::JsSubscription> sub_;
+  std::unique_ptr<nats::JSSubscription> sub_;
 };
 
 class NatsCommandSource : public CommandSource, public ResponsePublisher {
@@ -72,7 +72,7 @@ class NatsCommandSource : public CommandSource, public ResponsePublisher {
                                                               std::string_view queueGroup,
                                                               Deliver deliver) override {
     auto sub = js_->QueueSubscribe(subject, queueGroup,
-                                   [deliver = std::move(deliver)](nats::JsMessage& m) {
+                                   [deliver = std::move(deliver)](nats::JSMessage& m) {
                                      JsCommandMessage msg(m);
                                      deliver(msg);
                                    });
@@ -128,7 +128,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::strin
                                               std::shared_ptr<CommandHandler> handler,
                                               Logger logger, ConsumerOptions opts) {
   auto watch = std::make_shared<Watch>();
-  watch->onClosed = opts.onConnectionClosed;
+  watch->on_closed = opts.on_connection_closed;
   nats::ConnectOptions connect = opts.connect;
   if (!connect.logger) connect.logger = logger;
   connect.status_callback = [watch, user = connect.status_callback](nats::ConnState s) {

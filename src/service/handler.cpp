@@ -9,11 +9,11 @@ namespace {
 
 // Answers "health_check": reports the service as healthy without checking
 // anything; the input variables are ignored.
-ServiceResponse healthCheck(const Handler& h, ServiceResponse resp) {
+ServiceResponse HealthCheck(const Handler& h, ServiceResponse resp) {
   resp.Status = std::string(kStatusSuccess);
   json::Object out;
   out["status"] = "healthy";
-  out["service_name"] = h.serviceName();
+  out["service_name"] = h.ServiceName();
   out["timestamp"] = Timestamp::Now().Unix();
   resp.OutputVariables = std::move(out);
   return resp;
@@ -30,7 +30,7 @@ struct Operation {
 // ---- dispatch table: "operation" text -> handler --------------------------
 constexpr Operation kOperations[] = {
     {"health_check", [](const Handler& h, const Context&, const WorkflowCommand&,
-                        ServiceResponse r) { return healthCheck(h, std::move(r)); }},
+                        ServiceResponse r) { return HealthCheck(h, std::move(r)); }},
     {"create-sa", [](const Handler& h, const Context& c, const WorkflowCommand& cmd,
                      ServiceResponse r) { return h.handleCreateSA(c, cmd, std::move(r)); }},
     {"create-sa-secret",

@@ -38,7 +38,7 @@ class Handler {
   // Settings that tests change; the program uses the defaults.
   struct Options {
     std::string kubectlPath = "kubectl";
-    std::string workspaceRoot = "/workspace";
+    std::string workspace_root = "/workspace";
     // The secret wait's clock and pause, replaceable so tests need not wait.
     // pause waits d or until ctx ends and returns true when ctx ended first;
     // empty means ctx.WaitFor(d). now empty means the steady clock.
@@ -53,9 +53,9 @@ class Handler {
   // Always returns a response, never an error.
   ServiceResponse HandleCommand(const Context& ctx, const WorkflowCommand& cmd) const;
 
-  const std::string& serviceName() const { return serviceName_; }
-  const std::string& kubectlPath() const { return options_.kubectlPath; }
-  const std::string& workspaceRoot() const { return options_.workspaceRoot; }
+  const std::string& ServiceName() const { return serviceName_; }
+  const std::string& KubectlPath() const { return options_.kubectlPath; }
+  const std::string& WorkspaceRoot() const { return options_.workspace_root; }
 
   // kubectl runner: standard output on success, else a kubectlExecError.
   Result<std::string> runKubectl(const Context& ctx, const Variables& vars,

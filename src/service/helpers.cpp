@@ -79,15 +79,15 @@ Result<Duration> durationFromVariables(const Variables& vars, std::string_view k
   return *d;
 }
 
-Error refuseNUL(std::string_view key, std::string_view value) {
+Error RefuseNUL(std::string_view key, std::string_view value) {
   if (value.find('\0') == std::string_view::npos) return {};
   return MakeError(std::string(key) + " must not contain NUL bytes");
 }
 
-Error checkKubeconfigPath(const Variables& vars) {
+Error CheckKubeconfigPath(const Variables& vars) {
   auto [path, present] = optionalString(vars, "k8s_config_path");
   if (!present) return {};
-  return refuseNUL("k8s_config_path", path);
+  return RefuseNUL("k8s_config_path", path);
 }
 
 }  // namespace brannow::service

@@ -30,9 +30,9 @@ Result<Duration> durationFromVariables(const Variables& vars, std::string_view k
 // "<key> must not contain NUL bytes" when value holds one: a program
 // argument or a file name would end at it, and a shorter text than the one
 // given would be used.
-Error refuseNUL(std::string_view key, std::string_view value);
+Error RefuseNUL(std::string_view key, std::string_view value);
 
-// refuseNUL for "k8s_config_path" when it is given (as optionalString reads it).
-Error checkKubeconfigPath(const Variables& vars);
+// RefuseNUL for "k8s_config_path" when it is given (as optionalString reads it).
+Error CheckKubeconfigPath(const Variables& vars);
 
 }  // namespace brannow::service

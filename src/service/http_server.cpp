@@ -10,7 +10,7 @@
 #include "core/file.h"
 #include "http/server.h"
 
-namespace brannow {
+namespace brannow::service {
 
 namespace {
 
@@ -81,15 +81,15 @@ void Server::Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCh
 
   // The route table.
   auto mux = std::make_shared<http::Router>();
-  RegisterHealthEndpoints(*mux, st->serviceName, startTime, std::move(provider), st->opts.Clock);
-  mux->Handle("/openapi.yaml", OpenAPIHandler(st->opts.OpenAPIPath));
+  RegisterHealthEndpoints(*mux, st->serviceName, startTime, std::move(provider), st->opts.clock);
+  mux->Handle("/openapi.yaml", OpenAPIHandler(st->opts.openapi_path));
   mux->Handle("/metrics", service::ServeMetrics);
 
   http::ServerOptions httpOpts;
-  httpOpts.ReadTimeout = st->opts.ReadTimeout;
-  httpOpts.WriteTimeout = st->opts.WriteTimeout;
-  httpOpts.MaxConnections = st->opts.MaxConnections;
-  httpOpts.MaxHandlerThreads = st->opts.MaxHandlerThreads;
+  httpOpts.read_timeout = st->opts.read_timeout;
+  httpOpts.write_timeout = st->opts.write_timeout;
+  httpOpts.max_connections = st->opts.max_connections;
+  httpOpts.max_handler_threads = st->opts.max_handler_threads;
 
   std::shared_ptr<http::Server> server;
   {
@@ -155,7 +155,7 @@ Error Server::Stop() {
     }
     h = st_->http;
   }
-  return h->Shutdown(st_->opts.ShutdownTimeout);
+  return h->Shutdown(st_->opts.shutdown_timeout);
 }
 
 uint16_t Server::WaitListening(Duration timeout) const {
@@ -170,4 +170,4 @@ std::shared_ptr<Server> NewServer(std::string addr, std::string serviceName, Log
                                   std::move(opts));
 }
 
-}  // namespace brannow
+}  // namespace brannow::service

@@ -16,24 +16,24 @@
 #include "servicekit/health.h"
 #include "servicekit/lifecycle.h"
 
-namespace brannow {
+namespace brannow::service {
 
 struct ServerOptions {
   // Longest time for reading one whole request, body included, counted from
   // when the connection starts waiting for it.
-  Duration ReadTimeout = std::chrono::seconds(10);
+  Duration read_timeout = std::chrono::seconds(10);
   // Longest time from the end of a request's header to the end of writing its
   // response.
-  Duration WriteTimeout = std::chrono::seconds(15);
+  Duration write_timeout = std::chrono::seconds(15);
   // How long Stop waits for requests in progress.
-  Duration ShutdownTimeout = std::chrono::seconds(5);
+  Duration shutdown_timeout = std::chrono::seconds(5);
   // Open connections at most (further ones are accepted and closed at once),
   // and threads running the routes at most.
-  std::size_t MaxConnections = 1024;
-  std::size_t MaxHandlerThreads = 4;
+  std::size_t max_connections = 1024;
+  std::size_t max_handler_threads = 4;
   // Served at "/openapi.yaml", read afresh on every request.
-  std::string OpenAPIPath = "/app/api/openapi.yaml";
-  HealthClock Clock;
+  std::string openapi_path = "/app/api/openapi.yaml";
+  HealthClock clock;
 };
 
 // Serves on `addr` ("host:port"; the host may be empty for every interface,
@@ -69,4 +69,4 @@ class Server final : public ManagedServer {
 std::shared_ptr<Server> NewServer(std::string addr, std::string serviceName, Logger logger,
                                   ServerOptions opts = {});
 
-}  // namespace brannow
+}  // namespace brannow::service

@@ -15,16 +15,17 @@ Result<std::string> Handler::runKubectl(const Context& ctx, const Variables& var
   spec.program = options_.kubectlPath;
   spec.args = withKubeconfig(vars, args);
   // Blank input is no input: the tool reads the null device.
-  if (!TrimSpace(stdinText).empty()) spec.stdinText = stdinText;
+  if (!TrimSpace(stdinText).empty()) spec.stdin_text = stdinText;
   ProcessResult run = RunProcess(ctx, spec);
   if (!run.err) {
     RecordKubectlRun("success");
-    return std::move(run.stdoutText);
+    return std::move(run.stdout_text);
   }
-  kubectlErrKind kind = classifyKubectlError(run.stderrText, run.err);
+  kubectlErrKind kind = classifyKubectlError(run.stderr_text, run.err);
   RecordKubectlRun(kind);
-  return NewError<kubectlExecError>(std::move(spec.args), std::move(run.stdoutText),
-                                    std::move(run.stderrText), std::move(kind), std::move(run.err));
+  return NewError<kubectlExecError>(std::move(spec.args), std::move(run.stdout_text),
+                                    std::move(run.stderr_text), std::move(kind),
+                                    std::move(run.err));
 }
 
 Error Handler::applyManifest(const Context& ctx, const Variables& vars,

@@ -42,15 +42,15 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 }  // namespace
 
-std::string kubectlExecError::Error() const {
+std::string kubectlExecError::Message() const {
   std::string_view trimmed = TrimSpace(Stderr);
   if (!trimmed.empty()) return std::string(trimmed);
-  if (CauseErr) return CauseErr.Message();
+  if (cause_) return cause_.Message();
   return "kubectl execution failed";
 }
 
 std::string kubectlExecError::Text(const kubectlExecError* e) {
-  return e ? e->Error() : "kubectl execution failed";
+  return e ? e->Message() : "kubectl execution failed";
 }
 
 kubectlErrKind classifyKubectlError(std::string_view stderrText, const brannow::Error& err) {

@@ -26,27 +26,29 @@ inline constexpr const char* kUnknown = "unknown";
 class kubectlExecError : public ErrorBase {
  public:
   kubectlExecError(std::vector<std::string> args, std::string out, std::string err,
-                   kubectlErrKind kind, brannow::Error cause)
+                   kubectlErrKind kind, Error cause)
       : Args(std::move(args)),
         Stdout(std::move(out)),
         Stderr(std::move(err)),
         Kind(std::move(kind)),
-        CauseErr(std::move(cause)) {}
+        cause_(std::move(cause)) {}
 
   std::vector<std::string> Args;  // the whole argument list, "--kubeconfig" prefix included
   std::string Stdout;             // everything written to standard output
   std::string Stderr;             // everything written to standard error, untrimmed
   kubectlErrKind Kind;
-  brannow::Error CauseErr;  // exit status, signal, start failure or the context's error
 
   // The trimmed standard error; else the cause's text; else
   // "kubectl execution failed".
-  std::string Error() const;
-  std::string Message() const override { return Error(); }
-  brannow::Error Cause() const override { return CauseErr; }
+  std::string Message() const override;
+  // The run's exit status, signal, start failure or the context's error.
+  Error Cause() const override { return cause_; }
 
-  // Error() of e, or "kubectl execution failed" without a record.
+  // Message() of e, or "kubectl execution failed" without a record.
   static std::string Text(const kubectlExecError* e);
+
+ private:
+  Error cause_;
 };
 
 // The kind named by the phrases in stderr and err's text (case ignored).

@@ -37,7 +37,7 @@ int main() {
   Logger& log = ProcessLogger();
   log.Info("Запуск brannow...", {{"version", Version()}, {"commit", Commit()}});
 
-  auto cfg = config::Load();
+  auto cfg = service::Load();
   if (!cfg.ok()) Fatal("Не удалось загрузить конфигурацию", cfg.error());
 
   auto shutdownTracing = otel::InitTracing(Context::Background(), cfg->Service.Name);
@@ -51,7 +51,7 @@ int main() {
       service::ConsumerOptionsFromTestEnvironment(service::NATSConnectOptions(cfg->NATS));
   // Without its connection the service is deaf for good: it ends, and its
   // supervisor starts it again.
-  consumerOpts.onConnectionClosed = [](const Error& err) {
+  consumerOpts.on_connection_closed = [](const Error& err) {
     Fatal("Соединение с NATS потеряно", err);
   };
   auto consumer = service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup,
@@ -59,7 +59,7 @@ int main() {
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());
 
   const std::string addr = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
-  auto httpServer = NewServer(addr, cfg->Service.Name, log);
+  auto httpServer = service::NewServer(addr, cfg->Service.Name, log);
 
   RunConfig rc;
   rc.ServiceName = cfg->Service.Name;

@@ -37,8 +37,8 @@ struct Instruments {
   metrics::Registry registry;
   metrics::CounterFamily& commands;
   metrics::HistogramFamily& durations;
-  metrics::CounterFamily& kubectlRuns;
-  metrics::CounterFamily& publishFailures;
+  metrics::CounterFamily& kubectl_runs;
+  metrics::CounterFamily& publish_failures;
   NATSSource nats;
 
   Instruments()
@@ -50,21 +50,21 @@ struct Instruments {
             "brannow_command_duration_seconds",
             "Time from receipt of a command to the end of its response's publication.",
             {"operation"}, kDurationBounds)),
-        kubectlRuns(registry.AddCounter("brannow_kubectl_runs_total",
-                                        "kubectl runs, by result: success or the failure's kind.",
-                                        {"result"})),
-        publishFailures(registry.AddCounter("brannow_response_publish_failures_total",
-                                            "Responses that could not be published.")) {
+        kubectl_runs(registry.AddCounter("brannow_kubectl_runs_total",
+                                         "kubectl runs, by result: success or the failure's kind.",
+                                         {"result"})),
+        publish_failures(registry.AddCounter("brannow_response_publish_failures_total",
+                                             "Responses that could not be published.")) {
     // Series known in advance start at zero, so rates and alerts see them
     // before the first event.
-    publishFailures.With({});
+    publish_failures.With({});
     for (std::string_view r : {"success", kinds::kAlreadyExists, kinds::kNotFound,
                                kinds::kForbidden, kinds::kUnauthorized, kinds::kUnknown}) {
-      kubectlRuns.With({std::string(r)});
+      kubectl_runs.With({std::string(r)});
     }
     registry.AddCallback("brannow_nats_connected",
                          "Whether the NATS connection is established (1) or not (0).",
-                         metrics::Type::Gauge, [this] {
+                         metrics::Type::kGauge, [this] {
                            std::function<bool()> f;
                            {
                              std::lock_guard lk(nats.mu);
@@ -74,7 +74,7 @@ struct Instruments {
                          });
     registry.AddCallback(
         "brannow_nats_reconnects_total",
-        "Times the NATS connection was re-established after a loss.", metrics::Type::Counter,
+        "Times the NATS connection was re-established after a loss.", metrics::Type::kCounter,
         [this] {
           std::function<uint64_t()> f;
           {
@@ -85,7 +85,7 @@ struct Instruments {
         });
     registry.AddCallback("brannow_build_info",
                          "Always 1; the labels name the version and the source commit.",
-                         metrics::Type::Gauge, [] {
+                         metrics::Type::kGauge, [] {
                            return std::vector<metrics::Sample>{
                                {{{"version", Version()}, {"commit", Commit()}}, 1.0}};
                          });
@@ -151,10 +151,10 @@ void RecordCommand(std::string_view operation, std::string_view status, std::str
   m.durations.With({op}).Observe(std::chrono::duration<double>(elapsed).count());
 }
 
-void RecordPublishFailure() { Get().publishFailures.With({}).Inc(); }
+void RecordPublishFailure() { Get().publish_failures.With({}).Inc(); }
 
 void RecordKubectlRun(std::string_view result) {
-  Get().kubectlRuns.With({std::string(KubectlResultLabel(result))}).Inc();
+  Get().kubectl_runs.With({std::string(KubectlResultLabel(result))}).Inc();
 }
 
 void SetNATSMetricsSource(std::function<bool()> connected, std::function<uint64_t()> reconnects) {

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "core/duration.h"
+#include "http/router.h"
 #include "metrics/metrics.h"
-#include "servicekit/http_router.h"
 
 namespace brannow::service {
 

@@ -2,7 +2,7 @@
 
 namespace brannow::service {
 
-nats::ConnectOptions NATSConnectOptions(const config::NATSConfig& cfg) {
+nats::ConnectOptions NATSConnectOptions(const NATSConfig& cfg) {
   nats::ConnectOptions o;
   o.creds_file = cfg.Creds;
   o.nkey_file = cfg.NKey;

@@ -9,6 +9,6 @@ namespace brannow::service {
 
 // Default client options with the credentials files of `cfg`: credentials
 // file, nkey seed file, TLS client certificate and key, and extra TLS roots.
-nats::ConnectOptions NATSConnectOptions(const config::NATSConfig& cfg);
+nats::ConnectOptions NATSConnectOptions(const NATSConfig& cfg);
 
 }  // namespace brannow::service

@@ -58,7 +58,7 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
     return resp;
   }
   // The open would stop at a NUL and read a shorter path than the one tested.
-  if (Error bad = refuseNUL("path", *path)) {
+  if (Error bad = RefuseNUL("path", *path)) {
     invalidInput(resp, bad);
     return resp;
   }
@@ -73,7 +73,7 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
     absPath = CleanPath(*cwd + "/" + *path);
   }
 
-  const std::string root = CleanPath(options_.workspaceRoot);
+  const std::string root = CleanPath(options_.workspace_root);
   const std::string outside = "path must be inside " + root + " directory";
   std::string_view rel;
   if (absPath == root) {

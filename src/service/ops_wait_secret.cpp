@@ -51,9 +51,9 @@ ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCo
   for (auto [key, value] :
        {std::pair<std::string_view, std::string_view>{"secret_name", *secretName},
         {"namespace", *ns}}) {
-    if (Error bad = refuseNUL(key, value)) return Refuse(std::move(resp), bad);
+    if (Error bad = RefuseNUL(key, value)) return Refuse(std::move(resp), bad);
   }
-  if (Error bad = checkKubeconfigPath(vars)) return Refuse(std::move(resp), bad);
+  if (Error bad = CheckKubeconfigPath(vars)) return Refuse(std::move(resp), bad);
 
   auto now = [this] { return options_.now ? options_.now() : SteadyClock::now(); };
   auto pause = [this](const Context& c, Duration d) {

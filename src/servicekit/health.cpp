@@ -31,8 +31,8 @@ struct HealthState {
   std::string serviceName;
   ChecksProvider deps;
   std::function<Timestamp()> now;
-  std::function<SteadyClock::time_point()> steadyNow;
-  SteadyClock::time_point steadyStart;
+  std::function<SteadyClock::time_point()> steady_now;
+  SteadyClock::time_point steady_start;
 
   std::vector<DependencyCheck> Checks() const {
     return deps ? deps() : std::vector<DependencyCheck>{};
@@ -59,15 +59,16 @@ void RegisterHealthEndpoints(http::Router& mux, std::string serviceName, Timesta
   auto st = std::make_shared<HealthState>();
   st->serviceName = std::move(serviceName);
   st->deps = std::move(deps);
-  st->now = clock.Now ? std::move(clock.Now) : [] { return Timestamp::Now(); };
-  st->steadyNow = clock.SteadyNow ? std::move(clock.SteadyNow) : [] { return SteadyClock::now(); };
+  st->now = clock.now ? std::move(clock.now) : [] { return Timestamp::Now(); };
+  st->steady_now =
+      clock.steady_now ? std::move(clock.steady_now) : [] { return SteadyClock::now(); };
   // Read the two clocks together and carry the start over to the monotonic
   // clock: what has passed since startTime on the wall clock has passed on
   // the monotonic clock too.
   const Timestamp wallNow = st->now();
-  const SteadyClock::time_point steadyNow = st->steadyNow();
-  st->steadyStart =
-      steadyNow - std::chrono::duration_cast<SteadyClock::duration>(Since(wallNow, startTime));
+  const SteadyClock::time_point steady_now = st->steady_now();
+  st->steady_start =
+      steady_now - std::chrono::duration_cast<SteadyClock::duration>(Since(wallNow, startTime));
 
   mux.Handle("/health", [st](const http::Request&, http::Response& res) {
     HealthResponse r;
@@ -78,7 +79,7 @@ void RegisterHealthEndpoints(http::Router& mux, std::string serviceName, Timesta
     }
     r.ServiceName = st->serviceName;
     r.Timestamp = st->now();
-    const auto up = st->steadyNow() - st->steadyStart;
+    const auto up = st->steady_now() - st->steady_start;
     r.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(up).count();  // toward zero
     res.set(http::bhttp::field::content_type, kJSON);
     if (r.Status == "unhealthy") res.result(http::bhttp::status::service_unavailable);

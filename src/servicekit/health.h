@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "servicekit/http_router.h"
+#include "http/router.h"
 
 namespace brannow {
 
@@ -39,8 +39,8 @@ using ChecksProvider = std::function<std::vector<DependencyCheck>()>;
 // The clocks the endpoints read; empty members mean the system clocks. The
 // uptime is measured on SteadyNow so that wall-clock changes do not move it.
 struct HealthClock {
-  std::function<Timestamp()> Now;
-  std::function<SteadyClock::time_point()> SteadyNow;
+  std::function<Timestamp()> now;
+  std::function<SteadyClock::time_point()> steady_now;
 };
 
 // Installs "/health", "/ready" and "/live" on `mux`. `startTime` is a wall

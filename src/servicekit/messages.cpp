@@ -591,9 +591,9 @@ std::string EncodeServiceResponse(const ServiceResponse& resp) {
   return out;
 }
 
-std::string ResponseSubject(std::string_view instance_id) {
+std::string ResponseSubject(std::string_view instanceID) {
   std::string s = "wf.resp.";
-  s.append(instance_id);
+  s.append(instanceID);
   return s;
 }
 

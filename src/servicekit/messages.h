@@ -56,6 +56,6 @@ Result<WorkflowCommand> DecodeWorkflowCommand(std::string_view payload);
 std::string EncodeServiceResponse(const ServiceResponse& resp);
 
 // The response subject of an instance: "wf.resp." + instance id.
-std::string ResponseSubject(std::string_view instance_id);
+std::string ResponseSubject(std::string_view instanceID);
 
 }  // namespace brannow

@@ -58,8 +58,8 @@ Client::~Client() {
   Stop();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(threadsMu_);
-    for (auto& cancel : threadCancels_) cancel();
+    std::lock_guard lk(threads_mu_);
+    for (auto& cancel : thread_cancels_) cancel();
     threads.swap(threads_);
   }
   for (auto& t : threads) {
@@ -189,9 +189,9 @@ void Client::StartHeartbeat(const Context& ctx, Duration interval) {
 }
 
 void Client::StartHeartbeatThread(const Context& ctx, Duration interval) {
-  std::lock_guard lk(threadsMu_);
+  std::lock_guard lk(threads_mu_);
   auto [loopCtx, cancel] = WithCancel(ctx);
-  threadCancels_.push_back(std::move(cancel));
+  thread_cancels_.push_back(std::move(cancel));
   threads_.emplace_back(
       [this, loopCtx = std::move(loopCtx), interval] { StartHeartbeat(loopCtx, interval); });
 }

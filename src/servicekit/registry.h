@@ -130,8 +130,8 @@ class Client {
 
   http::Client http_;
 
-  std::mutex threadsMu_;
-  std::vector<CancelFunc> threadCancels_;
+  std::mutex threads_mu_;
+  std::vector<CancelFunc> thread_cancels_;
   std::vector<std::thread> threads_;
 };
 

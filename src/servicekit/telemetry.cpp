@@ -35,7 +35,7 @@ Result<TracingShutdown> InitTracing(const Context& ctx, const std::string& servi
 
   auto exporterOptions = otel::ExporterOptionsFromEnvironment(env, endpoint, options.diag);
   if (options.retry) exporterOptions.retry = *options.retry;
-  auto exporter = otel::OtlpHttpExporter::New(std::move(exporterOptions));
+  auto exporter = otel::OTLPHTTPExporter::New(std::move(exporterOptions));
   if (!exporter.ok()) return Wrap("creating OTLP trace exporter", exporter.error());
   if (options.on_exporter) options.on_exporter(**exporter);
 
@@ -57,7 +57,7 @@ Result<TracingShutdown> InitTracing(const Context& ctx, const std::string& servi
 
   otel::TracerProviderOptions tpo;
   tpo.resource = otel::ResourceFromEnvironment(env, options.diag).Merge(res);
-  tpo.sampler = otel::ParentBasedSampler(otel::TraceIdRatioBasedSampler(ratio));
+  tpo.sampler = otel::ParentBasedSampler(otel::TraceIDRatioBasedSampler(ratio));
   tpo.processor = std::make_shared<otel::BatchSpanProcessor>(
       *exporter, otel::BatchOptionsFromEnvironment(env, options.diag));
   auto tp = otel::TracerProvider::New(std::move(tpo));

@@ -33,7 +33,7 @@ struct TracingOptions {
   // Receives the provider built (before it is registered).
   std::function<void(const std::shared_ptr<otel::TracerProvider>&)> on_provider;
   // Sees the exporter made.
-  std::function<void(const otel::OtlpHttpExporter&)> on_exporter;
+  std::function<void(const otel::OTLPHTTPExporter&)> on_exporter;
 };
 
 // Fails with "creating OTLP trace exporter: ..." or

@@ -168,7 +168,7 @@ int Ops() {
   return 0;
 }
 
-Result<std::shared_ptr<nats::JetStream>> ConnectJetStream(const config::NATSConfig& cfg,
+Result<std::shared_ptr<nats::JetStream>> ConnectJetStream(const service::NATSConfig& cfg,
                                                           std::shared_ptr<nats::Connection>& conn) {
   auto c = nats::Connection::Connect(cfg.URL, service::NATSConnectOptions(cfg));
   if (!c.ok()) return Wrap("connect to NATS", c.error());
@@ -195,8 +195,8 @@ void ShowConsumer(nats::JetStream& js, const std::string& stream, const std::str
     std::cout << "  consumer " << group << ": " << ci->num_pending << " pending, "
               << ci->num_ack_pending << " awaiting acknowledgement, " << ci->num_redelivered
               << " redelivered\n";
-  } else if (const auto* api = ci.error().As<nats::JsApiError>();
-             api && api->err_code() == nats::kErrCodeConsumerNotFound) {
+  } else if (const auto* api = ci.error().As<nats::JSAPIError>();
+             api && api->ErrCode() == nats::kErrCodeConsumerNotFound) {
     std::cout << "  consumer " << group << ": not there yet (the first replica makes it)\n";
   } else {
     std::cout << "  consumer " << group << ": " << ci.error().Message() << "\n";
@@ -207,7 +207,7 @@ void ShowConsumer(nats::JetStream& js, const std::string& stream, const std::str
 // already holds it is shown and left as it is (its limits are the
 // operator's); otherwise a stream with file storage and the server's default
 // limits is created. An existing stream is never changed.
-int Streams(const config::Config& cfg) {
+int Streams(const service::Config& cfg) {
   std::shared_ptr<nats::Connection> conn;
   auto js = ConnectJetStream(cfg.NATS, conn);
   if (!js.ok()) return Fail("streams", js.error());
@@ -253,7 +253,7 @@ int Streams(const config::Config& cfg) {
   return status;
 }
 
-int Call(const config::Config& cfg, const std::vector<std::string>& args) {
+int Call(const service::Config& cfg, const std::vector<std::string>& args) {
   if (args.empty()) return UsageError("call: missing OPERATION");
   const std::string& operation = args[0];
   if (operation.rfind("-", 0) == 0) {
@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "ops") return Ops();
 
-  auto cfg = config::Load();
+  auto cfg = service::Load();
   if (!cfg.ok()) return Fail("load configuration", cfg.error());
   if (server) cfg->NATS.URL = *server;
   if (cmd == "streams") return Streams(*cfg);

@@ -166,31 +166,31 @@ bool IsPrefixedInt(std::string_view s, std::string_view prefix, int base) {
 bool IsFloat(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && IsDigit(s[i])) ++i, ++int_digits;
+  size_t intDigits = 0, fracDigits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++intDigits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++frac_digits;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++fracDigits;
   }
-  if (int_digits == 0 && frac_digits == 0) return false;
+  if (intDigits == 0 && fracDigits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
+    size_t expDigits = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++expDigits;
+    if (expDigits == 0) return false;
   }
   return i == s.size();
 }
 
 ScalarKind ResolveCore(std::string_view s) {
-  if (IsNullText(s)) return ScalarKind::Null;
-  if (IsCoreBool(s)) return ScalarKind::Bool;
+  if (IsNullText(s)) return ScalarKind::kNull;
+  if (IsCoreBool(s)) return ScalarKind::kBool;
   if (IsDecimalInt(s) || IsPrefixedInt(s, "0x", 16) || IsPrefixedInt(s, "0o", 8)) {
-    return ScalarKind::Int;
+    return ScalarKind::kInt;
   }
-  if (IsFloat(s) || IsSpecialFloat(s)) return ScalarKind::Float;
-  return ScalarKind::String;
+  if (IsFloat(s) || IsSpecialFloat(s)) return ScalarKind::kFloat;
+  return ScalarKind::kString;
 }
 
 std::string PlainTextProblem(std::string_view text) {

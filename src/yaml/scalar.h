@@ -8,7 +8,7 @@
 
 namespace brannow::yaml {
 
-enum class ScalarKind { Null, Bool, Int, Float, String };
+enum class ScalarKind { kNull, kBool, kInt, kFloat, kString };
 
 // The YAML 1.2 core schema: null (~, null, Null, NULL, empty), booleans
 // (true/True/TRUE, false/...), integers (decimal, 0x, 0o), floats (decimal

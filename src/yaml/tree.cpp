@@ -163,9 +163,9 @@ class TreeBuilder {
 
   Result<std::shared_ptr<Node>> NewNode(Node::Kind kind, const yaml_event_t& e,
                                         const yaml_char_t* tag) {
-    if (++nodes_ > limits_.maxNodes) {
+    if (++nodes_ > limits_.max_nodes) {
       return Fail(LineOf(e),
-                  "the file holds more than " + std::to_string(limits_.maxNodes) + " YAML nodes");
+                  "the file holds more than " + std::to_string(limits_.max_nodes) + " YAML nodes");
     }
     auto n = std::make_shared<Node>();
     n->kind = kind;
@@ -176,7 +176,7 @@ class TreeBuilder {
 
   Result<NodePtr> ParseNodeFrom(const yaml_event_t& e) {
     const int line = LineOf(e);
-    if (++depth_ > limits_.maxDepth) return Fail(line, "the document nests too deeply");
+    if (++depth_ > limits_.max_depth) return Fail(line, "the document nests too deeply");
     struct DepthGuard {
       int& d;
       ~DepthGuard() { --d; }
@@ -192,7 +192,7 @@ class TreeBuilder {
         return it->second;
       }
       case YAML_SCALAR_EVENT: {
-        auto n = NewNode(Node::Kind::Scalar, e, e.data.scalar.tag);
+        auto n = NewNode(Node::Kind::kScalar, e, e.data.scalar.tag);
         if (!n) return n.error();
         (*n)->text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
         (*n)->plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
@@ -200,7 +200,7 @@ class TreeBuilder {
         return NodePtr(*n);
       }
       case YAML_SEQUENCE_START_EVENT: {
-        auto n = NewNode(Node::Kind::Sequence, e, e.data.sequence_start.tag);
+        auto n = NewNode(Node::Kind::kSequence, e, e.data.sequence_start.tag);
         if (!n) return n.error();
         std::string anchor = Text(e.data.sequence_start.anchor);
         for (;;) {
@@ -215,7 +215,7 @@ class TreeBuilder {
         return NodePtr(*n);
       }
       case YAML_MAPPING_START_EVENT: {
-        auto n = NewNode(Node::Kind::Mapping, e, e.data.mapping_start.tag);
+        auto n = NewNode(Node::Kind::kMapping, e, e.data.mapping_start.tag);
         if (!n) return n.error();
         std::string anchor = Text(e.data.mapping_start.anchor);
         std::unordered_map<std::string, int> seen;  // scalar key -> line
@@ -228,7 +228,7 @@ class TreeBuilder {
           auto value = ParseNode();
           if (!value) return value.error();
           const Node& k = **key;
-          if (k.kind == Node::Kind::Scalar) {
+          if (k.kind == Node::Kind::kScalar) {
             auto [it, inserted] = seen.emplace(k.text, k.line);
             if (!inserted) {
               return Fail(k.line, "mapping key " + Quote(k.text) + " already defined at line " +

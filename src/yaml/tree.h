@@ -17,8 +17,8 @@ struct Node;
 using NodePtr = std::shared_ptr<const Node>;
 
 struct Node {
-  enum class Kind { Scalar, Sequence, Mapping };
-  Kind kind = Kind::Scalar;
+  enum class Kind { kScalar, kSequence, kMapping };
+  Kind kind = Kind::kScalar;
   int line = 1;                // 1-based
   std::string text;            // scalar content after unescaping
   bool plain = true;           // scalar written without quotes or block style
@@ -43,8 +43,8 @@ class ParseError : public ErrorBase {
 };
 
 struct TreeLimits {
-  int maxDepth = 200;         // nested collections
-  size_t maxNodes = 100'000;  // scalars and collections written in the text
+  int max_depth = 200;         // nested collections
+  size_t max_nodes = 100'000;  // scalars and collections written in the text
 };
 
 // Reads a stream of at most one document. The root is null for an empty

@@ -10,7 +10,7 @@ namespace {
 
 struct Lines {
   std::vector<std::string> lines;
-  LogSink sink() {
+  LogSink Sink() {
     return [this](std::string_view l) { lines.emplace_back(l); };
   }
 };
@@ -19,7 +19,7 @@ TEST(Logger, WritesFieldsInOrderWithTimeAndMessageLast) {
   setenv("TZ", "UTC", 1);
   tzset();
   Lines out;
-  Logger base(out.sink());
+  Logger base(out.Sink());
   Logger log = base.With("service", "brannow");
   log.Info("Subscribed to NATS", {{"subject", "wf.cmd.>"}, {"queue", "q"}});
   log.Error("Bad command payload", {{"error", MakeError("bad \"json\"")}});
@@ -82,7 +82,7 @@ TEST(PlainLogger, WritesDateTimeAndMessage) {
   setenv("TZ", "UTC", 1);
   tzset();
   Lines out;
-  PlainLogger log(out.sink());
+  PlainLogger log(out.Sink());
   log.Print("Service registered");
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_TRUE(

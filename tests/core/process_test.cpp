@@ -23,7 +23,7 @@ ProcessSpec Sh(std::string script, std::optional<std::string> input = std::nullo
   ProcessSpec s;
   s.program = "sh";
   s.args = {"-c", std::move(script)};
-  s.stdinText = std::move(input);
+  s.stdin_text = std::move(input);
   return s;
 }
 
@@ -31,8 +31,8 @@ TEST(RunProcess, CapturesStdoutAndStderrSeparately) {
   auto r = RunProcess(Context::Background(), Sh("printf 'to out'; printf 'to err' >&2"));
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(r.started);
-  EXPECT_EQ(r.stdoutText, "to out");
-  EXPECT_EQ(r.stderrText, "to err");
+  EXPECT_EQ(r.stdout_text, "to out");
+  EXPECT_EQ(r.stderr_text, "to err");
 }
 
 TEST(RunProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
@@ -41,7 +41,7 @@ TEST(RunProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
   s.args = {"%s|", "a b", "$(id)", "*", "", "'\"; rm -rf /"};
   auto r = RunProcess(Context::Background(), s);
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.stdoutText, "a b|$(id)|*||'\"; rm -rf /|");
+  EXPECT_EQ(r.stdout_text, "a b|$(id)|*||'\"; rm -rf /|");
 }
 
 // A child that fills the error pipe before writing anything to standard
@@ -50,10 +50,10 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   auto r = RunProcess(Context::Background(), Sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; "
                                                 "head -c 4000000 /dev/zero | tr '\\0' o"));
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.stderrText.size(), 3000000u);
-  EXPECT_EQ(r.stdoutText.size(), 4000000u);
-  EXPECT_EQ(r.stderrText.find_first_not_of('e'), std::string::npos);
-  EXPECT_EQ(r.stdoutText.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(r.stderr_text.size(), 3000000u);
+  EXPECT_EQ(r.stdout_text.size(), 4000000u);
+  EXPECT_EQ(r.stderr_text.find_first_not_of('e'), std::string::npos);
+  EXPECT_EQ(r.stdout_text.find_first_not_of('o'), std::string::npos);
 }
 
 TEST(RunProcess, LargeInputIsWrittenWhileOutputIsRead) {
@@ -61,22 +61,22 @@ TEST(RunProcess, LargeInputIsWrittenWhileOutputIsRead) {
   for (int i = 0; i < 400000; ++i) input += "line " + std::to_string(i) + "\n";
   ProcessSpec s;
   s.program = "cat";
-  s.stdinText = input;
+  s.stdin_text = input;
   auto r = RunProcess(Context::Background(), s);
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.stdoutText, input);
+  EXPECT_EQ(r.stdout_text, input);
 }
 
 TEST(RunProcess, WithoutInputTheChildReadsTheNullDevice) {
   auto r = RunProcess(Context::Background(), Sh("readlink /proc/self/fd/0; cat"));
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.stdoutText, "/dev/null\n");
+  EXPECT_EQ(r.stdout_text, "/dev/null\n");
 }
 
 TEST(RunProcess, EmptyGivenInputIsAnImmediateEndOfFile) {
   auto r = RunProcess(Context::Background(), Sh("cat; echo done", std::string()));
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.stdoutText, "done\n");
+  EXPECT_EQ(r.stdout_text, "done\n");
 }
 
 // The child exits without reading: the write fails with EPIPE, and the
@@ -86,7 +86,7 @@ TEST(RunProcess, ChildThatIgnoresItsInputDoesNotRaiseSigpipeHere) {
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
   ProcessSpec s;
   s.program = "true";
-  s.stdinText = std::string(8 << 20, 'x');
+  s.stdin_text = std::string(8 << 20, 'x');
   auto r = RunProcess(Context::Background(), s);
   EXPECT_FALSE(r.err) << r.err.Message();
 
@@ -120,21 +120,21 @@ TEST(RunProcess, FailureTexts) {
     EXPECT_EQ(r.err.Message(), c.text) << c.script;
     const auto* e = r.err.As<ExitError>();
     ASSERT_NE(e, nullptr) << c.script;
-    EXPECT_EQ(e->exitCode(), c.code) << c.script;
-    EXPECT_EQ(e->signal(), c.sig) << c.script;
+    EXPECT_EQ(e->ExitCode(), c.code) << c.script;
+    EXPECT_EQ(e->Signal(), c.sig) << c.script;
   }
 }
 
 TEST(RunProcess, OutputIsKeptWhenTheChildFails) {
   auto r = RunProcess(Context::Background(), Sh("echo partial; echo 'Error: bad' >&2; exit 2"));
   EXPECT_EQ(r.err.Message(), "exit status 2");
-  EXPECT_EQ(r.stdoutText, "partial\n");
-  EXPECT_EQ(r.stderrText, "Error: bad\n");
+  EXPECT_EQ(r.stdout_text, "partial\n");
+  EXPECT_EQ(r.stderr_text, "Error: bad\n");
 }
 
 TEST(LookPath, ProgramMissingFromPath) {
   KubeTempDir empty;
-  KubeScopedEnv path("PATH", empty.path());
+  KubeScopedEnv path("PATH", empty.Path());
   ProcessSpec s;
   s.program = "kubectl";
   auto r = RunProcess(Context::Background(), s);
@@ -151,11 +151,11 @@ TEST(LookPath, NotFoundCases) {
     std::optional<std::string> path;
     std::string name;
   } cases[] = {
-      {dir.path(), "tool"},       // skipped: no execute bit
-      {dir.path() + ":", "sub"},  // a directory is no program
+      {dir.Path(), "tool"},       // skipped: no execute bit
+      {dir.Path() + ":", "sub"},  // a directory is no program
       {std::nullopt, "sh"},       // no PATH at all
       {"", "sh"},
-      {dir.path(), ""},
+      {dir.Path(), ""},
   };
   for (const auto& c : cases) {
     KubeScopedEnv env("PATH", c.path);
@@ -173,12 +173,12 @@ TEST(LookPath, PathIsReadAtEveryRun) {
   ProcessSpec s;
   s.program = "tool";
   {
-    KubeScopedEnv env("PATH", a.path() + ":" + b.path());
-    EXPECT_EQ(RunProcess(Context::Background(), s).stdoutText, "from-a\n");
+    KubeScopedEnv env("PATH", a.Path() + ":" + b.Path());
+    EXPECT_EQ(RunProcess(Context::Background(), s).stdout_text, "from-a\n");
   }
   {
-    KubeScopedEnv env("PATH", b.path() + ":" + a.path());
-    EXPECT_EQ(RunProcess(Context::Background(), s).stdoutText, "from-b\n");
+    KubeScopedEnv env("PATH", b.Path() + ":" + a.Path());
+    EXPECT_EQ(RunProcess(Context::Background(), s).stdout_text, "from-b\n");
   }
 }
 
@@ -187,7 +187,7 @@ TEST(LookPath, RelativeEntriesAreRefused) {
   dir.Write("tool", "#!/bin/sh\necho hi\n", 0755);
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
   KubeScopedEnv env("PATH", ":/nonexistent");
   auto found = LookPath("tool");
   ASSERT_EQ(::chdir(old), 0);
@@ -202,14 +202,14 @@ TEST(RunProcess, NameWithSlashIsUsedAsAPath) {
   dir.Write("plain", "", 0644);
   ProcessSpec s;
   s.program = tool;
-  EXPECT_EQ(RunProcess(Context::Background(), s).stdoutText, "direct\n");
+  EXPECT_EQ(RunProcess(Context::Background(), s).stdout_text, "direct\n");
 
-  s.program = dir.path() + "/missing";
+  s.program = dir.Path() + "/missing";
   auto r = RunProcess(Context::Background(), s);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.err.Message(), "fork/exec " + s.program + ": no such file or directory");
 
-  s.program = dir.path() + "/plain";
+  s.program = dir.Path() + "/plain";
   r = RunProcess(Context::Background(), s);
   EXPECT_EQ(r.err.Message(), "fork/exec " + s.program + ": permission denied");
 }
@@ -218,11 +218,11 @@ TEST(RunProcess, EndedContextFailsBeforeTheStart) {
   KubeTempDir dir;
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto r = RunProcess(ctx, Sh("touch " + dir.path() + "/ran"));
+  auto r = RunProcess(ctx, Sh("touch " + dir.Path() + "/ran"));
   EXPECT_FALSE(r.started);
   EXPECT_TRUE(r.err.Is(Canceled()));
   EXPECT_EQ(r.err.Message(), "context canceled");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ran"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/ran"));
 
   auto [dctx, dcancel] = WithTimeout(Context::Background(), -1s);
   r = RunProcess(dctx, Sh("true"));
@@ -236,7 +236,7 @@ TEST(RunProcess, DeadlineKillsARunningChild) {
   EXPECT_LT(SteadyClock::now() - start, 20s);  // far below the child's own 30 s
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.err.Message(), "signal: killed");
-  EXPECT_EQ(r.stderrText, "started\n");
+  EXPECT_EQ(r.stderr_text, "started\n");
 }
 
 // A child that writes without pause must not keep the run from seeing its
@@ -256,7 +256,7 @@ TEST(RunProcess, DeadlineKillsAChildThatFloodsItsOutput) {
   // writer, hundreds of milliseconds and some hundred MiB later.
   auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
       SteadyClock::duration(returnedAt - doneAt.load()));
-  EXPECT_LT(late, 100ms) << late.count() << " ms, " << r.stdoutText.size() << " bytes";
+  EXPECT_LT(late, 100ms) << late.count() << " ms, " << r.stdout_text.size() << " bytes";
 }
 
 TEST(RunProcess, OutputOverTheLimitKillsTheChildWithAClearError) {
@@ -264,7 +264,7 @@ TEST(RunProcess, OutputOverTheLimitKillsTheChildWithAClearError) {
     std::string script;
     size_t limit;
     std::string error;  // empty: success
-    size_t outSize, errSize;
+    size_t out_size, err_size;
   } cases[] = {
       {"head -c 3000000 /dev/zero; exit 0", 1 << 20,
        "standard output exceeds the limit of 1 MiB; the program was killed", 1 << 20, 0},
@@ -281,8 +281,8 @@ TEST(RunProcess, OutputOverTheLimitKillsTheChildWithAClearError) {
     s.outputLimit = c.limit;
     auto r = RunProcess(Context::Background(), s);
     EXPECT_EQ(r.err ? r.err.Message() : "", c.error) << c.script;
-    EXPECT_EQ(r.stdoutText.size(), c.outSize) << c.script;
-    EXPECT_EQ(r.stderrText.size(), c.errSize) << c.script;
+    EXPECT_EQ(r.stdout_text.size(), c.out_size) << c.script;
+    EXPECT_EQ(r.stderr_text.size(), c.err_size) << c.script;
   }
   EXPECT_EQ(ProcessSpec{}.outputLimit, size_t{64} << 20);
 }
@@ -298,7 +298,7 @@ TEST(RunProcess, NULInAnArgumentFailsBeforeTheStart) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message().rfind("fork/exec /", 0), 0u) << r.err.Message();
   EXPECT_NE(r.err.Message().find("printf: invalid argument"), std::string::npos) << r.err.Message();
-  EXPECT_EQ(r.stdoutText, "");
+  EXPECT_EQ(r.stdout_text, "");
 }
 
 TEST(RunProcess, CancelFromAnotherThreadKillsTheChild) {
@@ -318,7 +318,7 @@ TEST(RunProcess, CancelFromAnotherThreadKillsTheChild) {
 TEST(RunProcess, ChildThatClosedItsOutputIsStillWatched) {
   auto r = RunProcess(Context::Background(), Sh("echo early; exec >&- 2>&-; sleep 0.2; exit 4"));
   EXPECT_EQ(r.err.Message(), "exit status 4");
-  EXPECT_EQ(r.stdoutText, "early\n");
+  EXPECT_EQ(r.stdout_text, "early\n");
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   r = RunProcess(ctx, Sh("exec >&- 2>&-; exec sleep 30"));
@@ -329,10 +329,10 @@ TEST(RunProcess, ChildThatClosedItsOutputIsStillWatched) {
 // run ends after the grace period and keeps what was written.
 TEST(RunProcess, DescendantHoldingThePipesDoesNotHoldTheRun) {
   ProcessSpec s = Sh("sleep 20 & echo $!");
-  s.drainGrace = 100ms;
+  s.drain_grace = 100ms;
   auto r = RunProcess(Context::Background(), s);
   ASSERT_FALSE(r.err) << r.err.Message();
-  int pid = std::atoi(r.stdoutText.c_str());
+  int pid = std::atoi(r.stdout_text.c_str());
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
 }
@@ -346,7 +346,7 @@ TEST(RunProcess, NoDescriptorLeaksIntoTheChild) {
       Sh("for f in 3 4 5 6 7 8 9 " + n + "; do [ -e /proc/$$/fd/$f ] && echo open $f; done; true"));
   ::close(leaky);
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.stdoutText, "");
+  EXPECT_EQ(r.stdout_text, "");
 }
 
 TEST(RunProcess, ChildStartsWithCleanSignalState) {
@@ -361,10 +361,10 @@ TEST(RunProcess, ChildStartsWithCleanSignalState) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::signal(SIGPIPE, old);
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_NE(r.stdoutText.find("SigBlk:\t0000000000000000"), std::string::npos) << r.stdoutText;
-  auto ign = r.stdoutText.substr(r.stdoutText.find("SigIgn:\t") + 8, 16);
+  EXPECT_NE(r.stdout_text.find("SigBlk:\t0000000000000000"), std::string::npos) << r.stdout_text;
+  auto ign = r.stdout_text.substr(r.stdout_text.find("SigIgn:\t") + 8, 16);
   unsigned long long mask = std::stoull(ign, nullptr, 16);
-  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r.stdoutText;
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r.stdout_text;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::RawHttpServer;
-using testing::RecordingHttpServer;
+using testing::RawHTTPServer;
+using testing::RecordingHTTPServer;
 using ::testing::StartsWith;
 
 Result<ClientResponse> Send(const std::string& url, HeaderList headers = {}) {
@@ -39,7 +39,7 @@ TEST(HttpClientTest, InterimAnswersAreSkipped) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
-    RawHttpServer server(c.answer);
+    RawHTTPServer server(c.answer);
     auto res = Send(server.URL());
     ASSERT_TRUE(res.ok()) << res.error().Message();
     EXPECT_EQ(res->status, c.status);
@@ -47,7 +47,7 @@ TEST(HttpClientTest, InterimAnswersAreSkipped) {
 }
 
 TEST(HttpClientTest, InterimAnswerWithoutAFinalOneIsAFailure) {
-  RawHttpServer server("HTTP/1.1 100 Continue\r\n\r\n");
+  RawHTTPServer server("HTTP/1.1 100 Continue\r\n\r\n");
   auto res = Send(server.URL());
   ASSERT_FALSE(res.ok());
   EXPECT_THAT(res.error().Message(), StartsWith("POST \"http://127.0.0.1:"));
@@ -55,14 +55,14 @@ TEST(HttpClientTest, InterimAnswerWithoutAFinalOneIsAFailure) {
 }
 
 TEST(HttpClientTest, GarbageAnswerIsAFailure) {
-  RawHttpServer server("SSH-2.0-OpenSSH_9.2\r\n");
+  RawHTTPServer server("SSH-2.0-OpenSSH_9.2\r\n");
   auto res = Send(server.URL());
   ASSERT_FALSE(res.ok());
   EXPECT_THAT(res.error().Message(), HasSubstr("read response"));
 }
 
 TEST(HttpClientTest, ResponseHeadersAreKept) {
-  RawHttpServer server(
+  RawHTTPServer server(
       "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 7\r\nContent-Length: 10\r\n\r\n0123456789");
   auto res = Send(server.URL());
   ASSERT_TRUE(res.ok()) << res.error().Message();
@@ -73,7 +73,7 @@ TEST(HttpClientTest, ResponseHeadersAreKept) {
 }
 
 TEST(HttpClientTest, HeadersAreSentInOrderAndLineBreaksRefused) {
-  RecordingHttpServer server;
+  RecordingHTTPServer server;
   auto res =
       Send(server.URL() + "/p?q=1", {{"X-A", "1"}, {"Content-Type", "application/x-protobuf"}});
   ASSERT_TRUE(res.ok()) << res.error().Message();
@@ -103,7 +103,7 @@ TEST(HttpClientTest, EscapePathSegment) {
 }
 
 TEST(HttpClientTest, ClientCertificateNeedsItsKey) {
-  RecordingHttpServer server;
+  RecordingHTTPServer server;
   ClientOptions o;
   o.tls.client_cert_pem = "-----BEGIN CERTIFICATE-----\n";
   Client c(o);

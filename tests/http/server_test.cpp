@@ -21,7 +21,7 @@ namespace brannow::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpGet;
+using testing::HTTPGet;
 using testing::RawExchange;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -40,8 +40,8 @@ class Served {
   explicit Served(
       Handler h, ServerOptions opts = {}, LogSink sink = [](std::string_view) {})
       : server_(std::move(h), opts, Logger(std::move(sink))) {
-    listenErr_ = server_.Listen("127.0.0.1:0");
-    if (!listenErr_) thread_ = std::thread([this] { serveErr_ = server_.Serve(); });
+    listen_err_ = server_.Listen("127.0.0.1:0");
+    if (!listen_err_) thread_ = std::thread([this] { serve_err_ = server_.Serve(); });
   }
   ~Served() {
     (void)server_.Shutdown(5s);
@@ -52,7 +52,7 @@ class Served {
 
  private:
   Server server_;
-  Error listenErr_, serveErr_;
+  Error listen_err_, serve_err_;
   std::thread thread_;
 };
 
@@ -135,7 +135,7 @@ TEST(HttpServer, OverlongHeaderFieldsAre431AndTheServerGoesOn) {
     auto raw = RawExchange(s.Port(), c.request);
     ASSERT_TRUE(raw.ok()) << raw.error().Message();
     EXPECT_EQ(StatusLine(*raw), c.status);
-    auto live = HttpGet(s.Port(), "/live");
+    auto live = HTTPGet(s.Port(), "/live");
     ASSERT_TRUE(live.ok()) << live.error().Message();
     EXPECT_EQ(live->body(), "/live ok");
   }
@@ -184,7 +184,7 @@ TEST(HttpServer, BodiesOfAnySizeAreDiscardedAndTheConnectionKept) {
 
 TEST(HttpServer, IdleConnectionsCostNoThreads) {
   Served s(Live);
-  ASSERT_TRUE(HttpGet(s.Port(), "/warm").ok());  // the I/O thread and one handler thread exist
+  ASSERT_TRUE(HTTPGet(s.Port(), "/warm").ok());  // the I/O thread and one handler thread exist
   const int before = ThreadCount();
   asio::io_context ioc;
   std::vector<tcp::socket> conns;
@@ -203,7 +203,7 @@ TEST(HttpServer, IdleConnectionsCostNoThreads) {
 
 TEST(HttpServer, ConnectionsOverTheBoundAreClosedAtOnce) {
   ServerOptions opts;
-  opts.MaxConnections = 3;
+  opts.max_connections = 3;
   Served s(Live, opts);
   asio::io_context ioc;
   std::vector<tcp::socket> held;
@@ -223,7 +223,7 @@ TEST(HttpServer, ConnectionsOverTheBoundAreClosedAtOnce) {
   asio::read(held[0], asio::dynamic_buffer(got), ec);
   EXPECT_NE(got.find("/held ok"), std::string::npos);
   held[0].close();
-  EXPECT_TRUE(testing::WaitFor([&] { return HttpGet(s.Port(), "/new", 2s).ok(); }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return HTTPGet(s.Port(), "/new", 2s).ok(); }, 5s));
 }
 
 TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
@@ -237,7 +237,7 @@ TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
     auto raw = RawExchange(s.Port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(raw.ok()) << raw.error().Message();
     EXPECT_EQ(*raw, "");
-    auto ok = HttpGet(s.Port(), "/after");
+    auto ok = HTTPGet(s.Port(), "/after");
     ASSERT_TRUE(ok.ok()) << ok.error().Message();
     EXPECT_EQ(ok->body(), "/after ok");
   }
@@ -246,7 +246,7 @@ TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
 TEST(HttpServer, HandlersRunOnABoundedPoolAndExcessRequestsWait) {
   Gate gate;
   ServerOptions opts;
-  opts.MaxHandlerThreads = 2;
+  opts.max_handler_threads = 2;
   Served s(
       [&](const Request& req, Response& res) {
         gate.Enter();
@@ -258,7 +258,7 @@ TEST(HttpServer, HandlersRunOnABoundedPoolAndExcessRequestsWait) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&] {
-      auto r = HttpGet(s.Port(), "/q", 20s);
+      auto r = HTTPGet(s.Port(), "/q", 20s);
       if (r.ok() && r->result_int() == 200) ++answered;
     });
   ASSERT_TRUE(gate.WaitInside(2));
@@ -278,7 +278,7 @@ TEST(HttpServer, ShutdownBeforeServeAndServeAfterwards) {
   EXPECT_NE(port, 0);
   EXPECT_FALSE(server.Shutdown(1s));
   EXPECT_FALSE(server.Serve());  // returns at once
-  EXPECT_FALSE(HttpGet(port, "/x", 1s).ok());
+  EXPECT_FALSE(HTTPGet(port, "/x", 1s).ok());
 }
 
 }  // namespace

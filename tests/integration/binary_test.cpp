@@ -55,9 +55,9 @@ class BinaryTest : public ::testing::Test {
     return path;
   }
 
-  Env BaseEnv(const std::string& natsUrl, uint16_t httpPort, const std::string& engine) {
+  Env BaseEnv(const std::string& natsURL, uint16_t httpPort, const std::string& engine) {
     return {
-        {"NATS_URL", natsUrl},
+        {"NATS_URL", natsURL},
         {"SERVER_HOST", "127.0.0.1"},
         {"SERVER_PORT", std::to_string(httpPort)},
         {"ENGINE_URL", engine},
@@ -75,13 +75,13 @@ class BinaryTest : public ::testing::Test {
 };
 
 TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
-  NatsServer nats;
+  NATSServer nats;
   ASSERT_FALSE(nats.Start());
-  RecordingHttpServer registry;
+  RecordingHTTPServer registry;
   registry.Respond(CannedResponse::Status(200));
   uint16_t httpPort = FreePort();
 
-  Env env = BaseEnv(nats.url(), httpPort, registry.URL());
+  Env env = BaseEnv(nats.URL(), httpPort, registry.URL());
   env["HEARTBEAT_INTERVAL"] = "1s";
   env["CONFIG_PATH"] = WriteConfig(
       "service:\n"
@@ -118,7 +118,7 @@ TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
   EXPECT_GT(twoIntervals, 1400ms);
   EXPECT_LT(twoIntervals, 3000ms);
 
-  auto health = HttpGet(httpPort, "/health");
+  auto health = HTTPGet(httpPort, "/health");
   ASSERT_TRUE(health.ok()) << health.error().Message();
   EXPECT_EQ(health->result_int(), 200u);
   EXPECT_NE(health->body().find("\"nats\":true"), std::string::npos) << health->body();
@@ -166,7 +166,7 @@ TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
 }
 
 TEST_F(BinaryTest, NatsUnreachableIsFatalBeforeAnyPortOrRegistration) {
-  RecordingHttpServer registry;
+  RecordingHTTPServer registry;
   uint16_t httpPort = FreePort();
   uint16_t natsPort = FreePort();  // nothing listens there
   // Arguments are no input of the service: it starts the same way with them.
@@ -194,7 +194,7 @@ TEST_F(BinaryTest, NatsUnreachableIsFatalBeforeAnyPortOrRegistration) {
 }
 
 TEST_F(BinaryTest, BadConfigurationFileIsFatal) {
-  RecordingHttpServer registry;
+  RecordingHTTPServer registry;
   Env env = BaseEnv("nats://127.0.0.1:1", FreePort(), registry.URL());
   env["CONFIG_PATH"] = WriteConfig("server:\n  port: 8091\n  port: 8092\n");
   ServiceProcess svc(ProgramPath("brannow"), {}, env);
@@ -210,9 +210,9 @@ TEST_F(BinaryTest, BadConfigurationFileIsFatal) {
 
 TEST_F(BinaryTest, CallWithoutService) {
   // Streams exist but no service answers: exit status 2.
-  NatsServer nats;
+  NATSServer nats;
   ASSERT_FALSE(nats.Start());
-  Env env = BaseEnv(nats.url(), FreePort(), "http://127.0.0.1:1");
+  Env env = BaseEnv(nats.URL(), FreePort(), "http://127.0.0.1:1");
   ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
   ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
   ServiceProcess call(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=300ms"}, env);

@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-std::string DeadNatsURL() { return "nats://127.0.0.1:" + std::to_string(FreePort()); }
+std::string DeadNATSURL() { return "nats://127.0.0.1:" + std::to_string(FreePort()); }
 
 // Runs a program with standard input, output and error on one
 // pseudo-terminal; returns the exit status and everything it wrote (line
@@ -110,9 +110,9 @@ class BrannowctlTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  Env BaseEnv(const std::string& natsUrl) {
+  Env BaseEnv(const std::string& natsURL) {
     return {
-        {"NATS_URL", natsUrl},
+        {"NATS_URL", natsURL},
         {"CONFIG_PATH", dir_ + "/missing.yaml"},
         {"NATS_SUBJECT_PREFIX", std::nullopt},
         {"NATS_QUEUE_GROUP", std::nullopt},
@@ -153,7 +153,7 @@ TEST_F(BrannowctlTest, UsageErrorsNameTheWrongArgument) {
     std::string shown;
     for (const auto& a : c.args) shown += " " + a;
     // Nothing listens at NATS_URL: every one of these fails before connecting.
-    ServiceProcess p(ProgramPath("brannowctl"), c.args, BaseEnv(DeadNatsURL()));
+    ServiceProcess p(ProgramPath("brannowctl"), c.args, BaseEnv(DeadNATSURL()));
     EXPECT_EQ(p.RunToEnd(20s), 2) << shown;
     EXPECT_NE(p.Stderr().find("brannowctl: " + c.error), std::string::npos) << shown << "\n"
                                                                             << p.Stderr();
@@ -163,11 +163,11 @@ TEST_F(BrannowctlTest, UsageErrorsNameTheWrongArgument) {
 }
 
 TEST_F(BrannowctlTest, VersionAndHelp) {
-  ServiceProcess version(ProgramPath("brannowctl"), {"--version"}, BaseEnv(DeadNatsURL()));
+  ServiceProcess version(ProgramPath("brannowctl"), {"--version"}, BaseEnv(DeadNATSURL()));
   ASSERT_EQ(version.RunToEnd(20s), 0) << version.Stderr();
   EXPECT_EQ(version.Stdout(),
             std::string("brannowctl ") + Version() + " (commit " + Commit() + ")\n");
-  ServiceProcess help(ProgramPath("brannowctl"), {"--help"}, BaseEnv(DeadNatsURL()));
+  ServiceProcess help(ProgramPath("brannowctl"), {"--help"}, BaseEnv(DeadNATSURL()));
   ASSERT_EQ(help.RunToEnd(20s), 0);
   for (const char* word : {"ops", "call OPERATION", "streams", "--server", "--timeout"}) {
     EXPECT_NE(help.Stdout().find(word), std::string::npos) << word;
@@ -177,7 +177,7 @@ TEST_F(BrannowctlTest, VersionAndHelp) {
 // Every listed operation is one the dispatcher answers, and its first listed
 // input is the one the operation asks for first.
 TEST_F(BrannowctlTest, OpsListsWhatTheDispatcherAnswers) {
-  ServiceProcess ops(ProgramPath("brannowctl"), {"ops"}, BaseEnv(DeadNatsURL()));
+  ServiceProcess ops(ProgramPath("brannowctl"), {"ops"}, BaseEnv(DeadNATSURL()));
   ASSERT_EQ(ops.RunToEnd(20s), 0) << ops.Stderr();
   service::Handler handler("brannow");
   std::istringstream in(ops.Stdout());
@@ -205,10 +205,10 @@ TEST_F(BrannowctlTest, OpsListsWhatTheDispatcherAnswers) {
 }
 
 TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) {
-  NatsServer nats;
+  NATSServer nats;
   ASSERT_FALSE(nats.Start());
   // NATS_URL leads nowhere: the default is NATS_URL, and --server wins.
-  Env env = BaseEnv(DeadNatsURL());
+  Env env = BaseEnv(DeadNATSURL());
   ServiceProcess viaEnv(ProgramPath("brannowctl"), {"streams"}, env);
   EXPECT_EQ(viaEnv.RunToEnd(20s), 2);
   EXPECT_NE(viaEnv.Stderr().find("brannowctl: streams: connect to NATS: "), std::string::npos)
@@ -216,14 +216,14 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
 
   // Before the streams exist, a call says what is missing.
   ServiceProcess early(ProgramPath("brannowctl"),
-                       {"--server=" + nats.url(), "call", "health_check"}, env);
+                       {"--server=" + nats.URL(), "call", "health_check"}, env);
   EXPECT_EQ(early.RunToEnd(20s), 2);
   EXPECT_NE(early.Stderr().find("no stream holds wf.cmd.service.brannow.ctl (brannowctl streams "
                                 "creates one)"),
             std::string::npos)
       << early.Stderr();
 
-  ServiceProcess first(ProgramPath("brannowctl"), {"--server", nats.url(), "streams"}, env);
+  ServiceProcess first(ProgramPath("brannowctl"), {"--server", nats.URL(), "streams"}, env);
   ASSERT_EQ(first.RunToEnd(20s), 0) << first.Stderr();
   EXPECT_EQ(first.Stdout(),
             "stream BRANNOW_COMMANDS (created)\n"
@@ -236,7 +236,7 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
             "  messages:  0\n"
             "  consumers: 0\n");
 
-  auto client = ConnectJetStream(nats.url());
+  auto client = ConnectJetStream(nats.URL());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   for (int i = 0; i < 2; ++i) {
     auto ack = client->js->Publish(Context::Background(), "wf.cmd.service.brannow.x", "{}");
@@ -249,7 +249,7 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
   consumer.filter_subject = "wf.cmd.service.brannow.>";
   ASSERT_TRUE(client->js->AddConsumer(Context::Background(), "BRANNOW_COMMANDS", consumer).ok());
 
-  ServiceProcess second(ProgramPath("brannowctl"), {"--server=" + nats.url(), "streams"}, env);
+  ServiceProcess second(ProgramPath("brannowctl"), {"--server=" + nats.URL(), "streams"}, env);
   ASSERT_EQ(second.RunToEnd(20s), 0) << second.Stderr();
   EXPECT_NE(second.Stdout().find("stream BRANNOW_COMMANDS (exists, left as it is)\n"
                                  "  subjects:  wf.cmd.service.brannow.>\n"
@@ -300,15 +300,15 @@ TEST_F(BrannowctlTest, StreamsLeaveExistingStreamsAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NatsServer nats;
+    NATSServer nats;
     ASSERT_FALSE(nats.Start());
-    auto client = ConnectJetStream(nats.url());
+    auto client = ConnectJetStream(nats.URL());
     ASSERT_TRUE(client.ok()) << client.error().Message();
     for (const auto& s : c.before) {
       auto made = client->js->AddOrUpdateStream(Context::Background(), s);
       ASSERT_TRUE(made.ok()) << made.error().Message();
     }
-    ServiceProcess p(ProgramPath("brannowctl"), {"streams"}, BaseEnv(nats.url()));
+    ServiceProcess p(ProgramPath("brannowctl"), {"streams"}, BaseEnv(nats.URL()));
     EXPECT_EQ(p.RunToEnd(20s), c.status) << p.Stderr();
     size_t at = 0;
     for (const auto& piece : c.out) {
@@ -332,7 +332,7 @@ class BrannowctlCallTest : public BrannowctlTest {
   void StartService() {
     ASSERT_FALSE(nats_.Start());
     registry_.Respond(CannedResponse::Status(200));
-    env_ = BaseEnv(nats_.url());
+    env_ = BaseEnv(nats_.URL());
     env_["SERVER_HOST"] = "127.0.0.1";
     env_["SERVER_PORT"] = std::to_string(FreePort());
     env_["ENGINE_URL"] = registry_.URL();
@@ -351,8 +351,8 @@ class BrannowctlCallTest : public BrannowctlTest {
     BrannowctlTest::TearDown();
   }
 
-  NatsServer nats_;
-  RecordingHttpServer registry_;
+  NATSServer nats_;
+  RecordingHTTPServer registry_;
   Env env_;
   std::unique_ptr<ServiceProcess> svc_;
 };
@@ -385,9 +385,9 @@ TEST_F(BrannowctlCallTest, TerminalGetsIndentedJsonAndPipeGetsOneLine) {
 }
 
 TEST_F(BrannowctlTest, SlowAnswerSaysWhatItWaitsForOnATerminalOnly) {
-  NatsServer nats;
+  NATSServer nats;
   ASSERT_FALSE(nats.Start());
-  Env env = BaseEnv(nats.url());
+  Env env = BaseEnv(nats.URL());
   ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
   ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
 

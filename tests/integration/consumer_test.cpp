@@ -98,7 +98,7 @@ class ConsumerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(server_.Start());
-    auto client = testing::ConnectJetStream(server_.url());
+    auto client = testing::ConnectJetStream(server_.URL());
     ASSERT_TRUE(client.ok()) << client.error().Message();
     conn_ = client->conn;
     js_ = client->js;
@@ -141,8 +141,8 @@ class ConsumerTest : public ::testing::Test {
 
   Consumer* MakeConsumer(std::shared_ptr<CommandHandler> handler, ConsumerOptions opts = {},
                          std::string queue = kQueue) {
-    auto c = NewConsumer(server_.url(), kSubject, std::move(queue), std::move(handler),
-                         logs_.logger(), std::move(opts));
+    auto c = NewConsumer(server_.URL(), kSubject, std::move(queue), std::move(handler), logs_.Log(),
+                         std::move(opts));
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (!c.ok()) return nullptr;
     consumers_.push_back(std::move(*c));
@@ -185,7 +185,7 @@ class ConsumerTest : public ::testing::Test {
            info->num_ack_pending == 0 && info->num_redelivered == 0 && info->num_pending == 0;
   }
 
-  testing::NatsServer server_;
+  testing::NATSServer server_;
   std::shared_ptr<nats::Connection> conn_;
   std::shared_ptr<nats::JetStream> js_;
   LogCapture logs_;
@@ -371,7 +371,7 @@ TEST_F(ConsumerTest, CommandPastItsDeadlineIsNotPublished) {
     return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
   });
   ConsumerOptions opts;
-  opts.commandTimeout = 300ms;
+  opts.command_timeout = 300ms;
   StartConsumer(MakeConsumer(handler, opts));
   const auto sent = SteadyClock::now();
   PublishCommand(R"({"instance_id":"slow","operation":"health_check"})");
@@ -706,7 +706,7 @@ TEST_F(ConsumerTest, AnAnswerLostWithTheConnectionLeavesTheCommandForRedelivery)
         return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
       });
   ConsumerOptions opts;
-  opts.commandTimeout = 1500ms;
+  opts.command_timeout = 1500ms;
   opts.connect.ping_interval = 100ms;
   opts.connect.connect_timeout = 300ms;
   opts.connect.reconnect_wait = 50ms;
@@ -733,10 +733,10 @@ TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublish
   AddStreams();
   Inbox& responses = Watch("wf.resp.>");
   testing::FakeKubectl kubectl;
-  testing::ScopedPathPrepend onPath(kubectl.dir());
+  testing::ScopedPathPrepend onPath(kubectl.Dir());
   ConsumerOptions opts;
-  opts.commandTimeout = 3s;
-  opts.publishReserve = 300ms;
+  opts.command_timeout = 3s;
+  opts.publish_reserve = 300ms;
   StartDispatcher(opts);
 
   // Each uses its handler's whole time; each is still answered, within the
@@ -765,7 +765,7 @@ TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublish
     PublishCommand(R"({"instance_id":"w)" + std::to_string(i) +
                    R"(","operation":"wait-sa-secret","input_variables":)" + c.input + "}");
     ASSERT_TRUE(WaitFor([&] { return responses.Count() == i + 1; }, 10s))
-        << testing::ReadFileContents(kubectl.path());
+        << testing::ReadFileContents(kubectl.Path());
     const auto took = SteadyClock::now() - sent;
     EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 3s);
@@ -787,8 +787,8 @@ TEST_F(ConsumerTest, TheHandlersDeadlineIsTheCommandsLessTheReserve) {
         return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
       });
   ConsumerOptions opts;
-  opts.commandTimeout = 2s;
-  opts.publishReserve = 5s;  // never more than a tenth of the command's time
+  opts.command_timeout = 2s;
+  opts.publish_reserve = 5s;  // never more than a tenth of the command's time
   StartConsumer(MakeConsumer(handler, opts));
   const auto sent = SteadyClock::now();
   PublishCommand(R"({"instance_id":"r","operation":"health_check"})");
@@ -845,7 +845,7 @@ TEST_F(ConsumerTest, AResponseWhosePublishLineIsTooLongFailsAtOnce) {
 }
 
 TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
-  testing::NatsServer server;
+  testing::NATSServer server;
   ASSERT_FALSE(server.Start());
   std::mutex mu;
   std::vector<std::string> reports;
@@ -853,11 +853,11 @@ TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
     ConsumerOptions opts;
     opts.connect.max_reconnect_attempts = 2;
     opts.connect.reconnect_wait = 50ms;
-    opts.onConnectionClosed = [&](const Error& err) {
+    opts.on_connection_closed = [&](const Error& err) {
       std::lock_guard lk(mu);
       reports.push_back(err.Message());
     };
-    auto c = NewConsumer(server.url(), kSubject, kQueue,
+    auto c = NewConsumer(server.URL(), kSubject, kQueue,
                          std::make_shared<DispatcherHandler>(NewHandler("x")), Logger([](auto) {}),
                          opts);
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -877,7 +877,7 @@ TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
   std::lock_guard lk(mu);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].rfind("NATS connection closed for good: ", 0), 0u) << reports[0];
-  EXPECT_NE(reports[0].find("127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+  EXPECT_NE(reports[0].find("127.0.0.1:" + std::to_string(server.Port())), std::string::npos)
       << reports[0];
 }
 

@@ -62,13 +62,13 @@ struct Figures {
   size_t live =
       0;  // publications seen on the response subjects, repeats the stream dropped included
 
-  size_t answered() const { return tally.distinct; }
-  size_t duplicated() const { return tally.total - tally.distinct; }
-  size_t lost() const { return static_cast<size_t>(sent) - tally.distinct; }
+  size_t Answered() const { return tally.distinct; }
+  size_t Duplicated() const { return tally.total - tally.distinct; }
+  size_t Lost() const { return static_cast<size_t>(sent) - tally.distinct; }
   void Print(const std::string& name) const {
     std::ostringstream s;
-    s << "[figures] " << name << ": sent=" << sent << " answered=" << answered()
-      << " duplicated=" << duplicated() << " lost=" << lost();
+    s << "[figures] " << name << ": sent=" << sent << " answered=" << Answered()
+      << " duplicated=" << Duplicated() << " lost=" << Lost();
     if (live > 0) s << " published=" << live;
     if (resume) s << " resume=" << *resume << "s";
     if (stall) s << " stall=" << *stall << "s";
@@ -304,26 +304,26 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
-enum class Stop { Term, Kill };
+enum class Stop { kTerm, kKill };
 
 // A burst, the server stopped (SIGTERM or SIGKILL) and started again on the
 // same port and store a fifth of the way through, every command answered.
 void RestartMidBurst(const std::string& name, Stop how, std::optional<Duration> ackWait) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   Driver d;
-  ASSERT_FALSE(d.Connect(srv.url()));
+  ASSERT_FALSE(d.Connect(srv.URL()));
   ASSERT_FALSE(d.AddStreams());
   if (ackWait) {
     ASSERT_FALSE(d.AddDurable(*ackWait));
   }
-  auto svc = StartService(srv.url());
+  auto svc = StartService(srv.URL());
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s)) << svc->Stderr();
 
   const auto fault = Clock::now();
-  if (how == Stop::Term) {
+  if (how == Stop::kTerm) {
     srv.Stop();
   } else {
     srv.Kill();
@@ -341,10 +341,10 @@ void RestartMidBurst(const std::string& name, Stop how, std::optional<Duration> 
   f.live = d.LiveCount();
   f.Print(name);
 
-  EXPECT_EQ(f.lost(), 0u) << svc->Stderr().substr(0, 4000);
+  EXPECT_EQ(f.Lost(), 0u) << svc->Stderr().substr(0, 4000);
   ASSERT_TRUE(f.resume.has_value());
   EXPECT_LT(*f.resume, 3.0);
-  EXPECT_LE(f.duplicated(), static_cast<size_t>(kBurst / 50));
+  EXPECT_LE(f.Duplicated(), static_cast<size_t>(kBurst / 50));
   EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 1s)) << svc->Stderr().substr(0, 4000);
   EXPECT_TRUE(svc->WaitForStderr("nats: disconnected", 1s));
   svc->Signal(SIGTERM);
@@ -352,25 +352,25 @@ void RestartMidBurst(const std::string& name, Stop how, std::optional<Duration> 
 }
 
 TEST(FaultTest, ServerRestartedWithSigtermMidBurst) {
-  RestartMidBurst("restart SIGTERM", Stop::Term, std::nullopt);
+  RestartMidBurst("restart SIGTERM", Stop::kTerm, std::nullopt);
 }
 
 TEST(FaultTest, ServerRestartedWithSigkillMidBurst) {
-  RestartMidBurst("restart SIGKILL", Stop::Kill, std::nullopt);
+  RestartMidBurst("restart SIGKILL", Stop::kKill, std::nullopt);
 }
 
 TEST(FaultTest, ServerRestartedWithSigkillMidBurstWithADurableConsumerWaiting60s) {
-  RestartMidBurst("restart SIGKILL, ack wait 60 s", Stop::Kill, 60s);
+  RestartMidBurst("restart SIGKILL, ack wait 60 s", Stop::kKill, 60s);
 }
 
 TEST(FaultTest, ServerFrozenMidBurstIsNoticedWithin30Seconds) {
   // The service's own ping timing: nothing is shortened here.
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   Driver d;
-  ASSERT_FALSE(d.Connect(srv.url()));
+  ASSERT_FALSE(d.Connect(srv.URL()));
   ASSERT_FALSE(d.AddStreams());
-  auto svc = StartService(srv.url());
+  auto svc = StartService(srv.URL());
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
@@ -390,7 +390,7 @@ TEST(FaultTest, ServerFrozenMidBurstIsNoticedWithin30Seconds) {
   f.Print("server frozen (SIGSTOP) and thawed");
   EXPECT_TRUE(noticed) << svc->Stderr().substr(0, 4000);
   EXPECT_LT(detected, 30.0);
-  EXPECT_EQ(f.lost(), 0u);
+  EXPECT_EQ(f.Lost(), 0u);
   ASSERT_TRUE(f.resume.has_value());
   EXPECT_LT(*f.resume, 3.0);
   svc->Signal(SIGTERM);
@@ -398,14 +398,14 @@ TEST(FaultTest, ServerFrozenMidBurstIsNoticedWithin30Seconds) {
 }
 
 TEST(FaultTest, OneOfTwoReplicasKilledMidBurst) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   Driver d;
-  ASSERT_FALSE(d.Connect(srv.url()));
+  ASSERT_FALSE(d.Connect(srv.URL()));
   ASSERT_FALSE(d.AddStreams());
   ASSERT_FALSE(d.AddDurable(2s));
-  auto a = StartService(srv.url());
-  auto b = StartService(srv.url());
+  auto a = StartService(srv.URL());
+  auto b = StartService(srv.URL());
   ASSERT_TRUE(a && b);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
@@ -418,20 +418,20 @@ TEST(FaultTest, OneOfTwoReplicasKilledMidBurst) {
   f.stall = d.MaxGapAfter(killed);
   f.live = d.LiveCount();
   f.Print("one of two replicas SIGKILL");
-  EXPECT_EQ(f.lost(), 0u) << b->Stderr().substr(0, 4000);
+  EXPECT_EQ(f.Lost(), 0u) << b->Stderr().substr(0, 4000);
   b->Signal(SIGTERM);
   EXPECT_EQ(b->Wait(10s), 0);
 }
 
 // Three JetStream nodes on loopback, routed to each other.
 struct Cluster {
-  std::vector<std::unique_ptr<NatsServer>> nodes;
+  std::vector<std::unique_ptr<NATSServer>> nodes;
 
   Error Start() {
     std::vector<int> routes;
     for (int i = 0; i < 3; ++i) routes.push_back(FreePort());
     for (int i = 0; i < 3; ++i) {
-      NatsServer::Options o;
+      NATSServer::Options o;
       std::string others;
       for (int j = 0; j < 3; ++j) {
         if (j == i) continue;
@@ -442,14 +442,14 @@ struct Cluster {
                       "--cluster_name", "brannow-test",
                       "--cluster",      "nats://127.0.0.1:" + std::to_string(routes[i]),
                       "--routes",       others};
-      nodes.push_back(std::make_unique<NatsServer>(o));
+      nodes.push_back(std::make_unique<NATSServer>(o));
       if (Error err = nodes.back()->Start()) return err;
     }
     return {};
   }
   std::string Urls() const {
     std::string u;
-    for (const auto& n : nodes) u += (u.empty() ? "" : ",") + n->url();
+    for (const auto& n : nodes) u += (u.empty() ? "" : ",") + n->URL();
     return u;
   }
 };
@@ -459,7 +459,7 @@ TEST(FaultTest, ClusterNodeInUseStopped) {
   ASSERT_FALSE(cluster.Start());
   Driver d;
   // The test's own connection stays off the node that is stopped.
-  ASSERT_FALSE(d.Connect(cluster.nodes[1]->url() + "," + cluster.nodes[2]->url()));
+  ASSERT_FALSE(d.Connect(cluster.nodes[1]->URL() + "," + cluster.nodes[2]->URL()));
   ASSERT_FALSE(d.AddStreams(3));
   // The service connects to the first URL of its list.
   auto svc = StartService(cluster.Urls());
@@ -474,24 +474,24 @@ TEST(FaultTest, ClusterNodeInUseStopped) {
   f.stall = d.MaxGapAfter(stopped);
   f.live = d.LiveCount();
   f.Print("cluster node in use stopped");
-  EXPECT_EQ(f.lost(), 0u) << svc->Stderr().substr(0, 4000);
+  EXPECT_EQ(f.Lost(), 0u) << svc->Stderr().substr(0, 4000);
   EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 10s));
-  EXPECT_EQ(svc->Stderr().find(cluster.nodes[0]->url() + "\",\"time\""), std::string::npos)
+  EXPECT_EQ(svc->Stderr().find(cluster.nodes[0]->URL() + "\",\"time\""), std::string::npos)
       << "reconnected to the stopped node?";
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(10s), 0);
 }
 
 TEST(FaultTest, OutageLongerThanTheReconnectBudgetEndsTheProcessWithStatus1) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   {
     Driver d;
-    ASSERT_FALSE(d.Connect(srv.url()));
+    ASSERT_FALSE(d.Connect(srv.URL()));
     ASSERT_FALSE(d.AddStreams());
   }
   // Three attempts 100 ms apart stand for the default 60 attempts 2 s apart.
-  auto svc = StartService(srv.url(), {{"BRANNOW_TEST_NATS_MAX_RECONNECTS", "3"},
+  auto svc = StartService(srv.URL(), {{"BRANNOW_TEST_NATS_MAX_RECONNECTS", "3"},
                                       {"BRANNOW_TEST_NATS_RECONNECT_WAIT", "100ms"}});
   ASSERT_TRUE(svc);
   srv.Stop();
@@ -517,16 +517,16 @@ TEST(FaultTest, OutageLongerThanTheReconnectBudgetEndsTheProcessWithStatus1) {
 }
 
 TEST(FaultTest, SigtermDuringAHungCommandExitsAtOnceAndAnotherReplicaAnswers) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   Driver d;
-  ASSERT_FALSE(d.Connect(srv.url()));
+  ASSERT_FALSE(d.Connect(srv.URL()));
   ASSERT_FALSE(d.AddStreams());
   ASSERT_FALSE(d.AddDurable(2s));
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   FakeKubectl hung;
   hung.SetDefault({0, "", "", 60});
-  auto first = StartService(srv.url(), {{"PATH", hung.dir() + ":" + path}});
+  auto first = StartService(srv.URL(), {{"PATH", hung.Dir() + ":" + path}});
   ASSERT_TRUE(first);
   ASSERT_FALSE(
       d.PublishBurst(0, 1, "create-sa", R"(,"input_variables":{"name":"sa","namespace":"ns"})"));
@@ -542,7 +542,7 @@ TEST(FaultTest, SigtermDuringAHungCommandExitsAtOnceAndAnotherReplicaAnswers) {
 
   FakeKubectl ok;
   ok.SetDefault(FakeKubectl::Ok("serviceaccount/sa created\n"));
-  auto second = StartService(srv.url(), {{"PATH", ok.dir() + ":" + path}});
+  auto second = StartService(srv.URL(), {{"PATH", ok.Dir() + ":" + path}});
   ASSERT_TRUE(second);
   Figures f;
   f.sent = 1;
@@ -550,8 +550,8 @@ TEST(FaultTest, SigtermDuringAHungCommandExitsAtOnceAndAnotherReplicaAnswers) {
   std::cout << "[figures] SIGTERM during a hung command: exit status " << *status << " after "
             << took << "s" << std::endl;
   f.Print("SIGTERM during a hung command, answered by a new replica");
-  EXPECT_EQ(f.answered(), 1u) << second->Stderr();
-  EXPECT_EQ(f.duplicated(), 0u);
+  EXPECT_EQ(f.Answered(), 1u) << second->Stderr();
+  EXPECT_EQ(f.Duplicated(), 0u);
   EXPECT_GE(ok.Calls(), 1);
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(10s), 0);
@@ -564,15 +564,15 @@ TEST(FaultTest, SoakKeepsResidentMemoryFlat) {
   int total = 100000;
   if (const char* n = std::getenv("BRANNOW_SOAK_COMMANDS")) total = std::max(20000, std::atoi(n));
   const int warmup = 10000, chunk = 10000;
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   Driver d;
-  ASSERT_FALSE(d.Connect(srv.url()));
+  ASSERT_FALSE(d.Connect(srv.URL()));
   for (const auto& [name, subject] :
        {std::pair{"COMMANDS", kCommandSubject}, std::pair{"RESPONSES", "wf.resp.>"}}) {
     ASSERT_TRUE(d.js().AddOrUpdateStream(Context::Background(), {name, {subject}, "memory"}).ok());
   }
-  auto svc = StartService(srv.url());
+  auto svc = StartService(srv.URL());
   ASSERT_TRUE(svc);
   auto answered = [&](size_t n) { return WaitFor([&] { return d.LiveCount() >= n; }, 120s); };
   ASSERT_FALSE(d.PublishBurst(0, warmup));

@@ -25,16 +25,16 @@ using Env = std::map<std::string, std::optional<std::string>>;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class HttpBinaryTest : public ::testing::Test {
+class HTTPBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(nats_.Start());
     registry_.Respond(CannedResponse::Status(200));
-    httpPort_ = FreePort();
+    http_port_ = FreePort();
     env_ = {
-        {"NATS_URL", nats_.url()},
+        {"NATS_URL", nats_.URL()},
         {"SERVER_HOST", "127.0.0.1"},
-        {"SERVER_PORT", std::to_string(httpPort_)},
+        {"SERVER_PORT", std::to_string(http_port_)},
         {"ENGINE_URL", registry_.URL()},
         {"CONFIG_PATH", "/nonexistent/config.yaml"},
         {"HEARTBEAT_INTERVAL", "1s"},
@@ -62,13 +62,13 @@ class HttpBinaryTest : public ::testing::Test {
     }
     ASSERT_FALSE(svc_->Start());
     ASSERT_TRUE(svc_->WaitForStderr("\"HTTP server listening\"", 15s)) << svc_->Stderr();
-    ASSERT_TRUE(WaitFor([&] { return HttpGet(httpPort_, "/live", 1s).ok(); }, 10s))
+    ASSERT_TRUE(WaitFor([&] { return HTTPGet(http_port_, "/live", 1s).ok(); }, 10s))
         << svc_->Stderr();
   }
 
   // The service still answers its probes, commands and heartbeats.
   void ExpectServiceAnswers() {
-    auto live = HttpGet(httpPort_, "/live");
+    auto live = HTTPGet(http_port_, "/live");
     ASSERT_TRUE(live.ok()) << live.error().Message() << "\n" << svc_->Stderr();
     EXPECT_EQ(live->result_int(), 200u);
     EXPECT_EQ(live->body(), "{\"status\":\"alive\"}\n");
@@ -87,32 +87,33 @@ class HttpBinaryTest : public ::testing::Test {
     EXPECT_EQ(*status, 0) << svc_->Stderr();
   }
 
-  NatsServer nats_;
-  RecordingHttpServer registry_;
-  uint16_t httpPort_ = 0;
+  NATSServer nats_;
+  RecordingHTTPServer registry_;
+  uint16_t http_port_ = 0;
   Env env_;
   std::unique_ptr<ServiceProcess> svc_;
 };
 
-TEST_F(HttpBinaryTest, OverlongHeaderFieldIs431AndTheServiceGoesOn) {
+TEST_F(HTTPBinaryTest, OverlongHeaderFieldIs431AndTheServiceGoesOn) {
   StartService();
-  auto raw = RawExchange(
-      httpPort_, "GET /live HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n");
+  auto raw =
+      RawExchange(http_port_, "GET /live HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65534, 'a') +
+                                  "\r\n\r\n");
   ASSERT_TRUE(raw.ok()) << raw.error().Message();
   EXPECT_EQ(raw->substr(0, raw->find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
   ExpectServiceAnswers();
 }
 
-TEST_F(HttpBinaryTest, LargeRequestBodiesAreNoError) {
+TEST_F(HTTPBinaryTest, LargeRequestBodiesAreNoError) {
   StartService();
-  auto r = HttpRequest(httpPort_, "POST", "/live", std::string(2 << 20, 'b'));
+  auto r = HTTPRequest(http_port_, "POST", "/live", std::string(2 << 20, 'b'));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->result_int(), 200u);
 }
 
 // 5,000 connections at once against a limit of 256 descriptors: the server
 // holds what its bound allows and closes the rest at once; nothing runs out.
-TEST_F(HttpBinaryTest, ConnectionFloodUnderALowDescriptorLimit) {
+TEST_F(HTTPBinaryTest, ConnectionFloodUnderALowDescriptorLimit) {
   constexpr int kConnections = 5000;
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
@@ -134,7 +135,7 @@ TEST_F(HttpBinaryTest, ConnectionFloodUnderALowDescriptorLimit) {
   std::vector<std::unique_ptr<Conn>> conns;
   int finished = 0;  // connections answered, closed or failed
   const std::string req = "GET /live HTTP/1.1\r\nHost: x\r\n\r\n";
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), httpPort_);
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), http_port_);
   for (int i = 0; i < kConnections; ++i) {
     conns.push_back(std::make_unique<Conn>(ioc));
     Conn* c = conns.back().get();
@@ -163,7 +164,7 @@ TEST_F(HttpBinaryTest, ConnectionFloodUnderALowDescriptorLimit) {
   EXPECT_FALSE(svc_->Wait(0ms)) << svc_->Stderr();
   conns.clear();
   // ...and once it is gone, everything answers again.
-  ASSERT_TRUE(WaitFor([&] { return HttpGet(httpPort_, "/live", 1s).ok(); }, 10s))
+  ASSERT_TRUE(WaitFor([&] { return HTTPGet(http_port_, "/live", 1s).ok(); }, 10s))
       << svc_->Stderr();
   ExpectServiceAnswers();
 }

@@ -56,7 +56,7 @@ class TempDir {
     path_ = mkdtemp(tmpl);
   }
   ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -71,9 +71,9 @@ TEST(FetchKubectlTest, InstallsOnlyAVerifiedBinary) {
   struct Case {
     const char* name;
     std::string version, arch;
-    std::optional<std::string> sumFile;  // the release's .sha256 (nullopt: none)
-    std::optional<std::string> pinned;   // KUBECTL_SHA256
-    std::string error;                   // empty: success
+    std::optional<std::string> sum_file;  // the release's .sha256 (nullopt: none)
+    std::optional<std::string> pinned;    // KUBECTL_SHA256
+    std::string error;                    // empty: success
   };
   const Case cases[] = {
       {"bare digest", "v1.32.4", "amd64", good, {}, ""},
@@ -100,11 +100,11 @@ TEST(FetchKubectlTest, InstallsOnlyAVerifiedBinary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string release = dir.path() + "/release";
+    const std::string release = dir.Path() + "/release";
     const std::string bin = release + "/v1.32.4/bin/linux/amd64/kubectl";
     WriteFile(bin, kBinary);
-    if (c.sumFile) WriteFile(bin + ".sha256", *c.sumFile);
-    const std::string destDir = dir.path() + "/out";
+    if (c.sum_file) WriteFile(bin + ".sha256", *c.sum_file);
+    const std::string destDir = dir.Path() + "/out";
     fs::create_directories(destDir);
     const std::string dest = destDir + "/kubectl";
     WriteFile(dest, "previous");
@@ -146,7 +146,7 @@ TEST(FetchKubectlTest, ArgumentsAreChecked) {
 // Over HTTP: the download follows redirects, but only to HTTPS, so a
 // redirect cannot move it to plain HTTP (or any other scheme).
 TEST(FetchKubectlTest, RedirectsMustStayOnHttps) {
-  RecordingHttpServer server;
+  RecordingHTTPServer server;
   const std::string good = Sha256Hex(kBinary);
   server.RespondWith([&](const RecordedRequest& req) {
     CannedResponse r;
@@ -159,7 +159,7 @@ TEST(FetchKubectlTest, RedirectsMustStayOnHttps) {
     return r;
   });
   TempDir dir;
-  const std::string dest = dir.path() + "/kubectl";
+  const std::string dest = dir.Path() + "/kubectl";
   ServiceProcess p(Script("fetch-kubectl"), {"v1.32.4", "amd64", dest},
                    {{"KUBECTL_BASE_URL", server.URL() + "/release"}, {"KUBECTL_SHA256", {}}});
   EXPECT_EQ(p.RunToEnd(30s), 1) << p.Stderr();
@@ -179,16 +179,16 @@ bool Stripped(const std::string& path) {
   spec.program = "readelf";
   spec.args = {"-S", "-W", path};
   ProcessResult r = RunProcess(Context::Background(), spec);
-  EXPECT_FALSE(r.err) << r.stderrText;
-  return r.stdoutText.find(".symtab") == std::string::npos;
+  EXPECT_FALSE(r.err) << r.stderr_text;
+  return r.stdout_text.find(".symtab") == std::string::npos;
 }
 
 TEST(AssembleRootfsTest, HoldsTheProgramsAndNothingToRunBeyondThem) {
   TempDir dir;
-  const std::string kubectl = dir.path() + "/kubectl";
+  const std::string kubectl = dir.Path() + "/kubectl";
   WriteFile(kubectl, kBinary);
   chmod(kubectl.c_str(), 0755);
-  const std::string root = dir.path() + "/root";
+  const std::string root = dir.Path() + "/root";
   ServiceProcess p(Script("assemble-rootfs"), {root, BRANNOW_BINARY_DIR, kubectl}, {});
   ASSERT_EQ(p.RunToEnd(60s), 0) << p.Stderr();
 

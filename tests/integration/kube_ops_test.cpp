@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeKubectl;
 using testing::KubeTempDir;
-using testing::WaitFor;
 using testing::ScopedPathPrepend;
+using testing::WaitFor;
 
 constexpr const char* kPrefix = "wf.cmd.service.brannow";
 constexpr const char* kSubject = "wf.cmd.service.brannow.>";
@@ -33,7 +33,7 @@ class KubeOpsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(server_.Start());
-    auto client = testing::ConnectJetStream(server_.url());
+    auto client = testing::ConnectJetStream(server_.URL());
     ASSERT_TRUE(client.ok()) << client.error().Message();
     conn_ = client->conn;
     js_ = client->js;
@@ -49,12 +49,12 @@ class KubeOpsE2ETest : public ::testing::Test {
 
     workspace_.Write("kubeconfig", "apiVersion: v1\nkind: Config\n");
     Handler::Options opts;
-    opts.workspaceRoot = workspace_.path();
+    opts.workspace_root = workspace_.Path();
     StartConsumer(Handler("brannow", opts));
   }
 
   void StartConsumer(Handler h) {
-    auto c = NewConsumer(server_.url(), kSubject, kQueue,
+    auto c = NewConsumer(server_.URL(), kSubject, kQueue,
                          std::make_shared<DispatcherHandler>(std::move(h)),
                          Logger([](std::string_view) {}));
     ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -102,9 +102,9 @@ class KubeOpsE2ETest : public ::testing::Test {
   }
 
   FakeKubectl fake_;
-  ScopedPathPrepend path_{fake_.dir()};
+  ScopedPathPrepend path_{fake_.Dir()};
   KubeTempDir workspace_;
-  testing::NatsServer server_;
+  testing::NATSServer server_;
   std::shared_ptr<nats::Connection> conn_;
   std::shared_ptr<nats::JetStream> js_;
   std::shared_ptr<nats::Subscription> sub_;
@@ -164,14 +164,14 @@ TEST_F(KubeOpsE2ETest, WaitForSecret) {
 }
 
 TEST_F(KubeOpsE2ETest, ReadLocalFile) {
-  auto r = Call("read-local-file", {{"path", workspace_.path() + "/kubeconfig"}});
+  auto r = Call("read-local-file", {{"path", workspace_.Path() + "/kubeconfig"}});
   EXPECT_EQ(r["status"], "success");
   EXPECT_EQ(Outputs(r), (json::Object{{"kubeconfig_content", "apiVersion: v1\nkind: Config\n"}}));
   r = Call("read-local-file", {{"path", "/etc/passwd"}});
   EXPECT_EQ(r["error_code"], "path_outside_allowed_directory");
 
   // A FIFO in the workspace gets a read failure, and later commands are served.
-  const std::string fifo = workspace_.path() + "/pipe";
+  const std::string fifo = workspace_.Path() + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   r = Call("read-local-file", {{"path", fifo}});
   EXPECT_EQ(r["error_code"], "read_file_failed");

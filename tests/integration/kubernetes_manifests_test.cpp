@@ -38,16 +38,16 @@ namespace bj = boost::json;
 
 // A YAML node as JSON: plain scalars that read as integers, booleans or null
 // become those, everything else a string (enough for Kubernetes manifests).
-bj::value ToJson(const yaml::Node& n) {
+bj::value ToJSON(const yaml::Node& n) {
   using Kind = yaml::Node::Kind;
-  if (n.kind == Kind::Sequence) {
+  if (n.kind == Kind::kSequence) {
     bj::array a;
-    for (const auto& item : n.items) a.push_back(ToJson(*item));
+    for (const auto& item : n.items) a.push_back(ToJSON(*item));
     return a;
   }
-  if (n.kind == Kind::Mapping) {
+  if (n.kind == Kind::kMapping) {
     bj::object o;
-    for (const auto& [k, v] : n.entries) o[k->text] = ToJson(*v);
+    for (const auto& [k, v] : n.entries) o[k->text] = ToJSON(*v);
     return o;
   }
   if (n.plain) {
@@ -60,13 +60,13 @@ bj::value ToJson(const yaml::Node& n) {
 }
 
 // Every YAML document of text (separated by "---" lines), as JSON.
-std::vector<bj::value> YamlDocuments(const std::string& text) {
+std::vector<bj::value> YAMLDocuments(const std::string& text) {
   std::vector<bj::value> docs;
   std::istringstream in(text);
   std::string line, doc;
   auto flush = [&] {
     auto tree = yaml::ParseTree(doc);
-    if (tree.ok() && tree.value()) docs.push_back(ToJson(*tree.value()));
+    if (tree.ok() && tree.value()) docs.push_back(ToJSON(*tree.value()));
     doc.clear();
   };
   while (std::getline(in, line)) {
@@ -109,7 +109,7 @@ std::string Show(const std::set<Grant>& grants) {
   return out;
 }
 
-CannedResponse Json(int status, std::string body) {
+CannedResponse JSON(int status, std::string body) {
   CannedResponse r;
   r.status = status;
   r.body = std::move(body);
@@ -172,39 +172,39 @@ class RecordingKubeAPI {
     std::string path = req.target.substr(0, req.target.find('?'));
     std::lock_guard lk(mu_);
     if (path == "/version")
-      return Json(200, R"({"major":"1","minor":"32","gitVersion":"v1.32.0"})");
+      return JSON(200, R"({"major":"1","minor":"32","gitVersion":"v1.32.0"})");
     if (path == "/api") {
-      return Json(200, R"({"kind":"APIVersions","versions":["v1"],"serverAddressByClientCIDRs":)"
+      return JSON(200, R"({"kind":"APIVersions","versions":["v1"],"serverAddressByClientCIDRs":)"
                        R"([{"clientCIDR":"0.0.0.0/0","serverAddress":"127.0.0.1"}]})");
     }
     if (path == "/apis") {
-      return Json(200, R"({"kind":"APIGroupList","apiVersion":"v1","groups":[{"name":)"
+      return JSON(200, R"({"kind":"APIGroupList","apiVersion":"v1","groups":[{"name":)"
                        R"("rbac.authorization.k8s.io","versions":[{"groupVersion":)"
                        R"("rbac.authorization.k8s.io/v1","version":"v1"}],"preferredVersion":)"
                        R"({"groupVersion":"rbac.authorization.k8s.io/v1","version":"v1"}}]})");
     }
     if (path == "/api/v1") {
-      return Json(200, ResourceList("v1", {{"secrets", "Secret", true},
+      return JSON(200, ResourceList("v1", {{"secrets", "Secret", true},
                                            {"serviceaccounts", "ServiceAccount", true}}));
     }
     if (path == "/apis/rbac.authorization.k8s.io/v1") {
-      return Json(200, ResourceList("rbac.authorization.k8s.io/v1",
+      return JSON(200, ResourceList("rbac.authorization.k8s.io/v1",
                                     {{"clusterrolebindings", "ClusterRoleBinding", false}}));
     }
     if (path == "/openapi/v3") {
-      return Json(200, R"({"paths":{"api/v1":{"serverRelativeURL":"/openapi/v3/api/v1?hash=1"},)"
+      return JSON(200, R"({"paths":{"api/v1":{"serverRelativeURL":"/openapi/v3/api/v1?hash=1"},)"
                        R"("apis/rbac.authorization.k8s.io/v1":{"serverRelativeURL":)"
                        R"("/openapi/v3/apis/rbac.authorization.k8s.io/v1?hash=2"}}})");
     }
     if (path == "/openapi/v3/api/v1") {
-      return Json(200,
+      return JSON(200,
                   OpenAPI({{"", "ServiceAccount", "/api/v1/namespaces/{namespace}/serviceaccounts",
                             "io.k8s.api.core.v1.ServiceAccount"},
                            {"", "Secret", "/api/v1/namespaces/{namespace}/secrets",
                             "io.k8s.api.core.v1.Secret"}}));
     }
     if (path == "/openapi/v3/apis/rbac.authorization.k8s.io/v1") {
-      return Json(200, OpenAPI({{"rbac.authorization.k8s.io", "ClusterRoleBinding",
+      return JSON(200, OpenAPI({{"rbac.authorization.k8s.io", "ClusterRoleBinding",
                                  "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings",
                                  "io.k8s.api.rbac.v1.ClusterRoleBinding"}}));
     }
@@ -214,13 +214,13 @@ class RecordingKubeAPI {
     // operations must succeed all the same.
     if (path.rfind("/api/v1/namespaces/", 0) == 0 && path.find('/', 19) == std::string::npos) {
       std::string ns = path.substr(19);
-      return Json(403, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
+      return JSON(403, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
                        R"("message":"namespaces \")" +
                            ns + R"(\" is forbidden","reason":"Forbidden","details":{"name":")" +
                            ns + R"(","kind":"namespaces"},"code":403})");
     }
     if (req.method == "GET") {
-      if (auto it = objects_.find(path); it != objects_.end()) return Json(200, it->second);
+      if (auto it = objects_.find(path); it != objects_.end()) return JSON(200, it->second);
       return NotFound(path);
     }
     if (req.method == "POST") {
@@ -230,18 +230,18 @@ class RecordingKubeAPI {
       meta["resourceVersion"] = "1";
       std::string body = bj::serialize(obj);
       objects_[path + "/" + std::string(meta["name"].as_string())] = body;
-      return Json(201, body);
+      return JSON(201, body);
     }
     if (req.method == "PATCH") {
-      if (auto it = objects_.find(path); it != objects_.end()) return Json(200, it->second);
+      if (auto it = objects_.find(path); it != objects_.end()) return JSON(200, it->second);
       return NotFound(path);
     }
-    return Json(405, R"({"kind":"Status","apiVersion":"v1","status":"Failure","code":405})");
+    return JSON(405, R"({"kind":"Status","apiVersion":"v1","status":"Failure","code":405})");
   }
 
   static CannedResponse NotFound(const std::string& path) {
     std::string name = path.substr(path.rfind('/') + 1);
-    return Json(404, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
+    return JSON(404, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
                      R"("message":"not found","reason":"NotFound","details":{"name":")" +
                          name + R"("},"code":404})");
   }
@@ -264,7 +264,7 @@ class RecordingKubeAPI {
     return out + "]}";
   }
 
-  struct Api {
+  struct API {
     const char* group;
     const char* kind;
     const char* collection;
@@ -273,7 +273,7 @@ class RecordingKubeAPI {
   // POST on the collection and PATCH on an object, both taking
   // fieldValidation (so kubectl leaves validation to the server), and an
   // open schema per kind.
-  static std::string OpenAPI(std::initializer_list<Api> apis) {
+  static std::string OpenAPI(std::initializer_list<API> apis) {
     std::string paths, schemas;
     for (const auto& a : apis) {
       std::string gvk = std::string(R"({"group":")") + a.group + R"(","kind":")" + a.kind +
@@ -294,7 +294,7 @@ class RecordingKubeAPI {
            paths + R"(},"components":{"schemas":{)" + schemas + "}}}";
   }
 
-  RecordingHttpServer server_;
+  RecordingHTTPServer server_;
   std::mutex mu_;
   std::map<std::string, std::string> objects_;
 };
@@ -309,8 +309,8 @@ std::set<Grant> NeededGrants(const std::string& kubectl) {
   std::set<Grant> need;
   RecordingKubeAPI api;
   KubeTempDir home;
-  KubeScopedEnv homeEnv{"HOME", home.path()};
-  KubeScopedEnv cacheEnv{"KUBECACHEDIR", home.path() + "/cache"};
+  KubeScopedEnv homeEnv{"HOME", home.Path()};
+  KubeScopedEnv cacheEnv{"KUBECACHEDIR", home.Path() + "/cache"};
   KubeScopedEnv noConfig{"KUBECONFIG", std::nullopt};
   const std::string kubeconfig = home.Write(
       "kubeconfig",
@@ -355,7 +355,7 @@ std::set<Grant> NeededGrants(const std::string& kubectl) {
   need = api.ResourceRequests();
   EXPECT_FALSE(need.empty()) << api.Log();
 
-  auto docs = YamlDocuments(service::AuthDelegatorBindingManifest("b", "vault-auth", "vault"));
+  auto docs = YAMLDocuments(service::AuthDelegatorBindingManifest("b", "vault-auth", "vault"));
   EXPECT_EQ(docs.size(), 1u);
   if (docs.size() == 1) {
     const bj::value* ref = At(docs[0], {"roleRef"});
@@ -405,8 +405,8 @@ class KubernetesManifestsTest : public ::testing::Test {
     spec.program = *kubectl;
     spec.args = {"kustomize", std::string(BRANNOW_SOURCE_DIR) + "/deploy/kubernetes"};
     ProcessResult r = RunProcess(ctx, spec);
-    ASSERT_FALSE(r.err) << r.err.Message() << "\n" << r.stderrText;
-    for (auto& doc : YamlDocuments(r.stdoutText)) {
+    ASSERT_FALSE(r.err) << r.err.Message() << "\n" << r.stderr_text;
+    for (auto& doc : YAMLDocuments(r.stdout_text)) {
       std::string key = StrAt(doc, {"kind"}) + "/" + StrAt(doc, {"metadata", "name"});
       ASSERT_EQ(objects_.count(key), 0u) << "twice: " << key;
       objects_[key] = std::move(doc);
@@ -558,9 +558,9 @@ TEST_F(KubernetesManifestsTest, ConfigurationLoadsAndMatchesTheServiceAndProbes)
   EXPECT_EQ(env["CONFIG_PATH"], mountPath + "/config.yaml");
 
   // The file and the pod's environment, read the way the service reads them.
-  config::Config cfg;
-  ASSERT_FALSE(config::ParseYAML(cfg, StrAt(configMap, {"data", "config.yaml"}), "config.yaml"));
-  config::ApplyEnvOverrides(cfg, [&](const std::string& name) -> std::optional<std::string> {
+  service::Config cfg;
+  ASSERT_FALSE(service::ParseYAML(cfg, StrAt(configMap, {"data", "config.yaml"}), "config.yaml"));
+  service::ApplyEnvOverrides(cfg, [&](const std::string& name) -> std::optional<std::string> {
     if (auto it = env.find(name); it != env.end()) return it->second;
     return std::nullopt;
   });

@@ -43,12 +43,12 @@ class MetricsBinaryTest : public ::testing::Test {
     registry_.Respond(CannedResponse::Status(200));
     port_ = FreePort();
     env_ = {
-        {"NATS_URL", nats_.url()},
+        {"NATS_URL", nats_.URL()},
         {"SERVER_HOST", "127.0.0.1"},
         {"SERVER_PORT", std::to_string(port_)},
         {"ENGINE_URL", registry_.URL()},
         {"CONFIG_PATH", "/nonexistent/config.yaml"},
-        {"PATH", kubectl_.dir() + ":" + std::getenv("PATH")},
+        {"PATH", kubectl_.Dir() + ":" + std::getenv("PATH")},
         {"NATS_SUBJECT_PREFIX", std::nullopt},
         {"NATS_QUEUE_GROUP", std::nullopt},
         {"NATS_CREDS", std::nullopt},
@@ -68,7 +68,7 @@ class MetricsBinaryTest : public ::testing::Test {
   }
 
   std::string Scrape() {
-    auto r = HttpGet(port_, "/metrics");
+    auto r = HTTPGet(port_, "/metrics");
     EXPECT_TRUE(r.ok()) << r.error().Message();
     if (!r.ok()) return {};
     EXPECT_EQ(r->result_int(), 200u);
@@ -76,8 +76,8 @@ class MetricsBinaryTest : public ::testing::Test {
     return r->body();
   }
 
-  NatsServer nats_;
-  RecordingHttpServer registry_;
+  NATSServer nats_;
+  RecordingHTTPServer registry_;
   FakeKubectl kubectl_;
   uint16_t port_ = 0;
   Env env_;
@@ -89,7 +89,7 @@ TEST_F(MetricsBinaryTest, ScrapeShowsCommandsKubectlRunsAndTheConnection) {
   ServiceProcess svc(ProgramPath("brannow"), {}, env_);
   ASSERT_FALSE(svc.Start());
   ASSERT_TRUE(svc.WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return HttpGet(port_, "/live").ok(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return HTTPGet(port_, "/live").ok(); }, 10s));
 
   // Before any command: the series known in advance are there at zero.
   std::string before = Scrape();
@@ -156,7 +156,7 @@ TEST_F(MetricsBinaryTest, ScrapeShowsCommandsKubectlRunsAndTheConnection) {
 
   // Only "/metrics" itself is the route.
   for (const char* path : {"/metrics/", "/metricsx", "/Metrics"}) {
-    auto r = HttpGet(port_, path);
+    auto r = HTTPGet(port_, path);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->result_int(), 404u) << path;
   }
@@ -178,10 +178,10 @@ TEST_F(MetricsBinaryTest, ResponsesThatCannotBePublishedAreCounted) {
   ServiceProcess svc(ProgramPath("brannow"), {}, env_);
   ASSERT_FALSE(svc.Start());
   ASSERT_TRUE(svc.WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return HttpGet(port_, "/live").ok(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return HTTPGet(port_, "/live").ok(); }, 10s));
   // Without the response stream and with nobody listening on the response
   // subject, the publication finds no responders.
-  auto client = ConnectJetStream(nats_.url());
+  auto client = ConnectJetStream(nats_.URL());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_FALSE(client->js->DeleteStream(Context::Background(), "WF_RESPONSES"));
   auto ack =

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-class NatsCredentialsTest : public ::testing::Test {
+class NATSCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/brannow-ncred-XXXXXX";
@@ -49,19 +49,19 @@ class NatsCredentialsTest : public ::testing::Test {
     };
   }
   std::string dir_;
-  RecordingHttpServer registry_;
+  RecordingHTTPServer registry_;
 };
 
-TEST_F(NatsCredentialsTest, NkeyFromEnvironmentConnectsServiceAndTool) {
-  nats::KeyPair user = NewKeyPair(nats::KeyType::User);
-  const std::string seed(user.Seed().view());
-  NatsServer::Options o;
+TEST_F(NATSCredentialsTest, NkeyFromEnvironmentConnectsServiceAndTool) {
+  nats::KeyPair user = NewKeyPair(nats::KeyType::kUser);
+  const std::string seed(user.Seed().View());
+  NATSServer::Options o;
   o.extra_args = {"-c", Write("server.conf", "authorization { users = [ { nkey: \"" +
                                                  user.PublicKey() + "\" } ] }\n")};
-  NatsServer nats(o);
+  NATSServer nats(o);
   ASSERT_FALSE(nats.Start());
 
-  Env env = BaseEnv(nats.url());
+  Env env = BaseEnv(nats.URL());
   env["NATS_NKEY"] = Write("user.nk", seed + "\n");
   ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
   ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
@@ -73,7 +73,7 @@ TEST_F(NatsCredentialsTest, NkeyFromEnvironmentConnectsServiceAndTool) {
   EXPECT_NE(call.Stdout().find("\"healthy\""), std::string::npos) << call.Stdout();
 
   // Without the seed the server refuses the service: a fatal start-up error.
-  Env anonymous = BaseEnv(nats.url());
+  Env anonymous = BaseEnv(nats.URL());
   ServiceProcess refused(ProgramPath("brannow"), {}, anonymous);
   EXPECT_EQ(refused.RunToEnd(20s), 1);
   EXPECT_NE(refused.Stderr().find("authorization violation"), std::string::npos)
@@ -84,17 +84,17 @@ TEST_F(NatsCredentialsTest, NkeyFromEnvironmentConnectsServiceAndTool) {
   EXPECT_EQ(svc.Stderr().find(seed.substr(2)), std::string::npos) << "the seed was logged";
 }
 
-TEST_F(NatsCredentialsTest, CredentialsFileInOperatorModeWithJetStream) {
+TEST_F(NATSCredentialsTest, CredentialsFileInOperatorModeWithJetStream) {
   OperatorSetup s = NewOperatorSetup();
-  NatsServer::Options o;
+  NATSServer::Options o;
   o.extra_args = {
-      "-c", Write("server.conf", OperatorServerConfig(s, Write("operator.jwt", s.operatorJWT)))};
-  NatsServer nats(o);
+      "-c", Write("server.conf", OperatorServerConfig(s, Write("operator.jwt", s.operator_jwt)))};
+  NATSServer nats(o);
   Error started = nats.Start();
-  ASSERT_FALSE(started) << started.Message() << "\n" << ReadFileContents(nats.log_path());
+  ASSERT_FALSE(started) << started.Message() << "\n" << ReadFileContents(nats.LogPath());
 
-  Env env = BaseEnv(nats.url());
-  env["NATS_CREDS"] = Write("brannow.creds", CredsFileText(s.userJWT, s.user));
+  Env env = BaseEnv(nats.URL());
+  env["NATS_CREDS"] = Write("brannow.creds", CredsFileText(s.user_jwt, s.user));
   ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
   ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
   ServiceProcess svc(ProgramPath("brannow"), {}, env);
@@ -106,26 +106,26 @@ TEST_F(NatsCredentialsTest, CredentialsFileInOperatorModeWithJetStream) {
   ASSERT_EQ(svc.Wait(20s), 0);
 }
 
-TEST_F(NatsCredentialsTest, UnusableCredentialFilesAreFatalAtStart) {
-  NatsServer::Options o;
+TEST_F(NATSCredentialsTest, UnusableCredentialFilesAreFatalAtStart) {
+  NATSServer::Options o;
   o.jetstream = false;
-  NatsServer nats(o);
+  NATSServer nats(o);
   ASSERT_FALSE(nats.Start());
   OperatorSetup s = NewOperatorSetup();
-  const std::string seed(s.user.Seed().view());
-  std::string broken = CredsFileText(s.userJWT, s.user);
+  const std::string seed(s.user.Seed().View());
+  std::string broken = CredsFileText(s.user_jwt, s.user);
   broken.replace(broken.find(seed) + 30, 1, seed[30] == 'A' ? "B" : "A");
   const std::pair<Env, const char*> cases[] = {
       {{{"NATS_CREDS", Write("broken.creds", broken)}}, "nkey seed is malformed"},
       {{{"NATS_CREDS", dir_ + "/none.creds"}}, "No such file or directory"},
       {{{"NATS_NKEY", Write("empty.nk", "\n")}}, "no user seed"},
       {{{"NATS_CERT", Write("c.pem", "x")}}, "certificate needs its key"},
-      {{{"NATS_CREDS", Write("ok.creds", CredsFileText(s.userJWT, s.user))},
+      {{{"NATS_CREDS", Write("ok.creds", CredsFileText(s.user_jwt, s.user))},
         {"NATS_NKEY", Write("ok.nk", seed + "\n")}},
        "use one"},
   };
   for (const auto& [extra, why] : cases) {
-    Env env = BaseEnv(nats.url());
+    Env env = BaseEnv(nats.URL());
     for (const auto& [k, v] : extra) env[k] = v;
     ServiceProcess svc(ProgramPath("brannow"), {}, env);
     EXPECT_EQ(svc.RunToEnd(20s), 1) << why;

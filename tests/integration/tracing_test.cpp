@@ -41,9 +41,9 @@ class Recorder : public service::CommandHandler {
 };
 
 TEST(TracingEndToEndTest, CommandTraceContextReachesTheHandler) {
-  testing::NatsServer server;
+  testing::NATSServer server;
   ASSERT_FALSE(server.Start());
-  auto client = testing::ConnectJetStream(server.url());
+  auto client = testing::ConnectJetStream(server.URL());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_FALSE(testing::AddCommandStreams(*client->js));
 
@@ -58,7 +58,7 @@ TEST(TracingEndToEndTest, CommandTraceContextReachesTheHandler) {
   ASSERT_TRUE(shutdown.ok()) << shutdown.error().Message();
 
   auto handler = std::make_shared<Recorder>();
-  auto consumer = service::NewConsumer(server.url(), "wf.cmd.service.brannow.>", "q", handler,
+  auto consumer = service::NewConsumer(server.URL(), "wf.cmd.service.brannow.>", "q", handler,
                                        Logger([](std::string_view) {}));
   ASSERT_TRUE(consumer.ok()) << consumer.error().Message();
   std::thread start([&] { (*consumer)->Start(Context::Background()); });
@@ -112,7 +112,7 @@ TEST(TracingEndToEndTest, CommandTraceContextReachesTheHandler) {
 TEST(TracingBinaryTest, TracingSetUpFailuresAreFatal) {
   struct Case {
     std::map<std::string, std::optional<std::string>> env;
-    std::string errorPrefix;
+    std::string error_prefix;
   };
   const Case cases[] = {
       {{{"OTEL_TRACES_SAMPLER_ARG", "abc"}}, "parsing OTEL_TRACES_SAMPLER_ARG: "},
@@ -132,7 +132,7 @@ TEST(TracingBinaryTest, TracingSetUpFailuresAreFatal) {
     EXPECT_EQ(fatal["level"], "fatal");
     EXPECT_EQ(fatal["message"], "Ошибка инициализации tracing");
     std::string err(fatal["error"].as_string());
-    EXPECT_EQ(err.rfind(c.errorPrefix, 0), 0u) << err;
+    EXPECT_EQ(err.rfind(c.error_prefix, 0), 0u) << err;
     EXPECT_EQ(svc.Stdout(), "");
   }
 }

@@ -19,7 +19,7 @@ TEST(MetricsTextTest, CountersHistogramsAndCallbacksInExpositionFormat) {
       r.AddCounter("demo_requests_total", "Requests.\nSecond \\ line.", {"path", "code"});
   auto& plain = r.AddCounter("demo_plain_total", "No labels.");
   auto& latency = r.AddHistogram("demo_latency_seconds", "Latency.", {"op"}, {0.1, 0.5, 1});
-  r.AddCallback("demo_up", "Up.", Type::Gauge, [] {
+  r.AddCallback("demo_up", "Up.", Type::kGauge, [] {
     return std::vector<Sample>{{{{"name", "a\"b"}}, 1}, {{}, 0.25}};
   });
   requests.With({"/x", "200"}).Inc();
@@ -98,10 +98,10 @@ TEST(ProcessMetricsTest, ParsesStatLinesWhateverTheCommandName) {
   for (std::string comm : {"(brannow)", "(a b) (c))", "()"}) {
     auto s = ParseProcStat("4242 " + comm + tail, 1700000000, 100, 4096);
     ASSERT_TRUE(s) << comm;
-    EXPECT_DOUBLE_EQ(s->cpuSeconds, 3.0);
-    EXPECT_DOUBLE_EQ(s->startTimeSeconds, 1700000010.0);
-    EXPECT_DOUBLE_EQ(s->virtualBytes, 123456789.0);
-    EXPECT_DOUBLE_EQ(s->residentBytes, 2048.0 * 4096);
+    EXPECT_DOUBLE_EQ(s->cpu_seconds, 3.0);
+    EXPECT_DOUBLE_EQ(s->start_time_seconds, 1700000010.0);
+    EXPECT_DOUBLE_EQ(s->virtual_bytes, 123456789.0);
+    EXPECT_DOUBLE_EQ(s->resident_bytes, 2048.0 * 4096);
   }
   std::string nonNumeric = tail;
   nonNumeric.replace(nonNumeric.find(" 250 "), 5, " 2x0 ");

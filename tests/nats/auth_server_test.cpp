@@ -15,7 +15,7 @@ namespace brannow::nats {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NatsServer;
+using testing::NATSServer;
 using testing::WaitFor;
 
 class AuthServerTest : public ::testing::Test {
@@ -30,8 +30,8 @@ class AuthServerTest : public ::testing::Test {
     testing::WriteFile(p, text);
     return p;
   }
-  NatsServer::Options WithConfig(const std::string& conf) {
-    NatsServer::Options o;
+  NATSServer::Options WithConfig(const std::string& conf) {
+    NATSServer::Options o;
     o.jetstream = false;
     o.extra_args = {"-c", Write("server.conf", conf)};
     return o;
@@ -62,14 +62,14 @@ class AuthServerTest : public ::testing::Test {
 };
 
 TEST_F(AuthServerTest, NkeyUserSignsTheNonceAndAWrongKeyIsRefused) {
-  KeyPair user = testing::NewKeyPair(KeyType::User);
-  NatsServer srv(
+  KeyPair user = testing::NewKeyPair(KeyType::kUser);
+  NATSServer srv(
       WithConfig("authorization { users = [ { nkey: \"" + user.PublicKey() + "\" } ] }\n"));
   ASSERT_FALSE(srv.Start());
 
   ConnectOptions opts = Fast();
-  opts.nkey_file = Write("user.nk", std::string(user.Seed().view()) + "\n");
-  auto c = Connection::Connect(srv.url(), opts);
+  opts.nkey_file = Write("user.nk", std::string(user.Seed().View()) + "\n");
+  auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c) << c.error().Message();
   ExpectRoundTrip(**c);
   // Every connection gets a fresh nonce: the reconnect signs again.
@@ -78,32 +78,32 @@ TEST_F(AuthServerTest, NkeyUserSignsTheNonceAndAWrongKeyIsRefused) {
   ASSERT_TRUE(WaitFor([&] { return (*c)->IsConnected() && (*c)->Reconnects() == 1; }));
   ExpectRoundTrip(**c);
 
-  KeyPair stranger = testing::NewKeyPair(KeyType::User);
+  KeyPair stranger = testing::NewKeyPair(KeyType::kUser);
   ConnectOptions bad = Fast();
-  bad.nkey_file = Write("other.nk", std::string(stranger.Seed().view()) + "\n");
-  auto r = Connection::Connect(srv.url(), bad);
+  bad.nkey_file = Write("other.nk", std::string(stranger.Seed().View()) + "\n");
+  auto r = Connection::Connect(srv.URL(), bad);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("authorization violation"), std::string::npos)
       << r.error().Message();
-  auto none = Connection::Connect(srv.url(), Fast());
+  auto none = Connection::Connect(srv.URL(), Fast());
   ASSERT_FALSE(none);
 }
 
 TEST_F(AuthServerTest, CredentialsFileInOperatorMode) {
   testing::OperatorSetup s = testing::NewOperatorSetup();
-  const std::string opJwt = Write("operator.jwt", s.operatorJWT);
-  NatsServer srv(WithConfig(testing::OperatorServerConfig(s, opJwt)));
-  ASSERT_FALSE(srv.Start()) << srv.log_path();
+  const std::string opJwt = Write("operator.jwt", s.operator_jwt);
+  NATSServer srv(WithConfig(testing::OperatorServerConfig(s, opJwt)));
+  ASSERT_FALSE(srv.Start()) << srv.LogPath();
 
   ConnectOptions opts = Fast();
-  opts.creds_file = Write("user.creds", testing::CredsFileText(s.userJWT, s.user));
-  auto c = Connection::Connect(srv.url(), opts);
+  opts.creds_file = Write("user.creds", testing::CredsFileText(s.user_jwt, s.user));
+  auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c) << c.error().Message();
   ExpectRoundTrip(**c);
 
   // The file is read at every connect: after a rotation to another user of
   // the same account, the reconnect uses the new one.
-  KeyPair next = testing::NewKeyPair(KeyType::User);
+  KeyPair next = testing::NewKeyPair(KeyType::kUser);
   std::string nextJwt = testing::SignJWT(R"({"name":"next","sub":")" + next.PublicKey() +
                                              R"(","nats":{"pub":{},"sub":{},"subs":-1,"data":-1,)"
                                              R"("payload":-1,"type":"user","version":2}})",
@@ -116,30 +116,30 @@ TEST_F(AuthServerTest, CredentialsFileInOperatorMode) {
 
   // A JWT with the seed of another user: the nonce's signature does not
   // match the JWT's subject.
-  KeyPair other = testing::NewKeyPair(KeyType::User);
+  KeyPair other = testing::NewKeyPair(KeyType::kUser);
   ConnectOptions mismatched = Fast();
-  mismatched.creds_file = Write("mismatch.creds", testing::CredsFileText(s.userJWT, other));
-  auto r = Connection::Connect(srv.url(), mismatched);
+  mismatched.creds_file = Write("mismatch.creds", testing::CredsFileText(s.user_jwt, other));
+  auto r = Connection::Connect(srv.URL(), mismatched);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("authorization violation"), std::string::npos)
       << r.error().Message();
 
   // A user issued by an account the operator does not know.
-  KeyPair rogue = testing::NewKeyPair(KeyType::Account);
+  KeyPair rogue = testing::NewKeyPair(KeyType::kAccount);
   std::string rogueJwt = testing::SignJWT(R"({"name":"rogue","sub":")" + s.user.PublicKey() +
                                               R"(","nats":{"type":"user","version":2}})",
                                           rogue);
   ConnectOptions unknown = Fast();
   unknown.creds_file = Write("rogue.creds", testing::CredsFileText(rogueJwt, s.user));
-  ASSERT_FALSE(Connection::Connect(srv.url(), unknown));
+  ASSERT_FALSE(Connection::Connect(srv.URL(), unknown));
 }
 
 TEST_F(AuthServerTest, MalformedCredentialFilesFailBeforeConnecting) {
-  NatsServer srv(WithConfig("port: 4222\n"));  // the fixture's -p wins
+  NATSServer srv(WithConfig("port: 4222\n"));  // the fixture's -p wins
   ASSERT_FALSE(srv.Start());
   ConnectOptions opts = Fast();
   opts.creds_file = Write("bad.creds", "not a credentials file\n");
-  auto r = Connection::Connect(srv.url(), opts);
+  auto r = Connection::Connect(srv.URL(), opts);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("no user JWT block"), std::string::npos)
       << r.error().Message();
@@ -149,27 +149,27 @@ class ClientCertTest : public AuthServerTest {
  protected:
   void SetUp() override {
     AuthServerTest::SetUp();
-    if (!testing::MakeTlsFiles(dir_, tls_)) GTEST_SKIP() << "openssl cannot make certificates";
+    if (!testing::MakeTLSFiles(dir_, tls_)) GTEST_SKIP() << "openssl cannot make certificates";
   }
-  NatsServer::Options VerifyingServer() {
-    NatsServer::Options o;
+  NATSServer::Options VerifyingServer() {
+    NATSServer::Options o;
     o.jetstream = false;
-    o.extra_args = {"--tlsverify",  "--tlscert",   tls_.serverCert, "--tlskey",
-                    tls_.serverKey, "--tlscacert", tls_.caCert};
+    o.extra_args = {"--tlsverify",   "--tlscert",   tls_.server_cert, "--tlskey",
+                    tls_.server_key, "--tlscacert", tls_.ca_cert};
     return o;
   }
-  testing::TlsFiles tls_;
+  testing::TLSFiles tls_;
 };
 
 TEST_F(ClientCertTest, ServerThatVerifiesClientsAcceptsOurCertificate) {
-  NatsServer srv(VerifyingServer());
-  ASSERT_FALSE(srv.Start()) << srv.log_path();
+  NATSServer srv(VerifyingServer());
+  ASSERT_FALSE(srv.Start()) << srv.LogPath();
   ConnectOptions opts = Fast();
-  opts.tls_ca_file = tls_.caCert;
-  opts.tls_cert_file = tls_.clientCert;
-  opts.tls_key_file = tls_.clientKey;
+  opts.tls_ca_file = tls_.ca_cert;
+  opts.tls_cert_file = tls_.client_cert;
+  opts.tls_key_file = tls_.client_key;
   // A nats:// URL: the client certificate alone asks for TLS.
-  auto c = Connection::Connect(srv.url(), opts);
+  auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c) << c.error().Message();
   ExpectRoundTrip(**c);
   srv.Stop();
@@ -179,40 +179,40 @@ TEST_F(ClientCertTest, ServerThatVerifiesClientsAcceptsOurCertificate) {
 
   // Without a certificate the server ends the handshake.
   ConnectOptions noCert = Fast();
-  noCert.tls_ca_file = tls_.caCert;
-  auto r = Connection::Connect("tls://127.0.0.1:" + std::to_string(srv.port()), noCert);
+  noCert.tls_ca_file = tls_.ca_cert;
+  auto r = Connection::Connect("tls://127.0.0.1:" + std::to_string(srv.Port()), noCert);
   ASSERT_FALSE(r);
 }
 
 TEST_F(ClientCertTest, CertificateOverAPlainServerOrAWrongKeyFails) {
-  NatsServer::Options plainOpts;
+  NATSServer::Options plainOpts;
   plainOpts.jetstream = false;
-  NatsServer plain(plainOpts);
+  NATSServer plain(plainOpts);
   ASSERT_FALSE(plain.Start());
   ConnectOptions opts = Fast();
-  opts.tls_ca_file = tls_.caCert;
-  opts.tls_cert_file = tls_.clientCert;
-  opts.tls_key_file = tls_.clientKey;
+  opts.tls_ca_file = tls_.ca_cert;
+  opts.tls_cert_file = tls_.client_cert;
+  opts.tls_key_file = tls_.client_key;
   // Never in the clear when a client certificate is configured.
-  auto r = Connection::Connect(plain.url(), opts);
+  auto r = Connection::Connect(plain.URL(), opts);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("TLS"), std::string::npos) << r.error().Message();
 
-  NatsServer srv(VerifyingServer());
+  NATSServer srv(VerifyingServer());
   ASSERT_FALSE(srv.Start());
-  opts.tls_key_file = tls_.serverKey;  // not the certificate's key
-  auto wrong = Connection::Connect(srv.url(), opts);
+  opts.tls_key_file = tls_.server_key;  // not the certificate's key
+  auto wrong = Connection::Connect(srv.URL(), opts);
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().Message().find("TLS set-up"), std::string::npos)
       << wrong.error().Message();
 
   // A key protected by a passphrase fails at once; nothing prompts for it.
   const std::string encrypted = dir_ + "/client-key-enc.pem";
-  const std::string cmd = "openssl pkey -in '" + tls_.clientKey +
+  const std::string cmd = "openssl pkey -in '" + tls_.client_key +
                           "' -aes256 -passout pass:secret -out '" + encrypted + "' 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   opts.tls_key_file = encrypted;
-  auto locked = Connection::Connect(srv.url(), opts);
+  auto locked = Connection::Connect(srv.URL(), opts);
   ASSERT_FALSE(locked);
   EXPECT_NE(locked.error().Message().find("TLS set-up"), std::string::npos)
       << locked.error().Message();

@@ -40,7 +40,7 @@ TEST(EncodingTest, KnownVectors) {
 TEST(KeyPairTest, SignsLikeEd25519) {
   // RFC 8032, section 7.1, test 1 (empty message) and test 2.
   auto kp = KeyPair::FromRawSeed(
-      KeyType::User, Hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+      KeyType::kUser, Hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(kp) << kp.error().Message();
   auto sig = kp->Sign("");
   ASSERT_TRUE(sig);
@@ -49,7 +49,7 @@ TEST(KeyPairTest, SignsLikeEd25519) {
   // The public key in text form carries the raw key after its prefix byte.
   std::string raw(32, '\0');
   const std::string pub = Hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  std::string prefixed = std::string(1, static_cast<char>(KeyType::User)) + pub;
+  std::string prefixed = std::string(1, static_cast<char>(KeyType::kUser)) + pub;
   uint16_t crc = Crc16(prefixed);
   prefixed.push_back(static_cast<char>(crc & 0xff));
   prefixed.push_back(static_cast<char>(crc >> 8));
@@ -58,7 +58,7 @@ TEST(KeyPairTest, SignsLikeEd25519) {
   EXPECT_FALSE(VerifySignature(kp->PublicKey(), "x", *sig));
 
   auto kp2 = KeyPair::FromRawSeed(
-      KeyType::User, Hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+      KeyType::kUser, Hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
   ASSERT_TRUE(kp2);
   auto sig2 = kp2->Sign(Hex("72"));
   ASSERT_TRUE(sig2);
@@ -68,31 +68,31 @@ TEST(KeyPairTest, SignsLikeEd25519) {
 
 TEST(KeyPairTest, SeedTextRoundTripsForEveryType) {
   const std::pair<KeyType, char> types[] = {
-      {KeyType::User, 'U'}, {KeyType::Account, 'A'}, {KeyType::Operator, 'O'}};
+      {KeyType::kUser, 'U'}, {KeyType::kAccount, 'A'}, {KeyType::kOperator, 'O'}};
   for (auto [type, letter] : types) {
     KeyPair kp = testing::NewKeyPair(type);
     SecretBuffer seed = kp.Seed();
     ASSERT_EQ(seed.size(), 58u);
-    EXPECT_EQ(seed.view()[0], 'S');
-    EXPECT_EQ(seed.view()[1], letter);
+    EXPECT_EQ(seed.View()[0], 'S');
+    EXPECT_EQ(seed.View()[1], letter);
     ASSERT_EQ(kp.PublicKey().size(), 56u);
     EXPECT_EQ(kp.PublicKey()[0], letter);
-    auto back = KeyPair::FromSeed(seed.view());
+    auto back = KeyPair::FromSeed(seed.View());
     ASSERT_TRUE(back) << back.error().Message();
-    EXPECT_EQ(back->type(), type);
+    EXPECT_EQ(back->Type(), type);
     EXPECT_EQ(back->PublicKey(), kp.PublicKey());
   }
   // A seed made by other NATS tooling, published in an example: its checksum
   // and prefix must read as an account seed.
   auto other = KeyPair::FromSeed("SAAGNKC24HXG5TD5XKKSWSVFRRKYQGZXF5LCTNXNNWCHO6C4WX3OTDQQNU");
   ASSERT_TRUE(other) << other.error().Message();
-  EXPECT_EQ(other->type(), KeyType::Account);
+  EXPECT_EQ(other->Type(), KeyType::kAccount);
   EXPECT_EQ(other->PublicKey()[0], 'A');
 }
 
 TEST(KeyPairTest, MalformedSeedsAreRefusedWithoutQuotingThem) {
-  KeyPair kp = testing::NewKeyPair(KeyType::User);
-  const std::string seed(kp.Seed().view());
+  KeyPair kp = testing::NewKeyPair(KeyType::kUser);
+  const std::string seed(kp.Seed().View());
   std::string flipped = seed;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   const std::pair<std::string, const char*> cases[] = {
@@ -130,19 +130,19 @@ class CredsFileTest : public ::testing::Test {
 
 TEST_F(CredsFileTest, ReadsNscLayoutAndSignsTheNonce) {
   testing::OperatorSetup s = testing::NewOperatorSetup();
-  std::string text = testing::CredsFileText(s.userJWT, s.user);
+  std::string text = testing::CredsFileText(s.user_jwt, s.user);
   std::string crlf;
   for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   for (const std::string& t : {text, crlf}) {
     const std::string path = Write("user.creds", t);
     auto creds = ReadCredentialsFile(path);
     ASSERT_TRUE(creds) << creds.error().Message();
-    EXPECT_EQ(creds->jwt, s.userJWT);
-    EXPECT_EQ(creds->seed.view(), s.user.Seed().view());
+    EXPECT_EQ(creds->jwt, s.user_jwt);
+    EXPECT_EQ(creds->seed.View(), s.user.Seed().View());
 
     auto f = SignNonce({path, ""}, "nonce-123");
     ASSERT_TRUE(f) << f.error().Message();
-    EXPECT_EQ(f->jwt, s.userJWT);
+    EXPECT_EQ(f->jwt, s.user_jwt);
     EXPECT_EQ(f->nkey, "");  // the JWT names the user
     EXPECT_FALSE(f->sig.empty());
     EXPECT_EQ(f->sig.find_first_of("+/="), std::string::npos);  // URL alphabet, no padding
@@ -152,9 +152,9 @@ TEST_F(CredsFileTest, ReadsNscLayoutAndSignsTheNonce) {
 }
 
 TEST_F(CredsFileTest, NkeySeedFileGivesPublicKeyAndSignature) {
-  KeyPair kp = testing::NewKeyPair(KeyType::User);
+  KeyPair kp = testing::NewKeyPair(KeyType::kUser);
   const std::string path =
-      Write("user.nk", "# my seed\n\n  " + std::string(kp.Seed().view()) + "  \n");
+      Write("user.nk", "# my seed\n\n  " + std::string(kp.Seed().View()) + "  \n");
   auto f = SignNonce({"", path}, "abc");
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->jwt, "");
@@ -168,11 +168,11 @@ TEST_F(CredsFileTest, NkeySeedFileGivesPublicKeyAndSignature) {
 
 TEST_F(CredsFileTest, BadFilesAreClearErrorsThatNeverShowTheSeed) {
   testing::OperatorSetup s = testing::NewOperatorSetup();
-  const std::string seed(s.user.Seed().view());
-  const std::string good = testing::CredsFileText(s.userJWT, s.user);
+  const std::string seed(s.user.Seed().View());
+  const std::string good = testing::CredsFileText(s.user_jwt, s.user);
   std::string badSeed = good;
   badSeed.replace(badSeed.find(seed) + 20, 1, seed[20] == 'A' ? "B" : "A");
-  std::string accountSeed = testing::CredsFileText(s.userJWT, s.account);
+  std::string accountSeed = testing::CredsFileText(s.user_jwt, s.account);
   const std::pair<std::string, const char*> cases[] = {
       {"", "no user JWT block"},
       {"just text\n", "no user JWT block"},
@@ -180,7 +180,7 @@ TEST_F(CredsFileTest, BadFilesAreClearErrorsThatNeverShowTheSeed) {
       {"-----BEGIN NATS USER JWT-----\nnot-a-jwt\n------END NATS USER JWT------\n" +
            good.substr(good.find("-----BEGIN USER NKEY SEED")),
        "user JWT is malformed"},
-      {"-----BEGIN NATS USER JWT-----\n" + s.userJWT + "\n", "without its END line"},
+      {"-----BEGIN NATS USER JWT-----\n" + s.user_jwt + "\n", "without its END line"},
       {badSeed, "nkey seed is malformed"},
       {accountSeed, "not a user seed"},
       {std::string(70 * 1024, 'x'), "file too large"},
@@ -202,15 +202,15 @@ TEST_F(CredsFileTest, BadFilesAreClearErrorsThatNeverShowTheSeed) {
   ASSERT_FALSE(dir);
   EXPECT_NE(dir.error().Message().find("not a regular file"), std::string::npos);
 
-  auto noSeed = ReadNkeySeedFile(Write("empty.nk", "SAAB\nUABC\n"));
+  auto noSeed = ReadNKeySeedFile(Write("empty.nk", "SAAB\nUABC\n"));
   ASSERT_FALSE(noSeed);
   EXPECT_NE(noSeed.error().Message().find("no user seed"), std::string::npos);
 }
 
 TEST_F(CredsFileTest, CheckAuthFilesRefusesConflictsAndHalfPairs) {
   testing::OperatorSetup s = testing::NewOperatorSetup();
-  const std::string creds = Write("u.creds", testing::CredsFileText(s.userJWT, s.user));
-  const std::string nk = Write("u.nk", std::string(s.user.Seed().view()) + "\n");
+  const std::string creds = Write("u.creds", testing::CredsFileText(s.user_jwt, s.user));
+  const std::string nk = Write("u.nk", std::string(s.user.Seed().View()) + "\n");
   const std::string pem = Write("x.pem", "pem");
   EXPECT_FALSE(CheckAuthFiles({creds, ""}, "", "", ""));
   EXPECT_FALSE(CheckAuthFiles({"", nk}, pem, pem, pem));

@@ -12,34 +12,34 @@ namespace brannow::nats {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NatsServer;
+using testing::NATSServer;
 using testing::WaitFor;
 
 std::string Port(int p) { return std::to_string(p); }
 
 TEST(ClusterTest, AnnouncedServersAreUsedWhenTheGivenOneGoesAway) {
-  int route_a = testing::FreePort(), route_b = testing::FreePort();
-  NatsServer::Options oa, ob;
+  int routeA = testing::FreePort(), routeB = testing::FreePort();
+  NATSServer::Options oa, ob;
   oa.jetstream = ob.jetstream = false;
   oa.extra_args = {"--cluster_name", "c1",
-                   "--cluster",      "nats://127.0.0.1:" + Port(route_a),
-                   "--routes",       "nats://127.0.0.1:" + Port(route_b)};
+                   "--cluster",      "nats://127.0.0.1:" + Port(routeA),
+                   "--routes",       "nats://127.0.0.1:" + Port(routeB)};
   ob.extra_args = {"--cluster_name", "c1",
-                   "--cluster",      "nats://127.0.0.1:" + Port(route_b),
-                   "--routes",       "nats://127.0.0.1:" + Port(route_a)};
-  NatsServer a(oa), b(ob);
+                   "--cluster",      "nats://127.0.0.1:" + Port(routeB),
+                   "--routes",       "nats://127.0.0.1:" + Port(routeA)};
+  NATSServer a(oa), b(ob);
   ASSERT_FALSE(a.Start());
   ASSERT_FALSE(b.Start());
   ConnectOptions opts;
   opts.reconnect_wait = 50ms;
-  auto c = Connection::Connect(a.url(), opts);
+  auto c = Connection::Connect(a.URL(), opts);
   ASSERT_TRUE(c) << c.error().Message();
   auto conn = *c;
   // Once the route is up, server A tells its clients about B.
   ASSERT_TRUE(WaitFor([&] { return conn->Servers().size() == 2; }))
       << "servers known: " << conn->Servers().size();
-  EXPECT_EQ(conn->Servers()[0], a.url());
-  EXPECT_EQ(conn->Servers()[1], b.url());
+  EXPECT_EQ(conn->Servers()[0], a.URL());
+  EXPECT_EQ(conn->Servers()[1], b.URL());
 
   std::mutex mu;
   std::vector<std::string> got;
@@ -50,9 +50,9 @@ TEST(ClusterTest, AnnouncedServersAreUsedWhenTheGivenOneGoesAway) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn->Flush(Context::Background()));
   a.Stop();
-  ASSERT_TRUE(WaitFor([&] { return conn->IsConnected() && conn->ConnectedUrl() == b.url(); }));
+  ASSERT_TRUE(WaitFor([&] { return conn->IsConnected() && conn->ConnectedURL() == b.URL(); }));
   // The subscription was renewed on B: a publisher connected to B reaches it.
-  auto pub = Connection::Connect(b.url());
+  auto pub = Connection::Connect(b.URL());
   ASSERT_TRUE(pub);
   ASSERT_TRUE(WaitFor([&] {
     (*pub)->Publish("c.x", "via-b");
@@ -61,7 +61,7 @@ TEST(ClusterTest, AnnouncedServersAreUsedWhenTheGivenOneGoesAway) {
   }));
 }
 
-class TlsTest : public ::testing::Test {
+class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("brannow-tls-" + std::to_string(::getpid()) +
@@ -79,8 +79,8 @@ class TlsTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  NatsServer::Options TlsServer() {
-    NatsServer::Options o;
+  NATSServer::Options TLSServer() {
+    NATSServer::Options o;
     o.jetstream = false;
     o.extra_args = {"--tls", "--tlscert", cert_, "--tlskey", key_};
     return o;
@@ -89,10 +89,10 @@ class TlsTest : public ::testing::Test {
   std::string cert_, key_;
 };
 
-TEST_F(TlsTest, TlsUrlAndServerThatRequiresTls) {
-  NatsServer srv(TlsServer());
+TEST_F(TLSTest, TlsUrlAndServerThatRequiresTls) {
+  NATSServer srv(TLSServer());
   ASSERT_FALSE(srv.Start());
-  std::string hostport = "127.0.0.1:" + Port(srv.port());
+  std::string hostport = "127.0.0.1:" + Port(srv.Port());
   ConnectOptions opts;
   opts.tls_ca_file = cert_;
   opts.reconnect_wait = 50ms;
@@ -101,7 +101,7 @@ TEST_F(TlsTest, TlsUrlAndServerThatRequiresTls) {
     SCOPED_TRACE(url);
     auto c = Connection::Connect(url, opts);
     ASSERT_TRUE(c) << c.error().Message();
-    EXPECT_EQ((*c)->ConnectedUrl(), url);
+    EXPECT_EQ((*c)->ConnectedURL(), url);
     std::mutex mu;
     std::string got;
     auto sub = (*c)->Subscribe("tls.x", "", [&](Message m) {
@@ -122,27 +122,27 @@ TEST_F(TlsTest, TlsUrlAndServerThatRequiresTls) {
   auto c = Connection::Connect("tls://" + hostport, opts);
   ASSERT_TRUE(c);
   srv.Stop();
-  ASSERT_TRUE(WaitFor([&] { return (*c)->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return (*c)->State() == ConnState::kReconnecting; }));
   ASSERT_FALSE(srv.Restart());
   ASSERT_TRUE(WaitFor([&] { return (*c)->IsConnected(); }));
   EXPECT_FALSE((*c)->Flush(Context::Background()));
 }
 
-TEST_F(TlsTest, UntrustedCertificateOrPlainServerFailsClearly) {
-  NatsServer srv(TlsServer());
+TEST_F(TLSTest, UntrustedCertificateOrPlainServerFailsClearly) {
+  NATSServer srv(TLSServer());
   ASSERT_FALSE(srv.Start());
-  auto untrusted = Connection::Connect("tls://127.0.0.1:" + Port(srv.port()));
+  auto untrusted = Connection::Connect("tls://127.0.0.1:" + Port(srv.Port()));
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().Message().find("certificate verify failed"), std::string::npos)
       << untrusted.error().Message();
 
-  NatsServer::Options plain_opts;
-  plain_opts.jetstream = false;
-  NatsServer plain(plain_opts);
+  NATSServer::Options plainOpts;
+  plainOpts.jetstream = false;
+  NATSServer plain(plainOpts);
   ASSERT_FALSE(plain.Start());
   ConnectOptions opts;
   opts.tls_ca_file = cert_;
-  auto r = Connection::Connect("tls://127.0.0.1:" + Port(plain.port()), opts);
+  auto r = Connection::Connect("tls://127.0.0.1:" + Port(plain.Port()), opts);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("TLS"), std::string::npos) << r.error().Message();
 }

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HoldsFor;
-using testing::NatsServer;
+using testing::NATSServer;
 using testing::WaitFor;
 
 // Collects messages from a subscription callback.
@@ -67,11 +67,11 @@ class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(srv_.Start());
-    auto c = Connection::Connect(srv_.url(), FastOptions());
+    auto c = Connection::Connect(srv_.URL(), FastOptions());
     ASSERT_TRUE(c) << c.error().Message();
     conn_ = *c;
   }
-  NatsServer srv_;
+  NATSServer srv_;
   std::shared_ptr<Connection> conn_;
 };
 
@@ -83,7 +83,7 @@ TEST_F(ConnectionTest, PublishSubscribeKeepsBytesAndHeadersExact) {
   hdr.Add("Traceparent", "capital");
   hdr.Add("multi", "one");
   hdr.Add("multi", "two");
-  std::string hdr_block_size_hint = "NATS/1.0\r\n";
+  std::string hdrBlockSizeHint = "NATS/1.0\r\n";
 
   struct Case {
     std::string name;
@@ -140,7 +140,7 @@ TEST_F(ConnectionTest, PayloadOverMaxPayloadIsRefusedClearly) {
   auto* typed = err.As<MaxPayloadError>();
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->size(), static_cast<size_t>(max) + 1);
-  EXPECT_EQ(typed->max_payload(), max);
+  EXPECT_EQ(typed->MaxPayload(), max);
   // Headers count toward the limit too.
   Headers h;
   h.Add("k", "v");
@@ -158,12 +158,12 @@ TEST_F(ConnectionTest, InvalidSubjectsAndHeadersAreRefusedBeforeSending) {
   EXPECT_TRUE(conn_->Publish("ok", "x", nullptr, "bad reply").Is(InvalidSubject()));
   EXPECT_FALSE(conn_->Subscribe("a\tb", "", [](Message) {}));
   EXPECT_FALSE(conn_->Subscribe("ok", "bad queue", [](Message) {}));
-  Headers bad_value;
-  bad_value.Add("k", "v\r\nInjected: yes");
-  EXPECT_TRUE(conn_->Publish("ok", "x", &bad_value));
-  Headers bad_name;
-  bad_name.Add("a:b", "v");
-  EXPECT_TRUE(conn_->Publish("ok", "x", &bad_name));
+  Headers badValue;
+  badValue.Add("k", "v\r\nInjected: yes");
+  EXPECT_TRUE(conn_->Publish("ok", "x", &badValue));
+  Headers badName;
+  badName.Add("a:b", "v");
+  EXPECT_TRUE(conn_->Publish("ok", "x", &badName));
   // An empty last token is the server's business: it accepts it.
   EXPECT_FALSE(conn_->Publish("wf.resp.", "x"));
   EXPECT_FALSE(conn_->Flush(Context::Background()));
@@ -194,13 +194,13 @@ TEST_F(ConnectionTest, QueueGroupSplitsWorkAndPlainSubscriberSeesAll) {
 }
 
 TEST_F(ConnectionTest, CallbacksRunOneAtATimeInOrderAndASlowOneBlocksNobodyElse) {
-  std::atomic<int> inside{0}, max_inside{0};
+  std::atomic<int> inside{0}, maxInside{0};
   std::mutex mu;
   std::vector<int> order;
   std::atomic<bool> release{false};
   auto slow = conn_->Subscribe("slow", "", [&](Message m) {
     int now = ++inside;
-    max_inside = std::max(max_inside.load(), now);
+    maxInside = std::max(maxInside.load(), now);
     if (m.data == "0") {
       WaitFor([&] { return release.load(); });
     }
@@ -223,21 +223,21 @@ TEST_F(ConnectionTest, CallbacksRunOneAtATimeInOrderAndASlowOneBlocksNobodyElse)
     std::lock_guard lk(mu);
     return order.size() == 50;
   }));
-  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_EQ(maxInside.load(), 1);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST_F(ConnectionTest, CallbackThreadIsNotTheCallersThread) {
-  std::thread::id cb_thread;
+  std::thread::id cbThread;
   Inbox in;
   auto sub = conn_->Subscribe("tid", "", [&](Message m) {
-    cb_thread = std::this_thread::get_id();
+    cbThread = std::this_thread::get_id();
     in.Callback()(std::move(m));
   });
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn_->Publish("tid", "x"));
   ASSERT_TRUE(in.WaitFor(1));
-  EXPECT_NE(cb_thread, std::this_thread::get_id());
+  EXPECT_NE(cbThread, std::this_thread::get_id());
 }
 
 TEST_F(ConnectionTest, UnsubscribeStopsDeliveryAlsoFromInsideTheCallback) {
@@ -300,9 +300,9 @@ TEST_F(ConnectionTest, InboxNamesFollowTheRandomSourceAndDifferBetweenConnection
     o.random = [g = std::mt19937_64(seed)]() mutable { return g(); };
     return o;
   };
-  auto a = Connection::Connect(srv_.url(), seeded(7));
-  auto b = Connection::Connect(srv_.url(), seeded(7));
-  auto unseeded = Connection::Connect(srv_.url(), FastOptions());
+  auto a = Connection::Connect(srv_.URL(), seeded(7));
+  auto b = Connection::Connect(srv_.URL(), seeded(7));
+  auto unseeded = Connection::Connect(srv_.URL(), FastOptions());
   ASSERT_TRUE(a && b && unseeded);
   for (int i = 0; i < 3; ++i) {
     const std::string name = (*a)->NewInbox();
@@ -391,7 +391,7 @@ TEST_F(ConnectionTest, CloseEndsEverythingAndReportsClosed) {
   t.join();
   ASSERT_FALSE(waiting);
   EXPECT_TRUE(waiting.error().Is(ConnectionClosed())) << waiting.error().Message();
-  EXPECT_EQ(conn_->State(), ConnState::Closed);
+  EXPECT_EQ(conn_->State(), ConnState::kClosed);
   EXPECT_FALSE(conn_->IsConnected());
   EXPECT_TRUE(conn_->Publish("x", "y").Is(ConnectionClosed()));
   EXPECT_FALSE(conn_->Subscribe("x", "", [](Message) {}));
@@ -408,7 +408,7 @@ TEST_F(ConnectionTest, CloseFromInsideACallbackReturns) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn_->Publish("bye", "x"));
   ASSERT_TRUE(WaitFor([&] { return done.load(); }));
-  EXPECT_EQ(conn_->State(), ConnState::Closed);
+  EXPECT_EQ(conn_->State(), ConnState::kClosed);
 }
 
 TEST(ConnectTest, FirstConnectionFailureIsReportedWithoutRetryOrCredentials) {
@@ -431,22 +431,22 @@ TEST(ConnectTest, FirstConnectionFailureIsReportedWithoutRetryOrCredentials) {
 }
 
 TEST(ConnectTest, ServerListIsTriedInOrder) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   int dead = testing::FreePort();
-  auto r = Connection::Connect("nats://127.0.0.1:" + std::to_string(dead) + ", " + srv.url());
+  auto r = Connection::Connect("nats://127.0.0.1:" + std::to_string(dead) + ", " + srv.URL());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ((*r)->ConnectedUrl(), srv.url());
+  EXPECT_EQ((*r)->ConnectedURL(), srv.URL());
 }
 
 TEST(ConnectTest, ConnectTimeoutAppliesToAServerThatNeverAnswers) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   srv.Pause();  // accepts in the kernel, never sends INFO
   ConnectOptions o;
   o.connect_timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
-  auto r = Connection::Connect(srv.url(), o);
+  auto r = Connection::Connect(srv.URL(), o);
   auto took = std::chrono::steady_clock::now() - start;
   srv.Resume();
   ASSERT_FALSE(r);
@@ -470,12 +470,12 @@ TEST(ConnectTest, CredentialsFromTheUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NatsServer::Options so;
+    NATSServer::Options so;
     so.jetstream = false;
     so.extra_args = c.server_args;
-    NatsServer srv(so);
+    NATSServer srv(so);
     ASSERT_FALSE(srv.Start());
-    std::string hostport = "127.0.0.1:" + std::to_string(srv.port());
+    std::string hostport = "127.0.0.1:" + std::to_string(srv.Port());
     auto ok = Connection::Connect("nats://" + c.good_auth + hostport);
     ASSERT_TRUE(ok) << ok.error().Message();
     EXPECT_FALSE((*ok)->Flush(Context::Background()));
@@ -506,12 +506,12 @@ struct StateLog {
 };
 
 TEST(ReconnectTest, ServerRestartRenewsSubscriptionsAndKeepsBufferedPublications) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   StateLog states;
   auto opts = FastOptions();
   opts.status_callback = states.Callback();
-  auto c = Connection::Connect(srv.url(), opts);
+  auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c) << c.error().Message();
   auto conn = *c;
   Inbox in;
@@ -521,9 +521,9 @@ TEST(ReconnectTest, ServerRestartRenewsSubscriptionsAndKeepsBufferedPublications
   ASSERT_TRUE(in.WaitFor(1));
 
   srv.Stop();
-  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::kReconnecting; }));
   EXPECT_FALSE(conn->IsConnected());
-  EXPECT_EQ(conn->ConnectedUrl(), "");
+  EXPECT_EQ(conn->ConnectedURL(), "");
   ASSERT_FALSE(conn->Publish("again", "while-down"));  // buffered
 
   ASSERT_FALSE(srv.Restart());
@@ -535,19 +535,19 @@ TEST(ReconnectTest, ServerRestartRenewsSubscriptionsAndKeepsBufferedPublications
   EXPECT_EQ(in.msgs[2].data, "after");
   EXPECT_EQ(conn->Reconnects(), 1u);
   ASSERT_TRUE(WaitFor([&] { return states.Get().size() >= 3; }));
-  EXPECT_EQ(states.Get(), (std::vector<ConnState>{ConnState::Connected, ConnState::Reconnecting,
-                                                  ConnState::Connected}));
+  EXPECT_EQ(states.Get(), (std::vector<ConnState>{ConnState::kConnected, ConnState::kReconnecting,
+                                                  ConnState::kConnected}));
   conn->Close();
   ASSERT_TRUE(WaitFor([&] { return states.Get().size() >= 4; }));
-  EXPECT_EQ(states.Get().back(), ConnState::Closed);
+  EXPECT_EQ(states.Get().back(), ConnState::kClosed);
 }
 
 TEST(ReconnectTest, FullReconnectBufferFailsClearly) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   auto opts = FastOptions();
   opts.reconnect_buffer_size = 4096;
-  auto c = Connection::Connect(srv.url(), opts);
+  auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c);
   auto conn = *c;
   Inbox in;
@@ -555,7 +555,7 @@ TEST(ReconnectTest, FullReconnectBufferFailsClearly) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn->Flush(Context::Background()));
   srv.Stop();
-  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::kReconnecting; }));
   int accepted = 0;
   Error err;
   for (int i = 0; i < 100 && !err; ++i) {
@@ -576,35 +576,35 @@ TEST(ReconnectTest, FullReconnectBufferFailsClearly) {
 }
 
 TEST(ReconnectTest, GivesUpAfterTheLastAttemptAndStaysClosed) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   auto opts = FastOptions();
   opts.max_reconnect_attempts = 3;
   StateLog states;
   opts.status_callback = states.Callback();
-  auto c = Connection::Connect(srv.url(), opts);
+  auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c);
   auto conn = *c;
   auto start = std::chrono::steady_clock::now();
   srv.Stop();
-  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Closed; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::kClosed; }));
   // Three attempts with two waits of 50-60 ms between them.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(conn->Publish("x", "y").Is(ConnectionClosed()));
   ASSERT_FALSE(srv.Restart());
-  EXPECT_TRUE(HoldsFor([&] { return conn->State() == ConnState::Closed; }, 300ms));
+  EXPECT_TRUE(HoldsFor([&] { return conn->State() == ConnState::kClosed; }, 300ms));
   ASSERT_TRUE(WaitFor([&] { return states.Get().size() >= 3; }));
-  EXPECT_EQ(states.Get(), (std::vector<ConnState>{ConnState::Connected, ConnState::Reconnecting,
-                                                  ConnState::Closed}));
+  EXPECT_EQ(states.Get(), (std::vector<ConnState>{ConnState::kConnected, ConnState::kReconnecting,
+                                                  ConnState::kClosed}));
 }
 
 TEST(ReconnectTest, UnansweredPingsMarkTheConnectionLost) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   auto opts = FastOptions();
   opts.ping_interval = 100ms;
   opts.connect_timeout = 200ms;
-  auto c = Connection::Connect(srv.url(), opts);
+  auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c);
   auto conn = *c;
   Inbox in;
@@ -612,7 +612,7 @@ TEST(ReconnectTest, UnansweredPingsMarkTheConnectionLost) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn->Flush(Context::Background()));
   srv.Pause();
-  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Reconnecting; }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::kReconnecting; }, 3s));
   srv.Resume();
   ASSERT_TRUE(WaitFor([&] { return conn->IsConnected(); }));
   ASSERT_FALSE(conn->Publish("hung", "back"));
@@ -620,16 +620,16 @@ TEST(ReconnectTest, UnansweredPingsMarkTheConnectionLost) {
 }
 
 TEST(ReconnectTest, AnsweredPingsKeepAnIdleConnection) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   auto opts = FastOptions();
   opts.ping_interval = 20ms;
   StateLog states;
   opts.status_callback = states.Callback();
-  auto c = Connection::Connect(srv.url(), opts);
+  auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c);
   EXPECT_TRUE(HoldsFor([&] { return (*c)->IsConnected(); }, 400ms));
-  EXPECT_EQ(states.Get(), std::vector<ConnState>{ConnState::Connected});
+  EXPECT_EQ(states.Get(), std::vector<ConnState>{ConnState::kConnected});
 }
 
 }  // namespace
@@ -639,21 +639,21 @@ namespace brannow::nats {
 namespace {
 
 TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   for (bool wait : {true, false}) {
     SCOPED_TRACE(wait);
     ConnectOptions o;
     if (!wait) o.close_callback_wait = Duration(0);
-    auto c = Connection::Connect(srv.url(), o);
+    auto c = Connection::Connect(srv.URL(), o);
     ASSERT_TRUE(c);
     auto conn = *c;
     std::atomic<bool> entered{false}, finished{false};
-    auto publish_after = std::make_shared<Error>();
-    auto sub = conn->Subscribe("busy", "", [conn, &entered, &finished, publish_after](Message) {
+    auto publishAfter = std::make_shared<Error>();
+    auto sub = conn->Subscribe("busy", "", [conn, &entered, &finished, publishAfter](Message) {
       entered = true;
       std::this_thread::sleep_for(300ms);  // a slow callback: time has to pass
-      *publish_after = conn->Publish("busy.done", "x");
+      *publishAfter = conn->Publish("busy.done", "x");
       finished = true;
     });
     ASSERT_TRUE(sub);
@@ -670,16 +670,16 @@ TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
       EXPECT_LT(took, 200ms);
     }
     ASSERT_TRUE(WaitFor([&] { return finished.load(); }));
-    EXPECT_TRUE(publish_after->Is(ConnectionClosed()));
+    EXPECT_TRUE(publishAfter->Is(ConnectionClosed()));
     sub->reset();
   }
 }
 
 TEST(LogTest, DisconnectsAndReconnectsAreLoggedWithoutCredentials) {
-  NatsServer::Options so;
+  NATSServer::Options so;
   so.jetstream = false;
   so.extra_args = {"--user", "bob", "--pass", "hunter2-secret"};
-  NatsServer srv(so);
+  NATSServer srv(so);
   ASSERT_FALSE(srv.Start());
   std::mutex mu;
   std::string lines;
@@ -689,10 +689,10 @@ TEST(LogTest, DisconnectsAndReconnectsAreLoggedWithoutCredentials) {
     lines += line;
   });
   auto c =
-      Connection::Connect("nats://bob:hunter2-secret@127.0.0.1:" + std::to_string(srv.port()), o);
+      Connection::Connect("nats://bob:hunter2-secret@127.0.0.1:" + std::to_string(srv.Port()), o);
   ASSERT_TRUE(c) << c.error().Message();
   srv.Stop();
-  ASSERT_TRUE(WaitFor([&] { return (*c)->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return (*c)->State() == ConnState::kReconnecting; }));
   ASSERT_TRUE(WaitFor([&] {  // failed attempts are logged too
     std::lock_guard lk(mu);
     return lines.find("reconnect attempt failed") != std::string::npos;
@@ -703,7 +703,7 @@ TEST(LogTest, DisconnectsAndReconnectsAreLoggedWithoutCredentials) {
   std::lock_guard lk(mu);
   EXPECT_NE(lines.find("nats: disconnected"), std::string::npos) << lines;
   EXPECT_NE(lines.find("nats: reconnected"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("127.0.0.1:" + std::to_string(srv.port())), std::string::npos);
+  EXPECT_NE(lines.find("127.0.0.1:" + std::to_string(srv.Port())), std::string::npos);
   EXPECT_EQ(lines.find("hunter2"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("bob"), std::string::npos) << lines;
 }
@@ -715,10 +715,10 @@ namespace brannow::nats {
 namespace {
 
 TEST(CloseTest, UnsubscribingWhileClosingIsSafe) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   for (int round = 0; round < 5; ++round) {
-    auto c = Connection::Connect(srv.url());
+    auto c = Connection::Connect(srv.URL());
     ASSERT_TRUE(c);
     std::vector<std::shared_ptr<Subscription>> subs;
     std::atomic<int> got{0};
@@ -735,7 +735,7 @@ TEST(CloseTest, UnsubscribingWhileClosingIsSafe) {
     std::thread closer([&] { (*c)->Close(); });
     for (auto& s : subs) s->Unsubscribe();
     closer.join();
-    EXPECT_EQ((*c)->State(), ConnState::Closed);
+    EXPECT_EQ((*c)->State(), ConnState::kClosed);
   }
 }
 
@@ -746,12 +746,12 @@ namespace brannow::nats {
 namespace {
 
 TEST(FlushTest, FlushAcrossAConnectionLoss) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   auto opts = FastOptions();
   opts.ping_interval = 100ms;
   opts.connect_timeout = 300ms;
-  auto c = Connection::Connect(srv.url(), opts);
+  auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c);
   auto conn = *c;
 
@@ -771,7 +771,7 @@ TEST(FlushTest, FlushAcrossAConnectionLoss) {
 
   // A Flush made while reconnecting completes once the connection is back.
   srv.Stop();
-  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::kReconnecting; }));
   Error later = MakeError("not run");
   std::thread t([&] { later = conn->Flush(ctx); });
   // Nothing public shows that the Flush has queued its PING; the restart
@@ -814,8 +814,8 @@ class BadProtocolServer {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return connections_.load(); }
+  std::string URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return connections_.load(); }
 
  private:
   // Waits up to 50 ms for fd to be readable.
@@ -894,13 +894,13 @@ TEST(ProtocolErrorTest, BadSizesFromTheServerDropAndRemakeTheConnection) {
       std::lock_guard lk(mu);
       lines += line;
     });
-    auto c = Connection::Connect(peer.url(), o);
+    auto c = Connection::Connect(peer.URL(), o);
     ASSERT_TRUE(c) << c.error().Message();
     // The first session ends with a logged protocol error and the client
     // connects again, instead of going silent while saying it is connected.
     ASSERT_TRUE(WaitFor([&] { return (*c)->Reconnects() >= 1 && (*c)->IsConnected(); }, 10s))
         << lines;
-    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(peer.Connections(), 2);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
     EXPECT_FALSE((*c)->Flush(ctx));  // the new session reads and answers
     EXPECT_NE((*c)->LastError().find("nats: protocol error: "), std::string::npos)
@@ -938,9 +938,9 @@ TEST_F(ConnectionTest, APublicationWhoseLineTheServerWouldRefuseFailsAtOnce) {
 }
 
 TEST(ReconnectTest, RequestsInFlightFailAtOnceWhenTheConnectionDrops) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
-  auto c = Connection::Connect(srv.url(), FastOptions());
+  auto c = Connection::Connect(srv.URL(), FastOptions());
   ASSERT_TRUE(c);
   auto conn = *c;
   Inbox heard;

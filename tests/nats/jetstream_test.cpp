@@ -16,18 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HoldsFor;
-using testing::NatsServer;
+using testing::NATSServer;
 using testing::WaitFor;
 
 // Collects JetStream deliveries; acknowledges them unless told otherwise.
 struct Deliveries {
   std::mutex mu;
   std::vector<std::string> data;
-  std::vector<JsMetadata> meta;
-  std::function<bool(const JsMessage&)> should_ack = [](const JsMessage&) { return true; };
+  std::vector<JSMetadata> meta;
+  std::function<bool(const JSMessage&)> should_ack = [](const JSMessage&) { return true; };
 
-  std::function<void(JsMessage&)> Callback() {
-    return [this](JsMessage& m) {
+  std::function<void(JSMessage&)> Callback() {
+    return [this](JSMessage& m) {
       auto md = m.Metadata();
       {
         std::lock_guard lk(mu);
@@ -66,7 +66,7 @@ class JetStreamTest : public ::testing::Test {
     ConnectOptions o;
     o.reconnect_wait = 50ms;
     o.reconnect_jitter = 10ms;
-    auto c = Connection::Connect(srv_.url(), o);
+    auto c = Connection::Connect(srv_.URL(), o);
     EXPECT_TRUE(c) << c.error().Message();
     return c ? *c : nullptr;
   }
@@ -77,11 +77,11 @@ class JetStreamTest : public ::testing::Test {
   }
 
   int ErrCodeOf(const Error& e) {
-    auto* api = e.As<JsApiError>();
-    return api ? api->err_code() : 0;
+    auto* api = e.As<JSAPIError>();
+    return api ? api->ErrCode() : 0;
   }
 
-  NatsServer srv_;
+  NATSServer srv_;
   Context bg_ = Context::Background();
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<JetStream> js_;
@@ -93,9 +93,9 @@ TEST_F(JetStreamTest, QueueSubscribeCreatesTheDurableConsumerAndDeletesItWhenDon
   Deliveries got;
   auto sub = js_->QueueSubscribe("cmd.svc.>", "workers", got.Callback());
   ASSERT_TRUE(sub) << sub.error().Message();
-  EXPECT_TRUE((*sub)->created());
-  EXPECT_EQ((*sub)->stream(), "CMD");
-  EXPECT_EQ((*sub)->consumer(), "workers");
+  EXPECT_TRUE((*sub)->Created());
+  EXPECT_EQ((*sub)->StreamName(), "CMD");
+  EXPECT_EQ((*sub)->ConsumerName(), "workers");
   PublishCmd("cmd.svc.b.c", "second");
   PublishCmd("cmd.other", "not for us");
   ASSERT_TRUE(WaitFor([&] { return got.size() == 2; }));
@@ -109,7 +109,7 @@ TEST_F(JetStreamTest, QueueSubscribeCreatesTheDurableConsumerAndDeletesItWhenDon
   EXPECT_EQ(c.ack_policy, "explicit");
   EXPECT_EQ(c.deliver_policy, "all");
   EXPECT_EQ(c.replay_policy, "instant");
-  EXPECT_EQ(c.deliver_subject, (*sub)->deliver_subject());
+  EXPECT_EQ(c.deliver_subject, (*sub)->DeliverSubject());
   EXPECT_EQ(c.deliver_subject.rfind("_INBOX.", 0), 0u);
   ASSERT_TRUE(WaitFor([&] {
     auto i = js_->GetConsumerInfo(bg_, "CMD", "workers");
@@ -133,8 +133,8 @@ TEST_F(JetStreamTest, QueueSubscribeAttachesToAFittingConsumerAndLeavesItInPlace
   Deliveries got;
   auto sub = js_->QueueSubscribe("cmd.svc.>", "workers", got.Callback());
   ASSERT_TRUE(sub) << sub.error().Message();
-  EXPECT_FALSE((*sub)->created());
-  EXPECT_EQ((*sub)->deliver_subject(), cfg.deliver_subject);
+  EXPECT_FALSE((*sub)->Created());
+  EXPECT_EQ((*sub)->DeliverSubject(), cfg.deliver_subject);
   PublishCmd("cmd.svc.x", "hello");
   ASSERT_TRUE(WaitFor([&] { return got.size() == 1; }));
   ASSERT_FALSE((*sub)->Unsubscribe());
@@ -202,15 +202,15 @@ TEST_F(JetStreamTest, TwoSubscribersRacingShareOneConsumerAndEachMessageGoesToOn
     std::string group = "racers" + std::to_string(round);
     std::string subject = "cmd.race" + std::to_string(round) + ".>";
     Deliveries a, b;
-    Result<std::unique_ptr<JsSubscription>> ra = MakeError("unset"), rb = MakeError("unset");
+    Result<std::unique_ptr<JSSubscription>> ra = MakeError("unset"), rb = MakeError("unset");
     std::thread t1([&] { ra = js_->QueueSubscribe(subject, group, a.Callback()); });
     std::thread t2([&] { rb = (*js2)->QueueSubscribe(subject, group, b.Callback()); });
     t1.join();
     t2.join();
     ASSERT_TRUE(ra) << ra.error().Message();
     ASSERT_TRUE(rb) << rb.error().Message();
-    EXPECT_EQ(int((*ra)->created()) + int((*rb)->created()), 1);
-    EXPECT_EQ((*ra)->deliver_subject(), (*rb)->deliver_subject());
+    EXPECT_EQ(int((*ra)->Created()) + int((*rb)->Created()), 1);
+    EXPECT_EQ((*ra)->DeliverSubject(), (*rb)->DeliverSubject());
     for (int i = 0; i < 20; ++i)
       PublishCmd("cmd.race" + std::to_string(round) + ".x", std::to_string(i));
     ASSERT_TRUE(WaitFor([&] { return a.size() + b.size() >= 20; }));
@@ -230,15 +230,15 @@ TEST_F(JetStreamTest, EmptyGroupMakesAPrivateConsumerForEachSubscriber) {
   auto sb = js_->QueueSubscribe("cmd.fan.>", "", b.Callback());
   ASSERT_TRUE(sa) << sa.error().Message();
   ASSERT_TRUE(sb) << sb.error().Message();
-  EXPECT_TRUE((*sa)->created());
-  EXPECT_NE((*sa)->consumer(), (*sb)->consumer());
-  auto info = js_->GetConsumerInfo(bg_, "CMD", (*sa)->consumer());
+  EXPECT_TRUE((*sa)->Created());
+  EXPECT_NE((*sa)->ConsumerName(), (*sb)->ConsumerName());
+  auto info = js_->GetConsumerInfo(bg_, "CMD", (*sa)->ConsumerName());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->config.durable_name, "");
   EXPECT_EQ(info->config.deliver_group, "");
   for (int i = 0; i < 5; ++i) PublishCmd("cmd.fan.x", std::to_string(i));
   ASSERT_TRUE(WaitFor([&] { return a.size() == 5 && b.size() == 5; }));
-  std::string name = (*sa)->consumer();
+  std::string name = (*sa)->ConsumerName();
   ASSERT_FALSE((*sa)->Unsubscribe());
   EXPECT_FALSE(js_->GetConsumerInfo(bg_, "CMD", name));
 }
@@ -254,7 +254,7 @@ TEST_F(JetStreamTest, MissingAckLeadsToRedeliveryAndAckStopsIt) {
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(made->config.ack_wait, 300ms);
   Deliveries got;
-  got.should_ack = [](const JsMessage& m) { return m.data() != "never-acked"; };
+  got.should_ack = [](const JSMessage& m) { return m.data() != "never-acked"; };
   auto sub = js_->QueueSubscribe("cmd.rd.>", "redeliver", got.Callback());
   ASSERT_TRUE(sub) << sub.error().Message();
   PublishCmd("cmd.rd.1", "acked");
@@ -270,19 +270,19 @@ TEST_F(JetStreamTest, MissingAckLeadsToRedeliveryAndAckStopsIt) {
   EXPECT_EQ(std::count(data.begin(), data.end(), "acked"), 1);
   EXPECT_GE(std::count(data.begin(), data.end(), "never-acked"), 2);
   std::lock_guard lk(got.mu);
-  uint64_t max_delivered = 0;
+  uint64_t maxDelivered = 0;
   for (const auto& m : got.meta) {
     EXPECT_EQ(m.stream, "CMD");
     EXPECT_EQ(m.consumer, "redeliver");
-    max_delivered = std::max(max_delivered, m.num_delivered);
+    maxDelivered = std::max(maxDelivered, m.num_delivered);
   }
-  EXPECT_GE(max_delivered, 2u);
+  EXPECT_GE(maxDelivered, 2u);
 }
 
 TEST_F(JetStreamTest, AckIsSentOnceOnly) {
   std::atomic<int> calls{0};
   Error second;
-  auto sub = js_->QueueSubscribe("cmd.once.>", "once", [&](JsMessage& m) {
+  auto sub = js_->QueueSubscribe("cmd.once.>", "once", [&](JSMessage& m) {
     EXPECT_FALSE(m.Acked());
     EXPECT_FALSE(m.Ack());
     EXPECT_TRUE(m.Acked());
@@ -322,11 +322,11 @@ TEST_F(JetStreamTest, PublishRefusedByTheStreamCarriesCodeAndDescription) {
   h.Add("Nats-Expected-Stream", "SOMEONE_ELSE");
   auto r = js_->Publish(bg_, "resp.i1", "{}", &h);
   ASSERT_FALSE(r);
-  auto* api = r.error().As<JsApiError>();
+  auto* api = r.error().As<JSAPIError>();
   ASSERT_NE(api, nullptr) << r.error().Message();
-  EXPECT_EQ(api->code(), 400);
-  EXPECT_GT(api->err_code(), 10000);
-  EXPECT_FALSE(api->description().empty());
+  EXPECT_EQ(api->Code(), 400);
+  EXPECT_GT(api->ErrCode(), 10000);
+  EXPECT_FALSE(api->Description().empty());
   EXPECT_NE(r.error().Message().find("err_code="), std::string::npos);
 }
 
@@ -398,7 +398,7 @@ TEST_F(JetStreamTest, SubscriptionKeepsWorkingAcrossAServerRestart) {
   PublishCmd("cmd.restart.1", "before");
   ASSERT_TRUE(WaitFor([&] { return got.size() == 1; }));
   srv_.Stop();
-  ASSERT_TRUE(WaitFor([&] { return conn_->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return conn_->State() == ConnState::kReconnecting; }));
   ASSERT_FALSE(srv_.Restart());
   ASSERT_TRUE(WaitFor([&] { return conn_->IsConnected(); }));
   // JetStream may need a moment to be back after the restart.
@@ -415,9 +415,9 @@ TEST_F(JetStreamTest, CallbackCanPublishThroughJetStreamThenAck) {
   // The command-handling shape: answer through JetStream from the delivery
   // thread, then acknowledge.
   std::atomic<int> answered{0};
-  auto sub = js_->QueueSubscribe("cmd.svc.>", "handlers", [&](JsMessage& m) {
+  auto sub = js_->QueueSubscribe("cmd.svc.>", "handlers", [&](JSMessage& m) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    auto a = js_->Publish(ctx, "resp." + m.subject().substr(8), "answer:" + m.data());
+    auto a = js_->Publish(ctx, "resp." + m.Subject().substr(8), "answer:" + m.data());
     if (a) ++answered;
     m.Ack();
   });
@@ -434,15 +434,15 @@ TEST_F(JetStreamTest, CallbackCanPublishThroughJetStreamThenAck) {
 }
 
 TEST(JetStreamDisabledTest, RequestsReportJetStreamNotEnabled) {
-  NatsServer::Options so;
+  NATSServer::Options so;
   so.jetstream = false;
-  NatsServer srv(so);
+  NATSServer srv(so);
   ASSERT_FALSE(srv.Start());
-  auto c = Connection::Connect(srv.url());
+  auto c = Connection::Connect(srv.URL());
   ASSERT_TRUE(c);
   auto js = JetStream::New(*c);
   ASSERT_TRUE(js);
-  auto sub = (*js)->QueueSubscribe("cmd.>", "g", [](JsMessage&) {});
+  auto sub = (*js)->QueueSubscribe("cmd.>", "g", [](JSMessage&) {});
   ASSERT_FALSE(sub);
   EXPECT_TRUE(sub.error().Is(JetStreamNotEnabled())) << sub.error().Message();
   EXPECT_TRUE(sub.error().Is(NoResponders()));
@@ -455,7 +455,7 @@ namespace brannow::nats {
 namespace {
 
 TEST(JetStreamReconnectTest, APublicationCutOffByAConnectionLossIsSentAgainOnceReconnected) {
-  NatsServer srv;
+  NATSServer srv;
   ASSERT_FALSE(srv.Start());
   ConnectOptions o;
   o.reconnect_wait = 50ms;
@@ -463,7 +463,7 @@ TEST(JetStreamReconnectTest, APublicationCutOffByAConnectionLossIsSentAgainOnceR
   o.ping_interval = 100ms;
   o.connect_timeout = 300ms;
   o.max_reconnect_attempts = 1000;
-  auto c = Connection::Connect(srv.url(), o);
+  auto c = Connection::Connect(srv.URL(), o);
   ASSERT_TRUE(c) << c.error().Message();
   auto js = *JetStream::New(*c);
   ASSERT_TRUE(js->AddOrUpdateStream(Context::Background(), {"RESP", {"resp.>"}, "memory"}));
@@ -476,7 +476,7 @@ TEST(JetStreamReconnectTest, APublicationCutOffByAConnectionLossIsSentAgainOnceR
   Result<PubAck> ack = MakeError("not run");
   const auto start = std::chrono::steady_clock::now();
   std::thread t([&, ctx = ctx] { ack = js->Publish(ctx, "resp.x", "answer"); });
-  ASSERT_TRUE(WaitFor([&] { return (*c)->State() == ConnState::Reconnecting; }));
+  ASSERT_TRUE(WaitFor([&] { return (*c)->State() == ConnState::kReconnecting; }));
   srv.Resume();
   t.join();
   const auto took = std::chrono::steady_clock::now() - start;

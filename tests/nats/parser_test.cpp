@@ -76,7 +76,7 @@ std::vector<std::string> FeedPieces(const std::vector<std::string_view>& pieces)
     Error err = p.Feed(piece, r);
     EXPECT_FALSE(err) << err.Message();
   }
-  EXPECT_EQ(p.buffered(), 0u);
+  EXPECT_EQ(p.Buffered(), 0u);
   return r.events;
 }
 
@@ -158,7 +158,7 @@ TEST(ParserTest, BadSizesAndLinesAreProtocolErrorsBeforeAnyArithmetic) {
     EXPECT_EQ(err.Message().rfind("nats: protocol error: ", 0), 0u) << err.Message();
     EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
     EXPECT_TRUE(r.events.empty());
-    EXPECT_EQ(p.buffered(), 0u);
+    EXPECT_EQ(p.Buffered(), 0u);
     // It stays failed: nothing more is read from this stream.
     EXPECT_TRUE(p.Feed("PING\r\n", r));
     EXPECT_TRUE(r.events.empty());
@@ -178,10 +178,10 @@ TEST(ParserTest, AnInfoChangesTheLimitForWhatFollows) {
   Recorder r;
   Parser p(1024 * 1024);
   ASSERT_FALSE(p.Feed("INFO {\"max_payload\":4}\r\nMSG a 1 4\r\nabcd\r\n", r));
-  EXPECT_EQ(p.max_payload(), 4);
+  EXPECT_EQ(p.MaxPayload(), 4);
   // An INFO without max_payload (a cluster update) keeps the limit.
   ASSERT_FALSE(p.Feed("INFO {\"connect_urls\":[]}\r\n", r));
-  EXPECT_EQ(p.max_payload(), 4);
+  EXPECT_EQ(p.MaxPayload(), 4);
   Error err = p.Feed("MSG a 1 5\r\n", r);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("message size 5 exceeds max_payload 4"), std::string::npos)

@@ -23,10 +23,10 @@ class FakeExporter : public SpanExporter {
   Error Export(const Context& ctx, const std::vector<SpanData>& batch) override {
     std::unique_lock lk(mu_);
     sizes_.push_back(batch.size());
-    ++inExport_;
+    ++in_export_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return !block_; });
-    --inExport_;
+    --in_export_;
     (void)ctx;
     return {};
   }
@@ -51,7 +51,7 @@ class FakeExporter : public SpanExporter {
   }
   bool WaitInExport(std::chrono::milliseconds d) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return inExport_ > 0; });
+    return cv_.wait_for(lk, d, [&] { return in_export_ > 0; });
   }
   int Shutdowns() {
     std::lock_guard lk(mu_);
@@ -63,14 +63,14 @@ class FakeExporter : public SpanExporter {
   std::condition_variable cv_;
   std::vector<size_t> sizes_;
   bool block_ = false;
-  int inExport_ = 0;
+  int in_export_ = 0;
   int shutdowns_ = 0;
 };
 
 SpanData Span() {
   SpanData s;
-  s.context.trace_id = NewTraceId();
-  s.context.span_id = NewSpanId();
+  s.context.trace_id = NewTraceID();
+  s.context.span_id = NewSpanID();
   s.context.flags = kTraceFlagSampled;
   s.name = "op";
   return s;

@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
 using testing::RecordedRequest;
-using testing::RecordingHttpServer;
+using testing::RecordingHTTPServer;
 using testing::WireMessage;
 
 std::string Gunzip(const std::string& in) {
@@ -49,16 +49,16 @@ EnvLookup Env(std::map<std::string, std::string> vars) {
   };
 }
 
-std::shared_ptr<OtlpHttpExporter> MakeExporter(const std::string& endpoint,
+std::shared_ptr<OTLPHTTPExporter> MakeExporter(const std::string& endpoint,
                                                std::map<std::string, std::string> vars = {},
                                                const LogCapture& log = {},
                                                Duration budget = 500ms) {
-  auto o = ExporterOptionsFromEnvironment(Env(std::move(vars)), endpoint, log.logger());
+  auto o = ExporterOptionsFromEnvironment(Env(std::move(vars)), endpoint, log.Log());
   o.retry.initial_interval = 50ms;
   o.retry.max_interval = 100ms;
   o.retry.max_elapsed = budget;
   o.retry.jitter = 0;
-  auto e = OtlpHttpExporter::New(std::move(o));
+  auto e = OTLPHTTPExporter::New(std::move(o));
   EXPECT_TRUE(e.ok()) << e.error().Message();
   return e.ok() ? *e : nullptr;
 }
@@ -121,10 +121,10 @@ std::map<std::string, std::string> AttrTexts(const std::vector<WireMessage>& kvs
 }
 
 TEST(OtlpExporterTest, BodyCarriesResourceScopeAndSpans) {
-  RecordingHttpServer server;
+  RecordingHTTPServer server;
   auto exp = MakeExporter(server.URL());
-  std::string trace, parentId;
-  auto spans = TwoSpans(&trace, &parentId);
+  std::string trace, parentID;
+  auto spans = TwoSpans(&trace, &parentID);
   ASSERT_EQ(spans.size(), 2u);
   ASSERT_FALSE(exp->Export(Context::Background(), spans));
   ASSERT_EQ(server.RequestCount(), 1u);
@@ -155,8 +155,8 @@ TEST(OtlpExporterTest, BodyCarriesResourceScopeAndSpans) {
   EXPECT_EQ(parent.Bytes(5), "parent");
   EXPECT_EQ(Hex(child.Bytes(1)), trace);
   EXPECT_EQ(Hex(parent.Bytes(1)), trace);
-  EXPECT_EQ(Hex(parent.Bytes(2)), parentId);
-  EXPECT_EQ(Hex(child.Bytes(4)), parentId);
+  EXPECT_EQ(Hex(parent.Bytes(2)), parentID);
+  EXPECT_EQ(Hex(child.Bytes(4)), parentID);
   EXPECT_FALSE(parent.Has(4));
   EXPECT_EQ(parent.Number(6), 2u);  // SERVER
   EXPECT_EQ(child.Number(6), 1u);   // INTERNAL
@@ -177,7 +177,7 @@ TEST(OtlpExporterTest, BodyCarriesResourceScopeAndSpans) {
 }
 
 TEST(OtlpExporterTest, PathPrefixGzipAndHeaders) {
-  RecordingHttpServer server;
+  RecordingHTTPServer server;
   LogCapture log;
   struct Case {
     std::string suffix;
@@ -209,8 +209,8 @@ TEST(OtlpExporterTest, PathPrefixGzipAndHeaders) {
        false,
        {{"x-trace", "2"}}},
   };
-  std::string trace, parentId;
-  auto spans = TwoSpans(&trace, &parentId);
+  std::string trace, parentID;
+  auto spans = TwoSpans(&trace, &parentID);
   size_t n = 0;
   for (const auto& c : cases) {
     auto exp = MakeExporter(server.URL() + c.suffix, c.vars, log);
@@ -248,10 +248,10 @@ TEST(OtlpExporterTest, RetriesRetryableAnswers) {
       {{503, 200}, true, 2}, {{429, 502, 504, 200}, true, 4}, {{400}, false, 1}, {{500}, false, 1},
       {{503}, false, 0},  // until the retry budget is spent
   };
-  std::string trace, parentId;
-  auto spans = TwoSpans(&trace, &parentId);
+  std::string trace, parentID;
+  auto spans = TwoSpans(&trace, &parentID);
   for (const auto& c : cases) {
-    RecordingHttpServer server;
+    RecordingHTTPServer server;
     auto count = std::make_shared<std::atomic<size_t>>(0);
     server.RespondWith([count, st = c.statuses](const RecordedRequest&) {
       size_t i = (*count)++;
@@ -271,7 +271,7 @@ TEST(OtlpExporterTest, RetriesRetryableAnswers) {
 }
 
 TEST(OtlpExporterTest, RetryAfterIsHonoured) {
-  RecordingHttpServer server;
+  RecordingHTTPServer server;
   auto count = std::make_shared<std::atomic<int>>(0);
   server.RespondWith([count](const RecordedRequest&) {
     if ((*count)++ > 0) return CannedResponse::Status(200);
@@ -280,8 +280,8 @@ TEST(OtlpExporterTest, RetryAfterIsHonoured) {
     return r;
   });
   auto exp = MakeExporter(server.URL(), {}, {}, 5s);
-  std::string trace, parentId;
-  ASSERT_FALSE(exp->Export(Context::Background(), TwoSpans(&trace, &parentId)));
+  std::string trace, parentID;
+  ASSERT_FALSE(exp->Export(Context::Background(), TwoSpans(&trace, &parentID)));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_GE(reqs[1].received - reqs[0].received, 950ms);
@@ -295,20 +295,20 @@ TEST(OtlpExporterTest, RetryAfterIsHonoured) {
 }
 
 TEST(OtlpExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
-  RecordingHttpServer server;
+  RecordingHTTPServer server;
   server.Respond(CannedResponse::NeverAnswer());
   LogCapture log;
   auto o = ExporterOptionsFromEnvironment(Env({{"OTEL_EXPORTER_OTLP_TIMEOUT", "200"}}),
-                                          server.URL(), log.logger());
+                                          server.URL(), log.Log());
   o.retry.initial_interval = 50ms;
   o.retry.jitter = 0;
-  auto exp = OtlpHttpExporter::New(std::move(o));
+  auto exp = OTLPHTTPExporter::New(std::move(o));
   ASSERT_TRUE(exp.ok());
   BatchSpanProcessorOptions bo;
   bo.max_queue_size = 64;
   bo.max_export_batch_size = 8;
   bo.schedule_delay = 10ms;
-  bo.diag = log.logger();
+  bo.diag = log.Log();
   auto bsp = std::make_shared<BatchSpanProcessor>(*exp, bo);
   TracerProviderOptions to;
   to.processor = bsp;
@@ -328,12 +328,12 @@ TEST(OtlpExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
 
 TEST(OtlpExporterTest, HttpsWithATestCertificate) {
   const auto cert = testing::MakeTestCertificate();
-  testing::TlsHttpServer server(cert);
+  testing::TLSHTTPServer server(cert);
   const std::string caFile = ::testing::TempDir() + "/otlp-ca.pem";
-  std::ofstream(caFile) << cert.certPem;
+  std::ofstream(caFile) << cert.cert_pem;
   const std::string url = "https://localhost:" + std::to_string(server.Port()) + "/collector";
-  std::string trace, parentId;
-  auto spans = TwoSpans(&trace, &parentId);
+  std::string trace, parentID;
+  auto spans = TwoSpans(&trace, &parentID);
 
   // Without the certificate the peer is not trusted and nothing is sent.
   auto untrusted = MakeExporter(url);
@@ -373,8 +373,8 @@ TEST(OtlpExporterTest, BadEndpointsAndTlsMaterialForHttp) {
       {"http://collector:4318", {}, ""},
   };
   for (const auto& c : cases) {
-    auto o = ExporterOptionsFromEnvironment(Env(c.vars), c.endpoint, log.logger());
-    auto e = OtlpHttpExporter::New(std::move(o));
+    auto o = ExporterOptionsFromEnvironment(Env(c.vars), c.endpoint, log.Log());
+    auto e = OTLPHTTPExporter::New(std::move(o));
     if (c.error.empty()) {
       EXPECT_TRUE(e.ok()) << c.endpoint << ": " << e.error().Message();
     } else {

@@ -21,7 +21,7 @@ class InstallDepsTest : public ::testing::Test {
       for (const char* dir : {"/usr/bin", "/bin"}) {
         std::string real = std::string(dir) + "/" + tool;
         if (std::filesystem::exists(real)) {
-          std::filesystem::create_symlink(real, bin.path() + "/" + tool);
+          std::filesystem::create_symlink(real, bin.Path() + "/" + tool);
           break;
         }
       }
@@ -36,7 +36,7 @@ class InstallDepsTest : public ::testing::Test {
   int Run(std::vector<std::string> args) {
     proc = std::make_unique<ServiceProcess>(
         std::string(BRANNOW_SOURCE_DIR) + "/scripts/install-deps", std::move(args),
-        std::map<std::string, std::optional<std::string>>{{"PATH", bin.path()}});
+        std::map<std::string, std::optional<std::string>>{{"PATH", bin.Path()}});
     return proc->RunToEnd(30s);
   }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace brannow::config {
+namespace brannow::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,14 +218,14 @@ TEST_F(ConfigFileTest, UnreadableFilesAreSkipped) {
 }
 
 // One YAML document and what it must leave in the record.
-struct YamlCase {
+struct YAMLCase {
   const char* name;
   const char* yaml;
   std::function<void(Config&)> want;  // applied to the defaults
 };
 
 TEST_F(ConfigFileTest, YamlRules) {
-  const YamlCase cases[] = {
+  const YAMLCase cases[] = {
       {"empty file", "", [](Config&) {}},
       {"only comments", "# nothing here\n# at all\n", [](Config&) {}},
       {"top-level null", "~\n", [](Config&) {}},
@@ -469,9 +469,9 @@ TEST_F(ConfigFileTest, APipeThatNeverEndsStopsAtTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace brannow::config
+}  // namespace brannow::service
 
-namespace brannow::config {
+namespace brannow::service {
 namespace {
 
 TEST_F(ConfigFileTest, NATSCredentialPathsFromFileAndEnvironment) {
@@ -507,4 +507,4 @@ TEST_F(ConfigFileTest, NATSCredentialPathsFromFileAndEnvironment) {
 }
 
 }  // namespace
-}  // namespace brannow::config
+}  // namespace brannow::service

@@ -33,17 +33,17 @@ class MockMessage : public CommandMessage {
   explicit MockMessage(std::string payload) {
     msg_.subject = "wf.cmd.service.brannow.run";
     msg_.data = std::move(payload);
-    ON_CALL(*this, Metadata()).WillByDefault(Return(Result<nats::JsMetadata>(Stored(7))));
+    ON_CALL(*this, Metadata()).WillByDefault(Return(Result<nats::JSMetadata>(Stored(7))));
   }
-  static nats::JsMetadata Stored(uint64_t seq) {
-    nats::JsMetadata md;
+  static nats::JSMetadata Stored(uint64_t seq) {
+    nats::JSMetadata md;
     md.stream = "COMMANDS";
     md.stream_seq = seq;
     return md;
   }
   const nats::Message& msg() const override { return msg_; }
   MOCK_METHOD(Error, Ack, (), (override));
-  MOCK_METHOD(Result<nats::JsMetadata>, Metadata, (), (const, override));
+  MOCK_METHOD(Result<nats::JSMetadata>, Metadata, (), (const, override));
 
  private:
   nats::Message msg_;
@@ -125,7 +125,7 @@ std::string Text(const boost::json::object& v, const char* key) {
 
 class LogLines {
  public:
-  Logger logger() {
+  Logger Log() {
     return Logger([this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.push_back(boost::json::parse(line).as_object());
@@ -169,7 +169,7 @@ class ConsumerUnitTest : public ::testing::Test {
   std::unique_ptr<Consumer> Make(FnHandler::Fn fn, ConsumerOptions opts = {}) {
     handler_ = std::make_shared<FnHandler>(std::move(fn));
     return std::make_unique<Consumer>(source_, publisher_, "wf.cmd.service.brannow.>", "workers",
-                                      handler_, logs_.logger(), std::move(opts));
+                                      handler_, logs_.Log(), std::move(opts));
   }
 
   std::shared_ptr<NiceMock<MockSource>> source_ = std::make_shared<NiceMock<MockSource>>();
@@ -208,7 +208,7 @@ TEST_F(ConsumerUnitTest, WithoutDeliveryFactsTheAnswerCarriesNoHeaders) {
     return HandlerResult{Answer(cmd, "success"), {}};
   });
   NiceMock<MockMessage> msg(kCommand);
-  EXPECT_CALL(msg, Metadata()).WillOnce(Return(Result<nats::JsMetadata>(MakeError("not js"))));
+  EXPECT_CALL(msg, Metadata()).WillOnce(Return(Result<nats::JSMetadata>(MakeError("not js"))));
   EXPECT_CALL(msg, Ack()).Times(1);
   c->handleMessage(msg);
   auto calls = publisher_->Calls();
@@ -274,7 +274,7 @@ TEST_F(ConsumerUnitTest, AnswersForEachHandlerOutcome) {
     pub->RecordAndAnswer();
     auto handler = std::make_shared<FnHandler>(tc.handler);
     LogLines logs;
-    Consumer c(source_, pub, "wf.cmd.>", "q", handler, logs.logger());
+    Consumer c(source_, pub, "wf.cmd.>", "q", handler, logs.Log());
     NiceMock<MockMessage> msg(tc.payload);
     EXPECT_CALL(msg, Ack()).Times(1);
     const Timestamp before = Timestamp::Now();
@@ -335,7 +335,7 @@ TEST_F(ConsumerUnitTest, AcknowledgementAfterAFailedPublication) {
                std::make_shared<FnHandler>([](const Context&, const WorkflowCommand& cmd) {
                  return HandlerResult{Answer(cmd, "success"), {}};
                }),
-               logs.logger());
+               logs.Log());
     NiceMock<MockMessage> msg(kCommand);
     EXPECT_CALL(msg, Ack()).Times(tc.acked ? 1 : 0);
     c.handleMessage(msg);
@@ -366,12 +366,12 @@ TEST_F(ConsumerUnitTest, TheHandlersDeadlineLeavesTheReserveForThePublication) {
     auto pub = std::make_shared<NiceMock<MockPublisher>>();
     pub->RecordAndAnswer();
     ConsumerOptions opts;
-    opts.commandTimeout = tc.timeout;
-    opts.publishReserve = tc.reserve;
+    opts.command_timeout = tc.timeout;
+    opts.publish_reserve = tc.reserve;
     auto handler = std::make_shared<FnHandler>([](const Context&, const WorkflowCommand& cmd) {
       return HandlerResult{Answer(cmd, "success"), {}};
     });
-    Consumer c(source_, pub, "wf.cmd.>", "q", handler, logs_.logger(), opts);
+    Consumer c(source_, pub, "wf.cmd.>", "q", handler, logs_.Log(), opts);
     NiceMock<MockMessage> msg(kCommand);
     EXPECT_CALL(msg, Ack()).Times(1);
     const auto before = SteadyClock::now();
@@ -389,8 +389,8 @@ TEST_F(ConsumerUnitTest, TheHandlersDeadlineLeavesTheReserveForThePublication) {
 
 TEST_F(ConsumerUnitTest, AHandlerThatUsesItsWholeTimeIsStillAnsweredInTime) {
   ConsumerOptions opts;
-  opts.commandTimeout = 400ms;
-  opts.publishReserve = 40ms;
+  opts.command_timeout = 400ms;
+  opts.publish_reserve = 40ms;
   Error handlerEnd;
   auto c = Make(
       [&](const Context& ctx, const WorkflowCommand& cmd) {
@@ -414,7 +414,7 @@ TEST_F(ConsumerUnitTest, AHandlerThatUsesItsWholeTimeIsStillAnsweredInTime) {
 
 TEST_F(ConsumerUnitTest, AHandlerThatOverrunsTheDeadlineIsNotAnsweredButAcknowledged) {
   ConsumerOptions opts;
-  opts.commandTimeout = 100ms;
+  opts.command_timeout = 100ms;
   auto c = Make(
       [](const Context&, const WorkflowCommand& cmd) {
         std::this_thread::sleep_for(150ms);  // ignores its context

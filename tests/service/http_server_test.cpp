@@ -20,12 +20,12 @@
 #include "testing/http_test_server.h"
 #include "testing/log_capture.h"
 
-namespace brannow {
+namespace brannow::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpGet;
-using testing::HttpRequest;
+using testing::HTTPGet;
+using testing::HTTPRequest;
 using testing::LogCapture;
 using testing::RawExchange;
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir();
-    opts_.OpenAPIPath = dir_ + "/openapi.yaml";
+    opts_.openapi_path = dir_ + "/openapi.yaml";
   }
   void TearDown() override {
     StopAndJoin();
@@ -59,13 +59,13 @@ class ServerTest : public ::testing::Test {
     server_ = NewServer(std::move(addr), "brannow", Logger(lines_.Sink()), opts_);
     thread_ = std::thread([this, nats, dep] {
       server_->Start(Timestamp::Now(), nats, dep);
-      startReturned_ = true;
+      start_returned_ = true;
     });
     return server_->WaitListening(10s);
   }
   void StopAndJoin() {
     if (!server_) return;
-    stopResult_ = server_->Stop();
+    stop_result_ = server_->Stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -74,8 +74,8 @@ class ServerTest : public ::testing::Test {
   LogCapture lines_;
   std::shared_ptr<Server> server_;
   std::thread thread_;
-  std::atomic<bool> startReturned_{false};
-  Error stopResult_;
+  std::atomic<bool> start_returned_{false};
+  Error stop_result_;
 };
 
 TEST_F(ServerTest, HealthReportsNatsAndService) {
@@ -98,20 +98,20 @@ TEST_F(ServerTest, HealthReportsNatsAndService) {
     if (c.dep) dep = [v = *c.dep] { return v; };
     uint16_t port = StartServer([v = c.nats] { return v; }, dep);
     ASSERT_NE(port, 0);
-    auto h = HttpGet(port, "/health");
+    auto h = HTTPGet(port, "/health");
     ASSERT_TRUE(h.ok()) << h.error().Message();
     EXPECT_EQ(h->result_int(), c.code);
     auto doc = boost::json::parse(h->body()).as_object();
     EXPECT_EQ(json::Serialize(doc.at("checks")), c.checks);
     EXPECT_EQ(doc.at("service_name").as_string(), "brannow");
-    auto r = HttpGet(port, "/ready");
+    auto r = HTTPGet(port, "/ready");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->result_int(), c.code);
-    auto l = HttpGet(port, "/live");
+    auto l = HTTPGet(port, "/live");
     ASSERT_TRUE(l.ok());
     EXPECT_EQ(l->result_int(), 200);
     StopAndJoin();
-    EXPECT_FALSE(stopResult_);
+    EXPECT_FALSE(stop_result_);
     server_.reset();
   }
 }
@@ -120,7 +120,7 @@ TEST_F(ServerTest, OpenAPIIsReadAfreshEachTime) {
   uint16_t port = StartServer();
   ASSERT_NE(port, 0);
   auto get = [&] {
-    auto r = HttpRequest(port, "GET", "/openapi.yaml");
+    auto r = HTTPRequest(port, "GET", "/openapi.yaml");
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : http::Response{};
   };
@@ -131,30 +131,30 @@ TEST_F(ServerTest, OpenAPIIsReadAfreshEachTime) {
   EXPECT_EQ(absent.count(http::bhttp::field::content_type), 0u);
 
   const std::string v1("openapi: 3.0.3\r\ninfo: {title: x}\n\xff\x00tail", 35);
-  WriteFile(opts_.OpenAPIPath, v1);
+  WriteFile(opts_.openapi_path, v1);
   auto present = get();
   EXPECT_EQ(present.result_int(), 200);
   EXPECT_EQ(present[http::bhttp::field::content_type], "application/yaml");
   EXPECT_EQ(present.body(), v1);
 
-  WriteFile(opts_.OpenAPIPath, "openapi: 3.1.0\n");
+  WriteFile(opts_.openapi_path, "openapi: 3.1.0\n");
   EXPECT_EQ(get().body(), "openapi: 3.1.0\n");
 
-  auto post = HttpRequest(port, "POST", "/openapi.yaml", "x");
+  auto post = HTTPRequest(port, "POST", "/openapi.yaml", "x");
   ASSERT_TRUE(post.ok());
   EXPECT_EQ(post->body(), "openapi: 3.1.0\n");
 
-  fs::remove(opts_.OpenAPIPath);
-  fs::create_directory(opts_.OpenAPIPath);  // unreadable as a file
+  fs::remove(opts_.openapi_path);
+  fs::create_directory(opts_.openapi_path);  // unreadable as a file
   auto dir = get();
   EXPECT_EQ(dir.result_int(), 404);
   EXPECT_EQ(dir.body(), "");
 }
 
 TEST_F(ServerTest, ServesTheInstalledDescription) {
-  opts_.OpenAPIPath = BRANNOW_SOURCE_DIR "/api/openapi.yaml";
+  opts_.openapi_path = BRANNOW_SOURCE_DIR "/api/openapi.yaml";
   uint16_t port = StartServer();
-  auto r = HttpGet(port, "/openapi.yaml");
+  auto r = HTTPGet(port, "/openapi.yaml");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->result_int(), 200);
   EXPECT_EQ(r->body().rfind("openapi: 3.0", 0), 0u);
@@ -167,7 +167,7 @@ TEST_F(ServerTest, OtherPathsGetTheRoutersNotFound) {
   uint16_t port = StartServer();
   for (const char* target : {"/", "/health/", "/openapi.yaml/", "/metrics/", "/api/openapi.yaml"}) {
     SCOPED_TRACE(target);
-    auto r = HttpGet(port, target);
+    auto r = HTTPGet(port, target);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->result_int(), 404);
     EXPECT_EQ(r->body(), "404 page not found\n");
@@ -178,7 +178,7 @@ TEST_F(ServerTest, OtherPathsGetTheRoutersNotFound) {
 TEST_F(ServerTest, MetricsAreServed) {
   uint16_t port = StartServer();
   for (const char* method : {"GET", "POST"}) {
-    auto r = HttpRequest(port, method, "/metrics?x=1");
+    auto r = HTTPRequest(port, method, "/metrics?x=1");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->result_int(), 200);
     EXPECT_EQ((*r)[http::bhttp::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
@@ -215,15 +215,15 @@ TEST_F(ServerTest, LogsListeningWithAddress) {
   uint16_t port = StartServer();
   ASSERT_NE(port, 0);
   StopAndJoin();
-  EXPECT_FALSE(stopResult_);
-  EXPECT_TRUE(startReturned_);
+  EXPECT_FALSE(stop_result_);
+  EXPECT_TRUE(start_returned_);
   auto lines = lines_.Parsed();
   ASSERT_EQ(lines.size(), 1u);  // a Stop ends serving without a line
   EXPECT_EQ(lines[0].keys, (std::vector<std::string>{"level", "addr", "time", "message"}));
   EXPECT_EQ(lines[0].message, "HTTP server listening");
   EXPECT_EQ(lines[0].obj.at("addr").as_string(), "127.0.0.1:0");
   // The listener is gone.
-  EXPECT_FALSE(HttpGet(port, "/live", 2s).ok());
+  EXPECT_FALSE(HTTPGet(port, "/live", 2s).ok());
 }
 
 TEST_F(ServerTest, BadAddressesFailAfterTheListeningLine) {
@@ -263,7 +263,7 @@ TEST_F(ServerTest, BadAddressesFailAfterTheListeningLine) {
 TEST_F(ServerTest, ListensOnAddressForms) {
   struct Case {
     const char* addr;
-    const char* connectTo;
+    const char* connect_to;
   };
   for (const Case c : {Case{"127.0.0.1:0", "127.0.0.1"}, Case{"localhost:0", "127.0.0.1"},
                        Case{":0", "127.0.0.1"}, Case{"[::1]:0", "::1"}, Case{"::1:0", "::1"}}) {
@@ -271,11 +271,11 @@ TEST_F(ServerTest, ListensOnAddressForms) {
     boost::asio::io_context ioc;
     boost::system::error_code ec;
     boost::asio::ip::tcp::acceptor probe(ioc);
-    const auto ip = boost::asio::ip::make_address(c.connectTo);
+    const auto ip = boost::asio::ip::make_address(c.connect_to);
     probe.open(ip.is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), ec);
     if (!ec) probe.bind({ip, 0}, ec);
     if (ec) {
-      std::cerr << "skipping " << c.addr << ": no " << c.connectTo << " here\n";
+      std::cerr << "skipping " << c.addr << ": no " << c.connect_to << " here\n";
       continue;
     }
     probe.close();
@@ -335,13 +335,13 @@ class Gate {
 TEST_F(ServerTest, ConnectionsAreServedConcurrently) {
   Gate gate;
   constexpr int kClients = 6;
-  opts_.MaxHandlerThreads = kClients;
+  opts_.max_handler_threads = kClients;
   uint16_t port = StartServer([] { return true; }, [&] { return gate.Enter(10s); });
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
-      auto r = HttpGet(port, "/ready");
+      auto r = HTTPGet(port, "/ready");
       if (r.ok() && r->result_int() == 200) ++ok;
     });
   }
@@ -353,11 +353,11 @@ TEST_F(ServerTest, ConnectionsAreServedConcurrently) {
 }
 
 TEST_F(ServerTest, StopWaitsForRequestsInProgress) {
-  opts_.ShutdownTimeout = 5s;
+  opts_.shutdown_timeout = 5s;
   Gate gate;
   uint16_t port = StartServer([] { return true; }, [&] { return gate.Enter(10s); });
   Result<http::Response> reply = MakeError("not answered");
-  std::thread client([&] { reply = HttpGet(port, "/health"); });
+  std::thread client([&] { reply = HTTPGet(port, "/health"); });
   ASSERT_TRUE(gate.WaitInside(1, 10s));
 
   std::atomic<bool> stopped{false};
@@ -369,7 +369,7 @@ TEST_F(ServerTest, StopWaitsForRequestsInProgress) {
   // New connections are refused once Stop has begun.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(stopped.load());
-  EXPECT_FALSE(HttpGet(port, "/live", 2s).ok());
+  EXPECT_FALSE(HTTPGet(port, "/live", 2s).ok());
   gate.Open();
   stopper.join();
   client.join();
@@ -379,11 +379,11 @@ TEST_F(ServerTest, StopWaitsForRequestsInProgress) {
 }
 
 TEST_F(ServerTest, StopGivesUpOnLongRequests) {
-  opts_.ShutdownTimeout = 300ms;
+  opts_.shutdown_timeout = 300ms;
   Gate gate;
   uint16_t port = StartServer([] { return true; }, [&] { return gate.Enter(10s); });
   Result<http::Response> reply = MakeError("not answered");
-  std::thread client([&] { reply = HttpGet(port, "/health"); });
+  std::thread client([&] { reply = HTTPGet(port, "/health"); });
   ASSERT_TRUE(gate.WaitInside(1, 10s));
 
   const auto t0 = SteadyClock::now();
@@ -421,7 +421,7 @@ TEST_F(ServerTest, StopClosesIdleKeepAliveConnections) {
 }
 
 TEST_F(ServerTest, ReadTimeoutCoversTheWholeRequest) {
-  opts_.ReadTimeout = 300ms;
+  opts_.read_timeout = 300ms;
   uint16_t port = StartServer();
   struct Case {
     const char* name;
@@ -442,7 +442,7 @@ TEST_F(ServerTest, ReadTimeoutCoversTheWholeRequest) {
 }
 
 TEST_F(ServerTest, WriteTimeoutCountsFromTheHeader) {
-  opts_.WriteTimeout = 200ms;
+  opts_.write_timeout = 200ms;
   Gate gate;
   std::atomic<bool> slow{true};
   uint16_t port = StartServer([] { return true; }, [&] { return slow ? gate.Enter(600ms) : true; });
@@ -451,7 +451,7 @@ TEST_F(ServerTest, WriteTimeoutCountsFromTheHeader) {
   ASSERT_TRUE(late.ok()) << late.error().Message();
   EXPECT_EQ(*late, "");
   slow = false;
-  auto fast = HttpGet(port, "/ready");
+  auto fast = HTTPGet(port, "/ready");
   ASSERT_TRUE(fast.ok()) << fast.error().Message();
   EXPECT_EQ(fast->result_int(), 200);
 }
@@ -483,7 +483,7 @@ TEST_F(ServerTest, RunnerStartsAndStopsTheServer) {
   http::Router mux;
   mux.Handle("/api/v1/registry/services",
              [](const http::Request&, http::Response& res) { res.result(201); });
-  testing::HttpTestServer registry(std::move(mux));
+  testing::HTTPTestServer registry(std::move(mux));
 
   auto consumer = std::make_shared<StubConsumer>();
   auto server = NewServer("127.0.0.1:0", "brannow", Logger(lines_.Sink()), opts_);
@@ -500,23 +500,23 @@ TEST_F(ServerTest, RunnerStartsAndStopsTheServer) {
 
   const uint16_t port = server->WaitListening(10s);
   ASSERT_NE(port, 0);
-  auto h = HttpGet(port, "/health");
+  auto h = HTTPGet(port, "/health");
   ASSERT_TRUE(h.ok()) << h.error().Message();
   EXPECT_EQ(h->result_int(), 200);
   auto doc = boost::json::parse(h->body()).as_object();
   EXPECT_EQ(json::Serialize(doc.at("checks")), R"({"nats":true,"service":true})");
   EXPECT_EQ(doc.at("uptime_seconds").as_int64(), 0);
   consumer->connected = false;
-  auto down = HttpGet(port, "/ready");
+  auto down = HTTPGet(port, "/ready");
   ASSERT_TRUE(down.ok());
   EXPECT_EQ(down->result_int(), 503);
 
   cancel();
   run.join();
   EXPECT_TRUE(WaitBackgroundTasks(10s));
-  EXPECT_FALSE(HttpGet(port, "/live", 2s).ok());
+  EXPECT_FALSE(HTTPGet(port, "/live", 2s).ok());
   EXPECT_EQ(lines_.Messages(), (std::vector<std::string>{"info HTTP server listening"}));
 }
 
 }  // namespace
-}  // namespace brannow
+}  // namespace brannow::service

@@ -23,9 +23,9 @@ using testing::CannedResponse;
 using testing::KubeScopedEnv;
 using testing::KubeTempDir;
 using testing::RecordedRequest;
-using testing::RecordingHttpServer;
+using testing::RecordingHTTPServer;
 
-CannedResponse Json(int status, std::string body) {
+CannedResponse JSON(int status, std::string body) {
   CannedResponse r;
   r.status = status;
   r.body = std::move(body);
@@ -35,7 +35,7 @@ CannedResponse Json(int status, std::string body) {
 
 CannedResponse Status(int code, const std::string& reason, const std::string& kind,
                       const std::string& name, const std::string& message) {
-  return Json(code, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
+  return JSON(code, R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
                     R"("message":")" +
                         message + R"(","reason":")" + reason + R"(","details":{"name":")" + name +
                         R"(","kind":")" + kind + R"("},"code":)" + std::to_string(code) + "}");
@@ -67,25 +67,25 @@ class FakeKubeAPI {
     std::lock_guard lk(mu_);
     if (auto it = refusals_.find(req.method + " " + path); it != refusals_.end()) return it->second;
     if (path == "/version")
-      return Json(200, R"({"major":"1","minor":"32","gitVersion":"v1.32.0"})");
+      return JSON(200, R"({"major":"1","minor":"32","gitVersion":"v1.32.0"})");
     if (path == "/api") {
-      return Json(200, R"({"kind":"APIVersions","versions":["v1"],"serverAddressByClientCIDRs":)"
+      return JSON(200, R"({"kind":"APIVersions","versions":["v1"],"serverAddressByClientCIDRs":)"
                        R"([{"clientCIDR":"0.0.0.0/0","serverAddress":"127.0.0.1"}]})");
     }
     if (path == "/apis")
-      return Json(200, R"({"kind":"APIGroupList","apiVersion":"v1","groups":[]})");
-    if (path == "/api/v1") return Json(200, kResources);
+      return JSON(200, R"({"kind":"APIGroupList","apiVersion":"v1","groups":[]})");
+    if (path == "/api/v1") return JSON(200, kResources);
     if (path == "/openapi/v3") {
-      return Json(200, R"({"paths":{"api/v1":{"serverRelativeURL":"/openapi/v3/api/v1?hash=1"}}})");
+      return JSON(200, R"({"paths":{"api/v1":{"serverRelativeURL":"/openapi/v3/api/v1?hash=1"}}})");
     }
-    if (path == "/openapi/v3/api/v1") return Json(200, kOpenAPI);
+    if (path == "/openapi/v3/api/v1") return JSON(200, kOpenAPI);
     if (path.rfind("/api/v1/namespaces/", 0) == 0 && path.find('/', 19) == std::string::npos) {
       std::string ns = path.substr(19);
-      return Json(200,
+      return JSON(200,
                   R"({"kind":"Namespace","apiVersion":"v1","metadata":{"name":")" + ns + "\"}}");
     }
     if (req.method == "GET") {
-      if (auto it = objects_.find(path); it != objects_.end()) return Json(200, it->second);
+      if (auto it = objects_.find(path); it != objects_.end()) return JSON(200, it->second);
       std::string name = path.substr(path.rfind('/') + 1);
       std::string kind = path.substr(0, path.rfind('/'));
       kind = kind.substr(kind.rfind('/') + 1);
@@ -100,7 +100,7 @@ class FakeKubeAPI {
       std::string name(meta["name"].as_string());
       std::string body = boost::json::serialize(obj);
       objects_[path + "/" + name] = body;
-      return Json(201, body);
+      return JSON(201, body);
     }
     return Status(405, "MethodNotAllowed", "", "", "method not allowed");
   }
@@ -134,7 +134,7 @@ class FakeKubeAPI {
         "properties":{"name":{"type":"string"},"namespace":{"type":"string"},
           "annotations":{"type":"object","additionalProperties":{"type":"string","default":""}}}}}}})";
 
-  RecordingHttpServer server_;
+  RecordingHTTPServer server_;
   std::mutex mu_;
   std::map<std::string, std::string> objects_;
   std::map<std::string, CannedResponse> refusals_;
@@ -172,7 +172,7 @@ class RealKubectlTest : public ::testing::Test {
   FakeKubeAPI api;
   KubeTempDir home;
   // kubectl keeps its discovery cache under $HOME; give it a fresh one.
-  KubeScopedEnv homeEnv{"HOME", home.path()};
+  KubeScopedEnv homeEnv{"HOME", home.Path()};
   KubeScopedEnv noConfig{"KUBECONFIG", std::nullopt};
   KubeScopedEnv noHost{"KUBERNETES_HOST", std::nullopt};
   std::string kubeconfig;

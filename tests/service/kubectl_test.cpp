@@ -18,7 +18,7 @@ Variables Vars(json::Object o) { return Variables(std::move(o)); }
 TEST(ClassifyKubectlError, Table) {
   Error exit1 = MakeError("exit status 1");
   struct Case {
-    std::string stderrText;
+    std::string stderr_text;
     Error err;
     std::string kind;
   } cases[] = {
@@ -46,8 +46,8 @@ TEST(ClassifyKubectlError, Table) {
       {"oops", Error(), "unknown"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classifyKubectlError(c.stderrText, c.err), c.kind)
-        << "stderr=" << c.stderrText << " err=" << c.err.Message();
+    EXPECT_EQ(classifyKubectlError(c.stderr_text, c.err), c.kind)
+        << "stderr=" << c.stderr_text << " err=" << c.err.Message();
   }
 }
 
@@ -55,10 +55,10 @@ TEST(KubectlExecError, Text) {
   auto make = [](std::string err, Error cause) {
     return kubectlExecError({}, "", std::move(err), kinds::kUnknown, std::move(cause));
   };
-  EXPECT_EQ(make("  Error from server: x \n", MakeError("exit status 1")).Error(),
+  EXPECT_EQ(make("  Error from server: x \n", MakeError("exit status 1")).Message(),
             "Error from server: x");
-  EXPECT_EQ(make(" \n\t", MakeError("exit status 1")).Error(), "exit status 1");
-  EXPECT_EQ(make("", Error()).Error(), "kubectl execution failed");
+  EXPECT_EQ(make(" \n\t", MakeError("exit status 1")).Message(), "exit status 1");
+  EXPECT_EQ(make("", Error()).Message(), "kubectl execution failed");
   EXPECT_EQ(kubectlExecError::Text(nullptr), "kubectl execution failed");
 }
 
@@ -129,7 +129,7 @@ TEST(KubectlErrorResponse, CodeFollowsTheKind) {
 class RunKubectlTest : public ::testing::Test {
  protected:
   FakeKubectl fake;
-  ScopedPathPrepend path{fake.dir()};
+  ScopedPathPrepend path{fake.Dir()};
   Handler handler{"brannow"};
 };
 
@@ -172,13 +172,13 @@ TEST_F(RunKubectlTest, FailureCarriesEverything) {
   EXPECT_EQ(ke->Stdout, "partial out");
   EXPECT_EQ(ke->Stderr, "Error from server (Forbidden): nope\n");
   EXPECT_EQ(ke->Kind, "forbidden");
-  EXPECT_EQ(ke->CauseErr.Message(), "exit status 1");
+  EXPECT_EQ(ke->Cause().Message(), "exit status 1");
   EXPECT_EQ(out.error().Message(), "Error from server (Forbidden): nope");
 }
 
 TEST_F(RunKubectlTest, ToolMissingFromPath) {
   KubeTempDir empty;
-  KubeScopedEnv onlyEmpty("PATH", empty.path());
+  KubeScopedEnv onlyEmpty("PATH", empty.Path());
   auto out = handler.runKubectl(Context::Background(), {}, "", {"version"});
   ASSERT_FALSE(out.ok());
   const auto* ke = out.error().As<kubectlExecError>();
@@ -193,7 +193,7 @@ TEST_F(RunKubectlTest, KubectlPathOptionNamesTheProgram) {
   // The script's own tools stay reachable; only the name given is used.
   KubeScopedEnv plainPath("PATH", "/usr/bin:/bin");
   Handler::Options opts;
-  opts.kubectlPath = fake.path();
+  opts.kubectlPath = fake.Path();
   Handler direct("brannow", opts);
   EXPECT_TRUE(direct.runKubectl(Context::Background(), {}, "", {"version"}).ok());
   EXPECT_EQ(fake.Calls(), 1);

@@ -40,7 +40,7 @@ class CreateOpsTest : public ::testing::Test {
   }
 
   FakeKubectl fake;
-  ScopedPathPrepend path{fake.dir()};
+  ScopedPathPrepend path{fake.Dir()};
   Handler handler{"brannow"};
 };
 
@@ -62,7 +62,7 @@ TEST_F(CreateOpsTest, CreateSAAppliesTheServiceAccountManifest) {
 TEST_F(CreateOpsTest, CreateSASecretAppliesTheTokenSecretManifest) {
   struct Case {
     json::Object vars;
-    std::string secretName;
+    std::string secret_name;
   } cases[] = {
       {{{"sa_name", " vault-auth "}, {"namespace", "vault"}}, "vault-auth-token"},
       {{{"sa_name", "vault-auth"}, {"namespace", "vault"}, {"secret_name", "  "}},
@@ -75,7 +75,7 @@ TEST_F(CreateOpsTest, CreateSASecretAppliesTheTokenSecretManifest) {
   for (const auto& c : cases) {
     auto r = Run(&Handler::handleCreateSASecret, c.vars);
     ASSERT_EQ(r.Status, "success") << r.ErrorMessage;
-    EXPECT_EQ(Outputs(r), (json::Object{{"secret_name", c.secretName}}));
+    EXPECT_EQ(Outputs(r), (json::Object{{"secret_name", c.secret_name}}));
     ++call;
     EXPECT_EQ(fake.Args(call), kApply);
     EXPECT_EQ(fake.Stdin(call),
@@ -83,7 +83,7 @@ TEST_F(CreateOpsTest, CreateSASecretAppliesTheTokenSecretManifest) {
               "kind: Secret\n"
               "metadata:\n"
               "  name: " +
-                  c.secretName +
+                  c.secret_name +
                   "\n"
                   "  namespace: vault\n"
                   "  annotations:\n"
@@ -441,7 +441,7 @@ TEST_F(CreateOpsTest, ApplyFailuresAreClassified) {
 
 TEST_F(CreateOpsTest, ToolMissingFromPath) {
   KubeTempDir empty;
-  KubeScopedEnv onlyEmpty("PATH", empty.path());
+  KubeScopedEnv onlyEmpty("PATH", empty.Path());
   auto r = Run(&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "ns"}});
   EXPECT_EQ(r.ErrorCode, "kubectl_not_found");
   EXPECT_EQ(r.ErrorMessage,

@@ -47,7 +47,7 @@ TEST(CleanPath, Table) {
 class ReadFileTest : public ::testing::Test {
  protected:
   ReadFileTest() {
-    root = tmp.path() + "/workspace";
+    root = tmp.Path() + "/workspace";
     tmp.Write("outside.txt", "secret outside\n");
     tmp.Write("workspace/kubeconfig", "apiVersion: v1\nkind: Config\n");
     tmp.Write("workspace/empty", "");
@@ -56,7 +56,7 @@ class ReadFileTest : public ::testing::Test {
     tmp.Write("workspace/etc-dir/x", "");
     fs::create_directories(root + "/sub");
     Handler::Options o;
-    o.workspaceRoot = root;
+    o.workspace_root = root;
     handler = Handler("brannow", o);
   }
 
@@ -137,12 +137,12 @@ TEST_F(ReadFileTest, RelativePathsStartAtTheWorkingDirectory) {
 // holds it, as the shell and Go's os.Getwd report it; a $PWD that names
 // another directory is not believed.
 TEST_F(ReadFileTest, RelativePathsUseTheWorkingDirectoryNameFromPWD) {
-  const std::string real = tmp.path() + "/real-ws";
-  const std::string link = tmp.path() + "/ws-link";
+  const std::string real = tmp.Path() + "/real-ws";
+  const std::string link = tmp.Path() + "/ws-link";
   tmp.Write("real-ws/kubeconfig", "through the link\n");
   fs::create_directory_symlink(real, link);
   Handler::Options o;
-  o.workspaceRoot = link;
+  o.workspace_root = link;
   Handler viaLink("brannow", o);
   auto read = [&](const std::optional<std::string>& pwd) {
     testing::KubeScopedEnv env("PWD", pwd);
@@ -293,15 +293,15 @@ TEST_F(ReadFileTest, BothResolversOpenAFifoWithoutWaiting) {
 
 // A purely textual test would follow these links out of the workspace.
 TEST_F(ReadFileTest, LinksMayNotLeadOutOfTheWorkspace) {
-  fs::create_symlink(tmp.path() + "/outside.txt", root + "/abs-out");
+  fs::create_symlink(tmp.Path() + "/outside.txt", root + "/abs-out");
   fs::create_symlink("../outside.txt", root + "/rel-out");
   fs::create_symlink("..", root + "/up");
   fs::create_symlink("/", root + "/slash");
-  fs::create_directory_symlink(tmp.path(), root + "/sub/parent");
+  fs::create_directory_symlink(tmp.Path(), root + "/sub/parent");
   fs::create_symlink("rel-out", root + "/chain");
   const std::string outside = "path must be inside " + root + " directory";
   for (std::string p : std::vector<std::string>{"/abs-out", "/rel-out", "/up/outside.txt",
-                                                "/slash" + tmp.path() + "/outside.txt",
+                                                "/slash" + tmp.Path() + "/outside.txt",
                                                 "/sub/parent/outside.txt", "/chain"}) {
     auto r = Read(root + p);
     EXPECT_EQ(r.ErrorCode, "path_outside_allowed_directory") << p << ": " << r.ErrorMessage;
@@ -345,14 +345,14 @@ TEST_F(ReadFileTest, LinkLoopIsAReadFailure) {
 // answers; the walk alone also follows absolute links that point back in.
 TEST_F(ReadFileTest, BothResolversAgree) {
   fs::create_symlink("../outside.txt", root + "/rel-out");
-  fs::create_symlink(tmp.path() + "/outside.txt", root + "/abs-out");
+  fs::create_symlink(tmp.Path() + "/outside.txt", root + "/abs-out");
   fs::create_symlink("kubeconfig", root + "/rel-in");
   fs::create_symlink(root + "/kubeconfig", root + "/abs-in");
   fs::create_symlink("/proc/self/root/etc/hostname", root + "/proc-out");
   struct Case {
     std::string rel;
-    int kernelErr;  // -1: not checked
-    int walkErr;
+    int kernel_err;  // -1: not checked
+    int walk_err;
   } cases[] = {
       {"kubeconfig", 0, 0},
       {"rel-in", 0, 0},
@@ -368,13 +368,13 @@ TEST_F(ReadFileTest, BothResolversAgree) {
   };
   for (const auto& c : cases) {
     auto walk = OpenBeneath(root, c.rel, BeneathMode::kWalk);
-    EXPECT_EQ(walk.err, c.walkErr) << c.rel;
-    EXPECT_EQ(walk.fd.valid(), c.walkErr == 0) << c.rel;
+    EXPECT_EQ(walk.err, c.walk_err) << c.rel;
+    EXPECT_EQ(walk.fd.valid(), c.walk_err == 0) << c.rel;
     auto kernel = OpenBeneath(root, c.rel, BeneathMode::kKernel);
     if (kernel.err == ENOSYS) continue;  // kernel without openat2
-    EXPECT_EQ(kernel.err, c.kernelErr) << c.rel;
+    EXPECT_EQ(kernel.err, c.kernel_err) << c.rel;
     auto both = OpenBeneath(root, c.rel, BeneathMode::kAuto);
-    EXPECT_EQ(both.err, c.walkErr) << c.rel;
+    EXPECT_EQ(both.err, c.walk_err) << c.rel;
   }
 }
 

@@ -59,7 +59,7 @@ class WaitSecretTest : public ::testing::Test {
   }
 
   FakeKubectl fake;
-  ScopedPathPrepend path{fake.dir()};
+  ScopedPathPrepend path{fake.Dir()};
   KubeScopedEnv noHost{"KUBERNETES_HOST", std::nullopt};
   std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
   Handler fakeClock{"brannow"};
@@ -122,7 +122,7 @@ TEST_F(WaitSecretTest, RetriedUntilTheDeadline) {
   };
   for (const auto& c : cases) {
     FakeKubectl f;
-    ScopedPathPrepend p(f.dir());
+    ScopedPathPrepend p(f.Dir());
     f.SetDefault(FakeKubectl::Ok(c.out));
     auto r = Wait(With({{"timeout", "3s"}, {"poll_interval", "1s"}}));
     EXPECT_EQ(r.ErrorCode, "timeout") << c.out;
@@ -217,7 +217,7 @@ TEST_F(WaitSecretTest, OtherToolFailuresEndAtOnce) {
   };
   for (const auto& c : cases) {
     FakeKubectl f;
-    ScopedPathPrepend p(f.dir());
+    ScopedPathPrepend p(f.Dir());
     f.SetDefault(c.reply);
     auto r = Wait(Base());
     EXPECT_EQ(r.ErrorCode, c.code);
@@ -261,7 +261,7 @@ TEST_F(WaitSecretTest, HostInputWinsOverTheEnvironment) {
 
 TEST_F(WaitSecretTest, ToolMissingFromPathIsRetriedUntilTheDeadline) {
   KubeTempDir empty;
-  KubeScopedEnv onlyEmpty("PATH", empty.path());
+  KubeScopedEnv onlyEmpty("PATH", empty.Path());
   auto r = Wait(With({{"timeout", "4s"}, {"poll_interval", "2s"}}));
   EXPECT_EQ(r.ErrorCode, "timeout");
   EXPECT_EQ(r.ErrorMessage,

@@ -15,9 +15,9 @@ namespace brannow {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpGet;
-using testing::HttpRequest;
-using testing::HttpTestServer;
+using testing::HTTPGet;
+using testing::HTTPRequest;
+using testing::HTTPTestServer;
 
 // Clocks the test moves by hand.
 struct FakeClocks {
@@ -40,13 +40,13 @@ struct FakeClocks {
     wall = Timestamp::FromUnix(1798603506, 500'000'000);
     steady = SteadyClock::time_point(1000h);
   }
-  void Advance(Duration wallBy, Duration steadyBy) {
+  void Advance(Duration wall_by, Duration steady_by) {
     std::lock_guard lk(mu);
-    int64_t ns = int64_t{wall.nanos} + wallBy.count() % 1'000'000'000;
+    int64_t ns = int64_t{wall.nanos} + wall_by.count() % 1'000'000'000;
     wall.seconds +=
-        wallBy.count() / 1'000'000'000 + (ns >= 1'000'000'000 ? 1 : 0) - (ns < 0 ? 1 : 0);
+        wall_by.count() / 1'000'000'000 + (ns >= 1'000'000'000 ? 1 : 0) - (ns < 0 ? 1 : 0);
     wall.nanos = static_cast<int32_t>((ns % 1'000'000'000 + 1'000'000'000) % 1'000'000'000);
-    steady += std::chrono::duration_cast<SteadyClock::duration>(steadyBy);
+    steady += std::chrono::duration_cast<SteadyClock::duration>(steady_by);
   }
 };
 
@@ -60,29 +60,29 @@ class HealthTest : public ::testing::Test {
   // Serves the endpoints over loopback with `deps` as the provider.
   void Serve(ChecksProvider deps, std::string name = "brannow") {
     http::Router mux;
-    RegisterHealthEndpoints(mux, std::move(name), clocks_.Clock().Now(), std::move(deps),
+    RegisterHealthEndpoints(mux, std::move(name), clocks_.Clock().now(), std::move(deps),
                             clocks_.Clock());
-    server_ = std::make_unique<HttpTestServer>(std::move(mux));
+    server_ = std::make_unique<HTTPTestServer>(std::move(mux));
   }
   http::Response Get(std::string_view target, std::string_view method = "GET") {
-    auto r = HttpRequest(server_->port(), method, target);
+    auto r = HTTPRequest(server_->Port(), method, target);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : http::Response{};
   }
 
   FakeClocks clocks_;
-  std::unique_ptr<HttpTestServer> server_;
+  std::unique_ptr<HTTPTestServer> server_;
 };
 
 TEST_F(HealthTest, StatusFollowsTheChecks) {
   struct Case {
     const char* name;
     std::vector<DependencyCheck> checks;
-    unsigned healthCode;
+    unsigned health_code;
     const char* status;
-    const char* checksJSON;
-    unsigned readyCode;
-    const char* readyBody;
+    const char* checks_json;
+    unsigned ready_code;
+    const char* ready_body;
   };
   const Case cases[] = {
       {"no checks", {}, 200, "healthy", "{}", 200, "{\"status\":\"ready\"}\n"},
@@ -120,18 +120,18 @@ TEST_F(HealthTest, StatusFollowsTheChecks) {
     Serve([checks = c.checks] { return checks; });
 
     auto h = Get("/health");
-    EXPECT_EQ(h.result_int(), c.healthCode);
+    EXPECT_EQ(h.result_int(), c.health_code);
     EXPECT_EQ(h[http::bhttp::field::content_type], "application/json");
     ASSERT_FALSE(h.body().empty());
     EXPECT_EQ(h.body().back(), '\n');
     auto doc = boost::json::parse(h.body()).as_object();
     EXPECT_EQ(doc.at("status").as_string(), c.status);
-    EXPECT_EQ(json::Serialize(doc.at("checks")), c.checksJSON);
+    EXPECT_EQ(json::Serialize(doc.at("checks")), c.checks_json);
 
     auto r = Get("/ready");
-    EXPECT_EQ(r.result_int(), c.readyCode);
+    EXPECT_EQ(r.result_int(), c.ready_code);
     EXPECT_EQ(r[http::bhttp::field::content_type], "application/json");
-    EXPECT_EQ(r.body(), c.readyBody);
+    EXPECT_EQ(r.body(), c.ready_body);
   }
 }
 
@@ -153,8 +153,8 @@ TEST_F(HealthTest, HealthBodyIsExact) {
 TEST_F(HealthTest, UptimeCountsOnTheMonotonicClock) {
   struct Case {
     const char* name;
-    Duration wallBy;
-    Duration steadyBy;
+    Duration wall_by;
+    Duration steady_by;
     int64_t want;
   };
   const Case cases[] = {
@@ -168,7 +168,7 @@ TEST_F(HealthTest, UptimeCountsOnTheMonotonicClock) {
     SCOPED_TRACE(c.name);
     clocks_.Reset();
     Serve([] { return std::vector<DependencyCheck>{}; });
-    clocks_.Advance(c.wallBy, c.steadyBy);
+    clocks_.Advance(c.wall_by, c.steady_by);
     auto doc = boost::json::parse(Get("/health").body()).as_object();
     EXPECT_EQ(doc.at("uptime_seconds").as_int64(), c.want);
   }
@@ -180,9 +180,9 @@ TEST_F(HealthTest, StartTimeBeforeRegistrationCounts) {
   Timestamp start = clocks_.wall;
   clocks_.Advance(30s, 30s);
   RegisterHealthEndpoints(mux, "svc", start, {}, clocks_.Clock());
-  HttpTestServer srv(std::move(mux));
+  HTTPTestServer srv(std::move(mux));
   clocks_.Advance(5s, 5s);
-  auto r = HttpGet(srv.port(), "/health");
+  auto r = HTTPGet(srv.Port(), "/health");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(boost::json::parse(r->body()).at("uptime_seconds").as_int64(), 35);
   EXPECT_EQ(boost::json::parse(r->body()).at("checks").as_object().size(), 0u);
@@ -191,8 +191,8 @@ TEST_F(HealthTest, StartTimeBeforeRegistrationCounts) {
 TEST_F(HealthTest, ZeroStartTimeGivesALargeUptime) {
   http::Router mux;
   RegisterHealthEndpoints(mux, "svc", Timestamp{}, {}, clocks_.Clock());
-  HttpTestServer srv(std::move(mux));
-  auto r = HttpGet(srv.port(), "/health");
+  HTTPTestServer srv(std::move(mux));
+  auto r = HTTPGet(srv.Port(), "/health");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_GT(boost::json::parse(r->body()).at("uptime_seconds").as_int64(),
             int64_t{200} * 365 * 86400);

@@ -39,7 +39,7 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
 using testing::RecordedRequest;
-using testing::RecordingHttpServer;
+using testing::RecordingHTTPServer;
 using ::testing::StartsWith;
 
 class RegistryTest : public ::testing::Test {
@@ -56,7 +56,7 @@ class RegistryTest : public ::testing::Test {
                      std::move(md), opts);
   }
 
-  RecordingHttpServer server_;
+  RecordingHTTPServer server_;
   LogCapture log_;
 };
 
@@ -156,7 +156,7 @@ TEST_F(RegistryTest, RequestLinesAndPaths) {
        "/api/v1/registry/services/my%20svc"},
   };
   for (const auto& c : cases) {
-    RecordingHttpServer server;
+    RecordingHTTPServer server;
     auto client = MakeClient(server.URL() + c.suffix, c.name);
     ASSERT_FALSE(client->Register(Context::Background()));
     ASSERT_FALSE(client->Heartbeat(Context::Background()));
@@ -179,11 +179,11 @@ TEST_F(RegistryTest, RequestLinesAndPaths) {
 TEST_F(RegistryTest, StatusHandling) {
   struct Case {
     int status;
-    bool registerOK;
+    bool register_ok;
   };
   for (const Case c : {Case{200, true}, Case{201, true}, Case{204, true}, Case{302, true},
                        Case{399, true}, Case{400, false}, Case{404, false}, Case{503, false}}) {
-    RecordingHttpServer server;
+    RecordingHTTPServer server;
     auto answer = CannedResponse::Status(c.status);
     answer.body = "ignored body";
     server.Respond(answer);
@@ -193,7 +193,7 @@ TEST_F(RegistryTest, StatusHandling) {
     auto client = NewClient(server.URL(), "svc", "t", "http://e", std::nullopt, opts);
 
     Error reg = client->Register(Context::Background());
-    if (c.registerOK) {
+    if (c.register_ok) {
       EXPECT_FALSE(reg) << c.status << ": " << reg.Message();
     } else {
       ASSERT_TRUE(reg) << c.status;
@@ -205,7 +205,7 @@ TEST_F(RegistryTest, StatusHandling) {
     EXPECT_FALSE(un) << c.status << ": " << un.Message();
 
     std::vector<std::string> want;
-    if (c.registerOK) want.push_back("Service svc registered successfully at http://e");
+    if (c.register_ok) want.push_back("Service svc registered successfully at http://e");
     if (c.status >= 400) {
       want.push_back("Heartbeat failed with status: " + std::to_string(c.status) +
                      " (service may need re-registration)");
@@ -217,7 +217,7 @@ TEST_F(RegistryTest, StatusHandling) {
 }
 
 TEST_F(RegistryTest, InterimAnswerIsNotTakenAsTheStatus) {
-  testing::RawHttpServer server(
+  testing::RawHTTPServer server(
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
   auto client = MakeClient(server.URL());
   Error reg = client->Register(Context::Background());
@@ -267,7 +267,7 @@ TEST_F(RegistryTest, BadEngineURLs) {
 
 // The port of a listener that has been closed again: connecting is refused.
 uint16_t ClosedPort() {
-  auto s = std::make_unique<RecordingHttpServer>();
+  auto s = std::make_unique<RecordingHTTPServer>();
   uint16_t port = s->Port();
   s.reset();
   return port;
@@ -422,7 +422,7 @@ TEST_F(RegistryTest, ConcurrentExchanges) {
 // name "localhost" (and no IP address).
 
 struct SelfSigned {
-  std::string certPem, keyPem;
+  std::string cert_pem, key_pem;
 };
 
 SelfSigned MakeSelfSigned() {
@@ -456,22 +456,22 @@ SelfSigned MakeSelfSigned() {
   };
   BIO* cb = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(cb, x);
-  out.certPem = toString(cb);
+  out.cert_pem = toString(cb);
   BIO* kb = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.keyPem = toString(kb);
+  out.key_pem = toString(kb);
   X509_free(x);
   EVP_PKEY_free(key);
   return out;
 }
 
 // Answers every request with 201 over TLS; counts the requests it read.
-class TlsServer {
+class TLSServer {
  public:
-  explicit TlsServer(const SelfSigned& cert) : tls_(boost::asio::ssl::context::tls_server) {
+  explicit TLSServer(const SelfSigned& cert) : tls_(boost::asio::ssl::context::tls_server) {
     namespace asio = boost::asio;
-    tls_.use_certificate_chain(asio::buffer(cert.certPem));
-    tls_.use_private_key(asio::buffer(cert.keyPem), asio::ssl::context::pem);
+    tls_.use_certificate_chain(asio::buffer(cert.cert_pem));
+    tls_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
@@ -480,7 +480,7 @@ class TlsServer {
     Accept();
     thread_ = std::thread([this] { ioc_.run(); });
   }
-  ~TlsServer() {
+  ~TLSServer() {
     boost::asio::post(ioc_, [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
@@ -535,11 +535,11 @@ class TlsServer {
 
 TEST(RegistryTlsTest, VerifiesTheCertificateAndTheHostName) {
   const SelfSigned cert = MakeSelfSigned();
-  TlsServer server(cert);
+  TLSServer server(cert);
   const std::string port = std::to_string(server.Port());
   struct Case {
     std::string url;
-    bool trustCA;
+    bool trust_ca;
     bool ok;
     const char* contains;  // a piece of the error text when !ok
   };
@@ -556,7 +556,7 @@ TEST(RegistryTlsTest, VerifiesTheCertificateAndTheHostName) {
     ClientOptions opts;
     opts.plain_log = log.Sink();
     opts.exchange_limit = 5s;
-    if (c.trustCA) opts.extra_ca_pem = cert.certPem;
+    if (c.trust_ca) opts.extra_ca_pem = cert.cert_pem;
     auto client = NewClient(c.url, "svc", "t", "e", std::nullopt, opts);
     const int before = server.Requests();
     Error err = client->Register(Context::Background());
@@ -617,11 +617,11 @@ TEST_F(RegistryTest, SlowHeartbeatsDoNotCauseABurst) {
   auto reqs = server_.Requests();
   // After the slow one, at most one tick was pending: one immediate heartbeat,
   // then back on the grid. A catch-up would send several back to back.
-  int quick_gaps = 0;
+  int quickGaps = 0;
   for (size_t i = 2; i < reqs.size(); ++i) {
-    if (reqs[i].received - reqs[i - 1].received < 40ms) ++quick_gaps;
+    if (reqs[i].received - reqs[i - 1].received < 40ms) ++quickGaps;
   }
-  EXPECT_EQ(quick_gaps, 0);
+  EXPECT_EQ(quickGaps, 0);
 }
 
 TEST_F(RegistryTest, StopBeforeStartAndRepeatedStop) {
@@ -724,7 +724,7 @@ TEST_F(RegistryTest, StopDoesNotAbortAHeartbeatInFlight) {
 
 TEST_F(RegistryTest, NonPositiveIntervalSendsNothingAndDoesNotSpin) {
   for (Duration interval : {Duration::zero(), Duration(-5s)}) {
-    RecordingHttpServer server;
+    RecordingHTTPServer server;
     LogCapture log;
     ClientOptions opts;
     opts.plain_log = log.Sink();
@@ -748,9 +748,9 @@ TEST_F(RegistryTest, OwnedHeartbeatThread) {
   ASSERT_TRUE(server_.WaitForRequests(2, 5s));
   client->Stop();
   std::this_thread::sleep_for(150ms);
-  size_t after_stop = server_.RequestCount();
+  size_t afterStop = server_.RequestCount();
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(server_.RequestCount(), after_stop);
+  EXPECT_EQ(server_.RequestCount(), afterStop);
 }
 
 TEST_F(RegistryTest, DestructorEndsAnOwnedLoopWithAHeartbeatInFlight) {

@@ -19,7 +19,7 @@ namespace brannow {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpTestServer;
+using testing::HTTPTestServer;
 using testing::LogCapture;
 
 // What happened, in order, across the fakes and the fake registry.
@@ -53,7 +53,7 @@ class Events {
 class FakeConsumer : public ManagedConsumer {
  public:
   FakeConsumer(Events& ev, Duration readyAfter, Error startErr = {})
-      : ev_(ev), readyAfter_(readyAfter), startErr_(std::move(startErr)) {}
+      : ev_(ev), ready_after_(readyAfter), start_err_(std::move(startErr)) {}
 
   Error Close() override {
     ev_.Add("consumer.Close");
@@ -68,10 +68,10 @@ class FakeConsumer : public ManagedConsumer {
   const ReadySignal& Ready() const override { return ready_; }
   Error Start(const Context& ctx) override {
     ev_.Add("consumer.Start");
-    if (startErr_) return startErr_;
+    if (start_err_) return start_err_;
     auto wake = ctx.OnDone([this] { cv_.notify_all(); });
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, readyAfter_, [&] { return closed_ || ctx.Done(); })) {
+    if (!cv_.wait_for(lk, ready_after_, [&] { return closed_ || ctx.Done(); })) {
       ev_.Add("consumer.Ready");
       ready_.Complete();
     }
@@ -83,8 +83,8 @@ class FakeConsumer : public ManagedConsumer {
 
  private:
   Events& ev_;
-  Duration readyAfter_;
-  Error startErr_;
+  Duration ready_after_;
+  Error start_err_;
   ReadySignal ready_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -94,7 +94,7 @@ class FakeConsumer : public ManagedConsumer {
 class FakeServer : public ManagedServer {
  public:
   FakeServer(Events& ev, Error stopErr = {}, std::function<void()> onStop = {})
-      : ev_(ev), stopErr_(std::move(stopErr)), onStop_(std::move(onStop)) {}
+      : ev_(ev), stop_err_(std::move(stopErr)), on_stop_(std::move(onStop)) {}
 
   void Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCheck) override {
     {
@@ -111,35 +111,35 @@ class FakeServer : public ManagedServer {
   }
   Error Stop() override {
     ev_.Add("server.Stop");
-    if (onStop_) onStop_();
+    if (on_stop_) on_stop_();
     {
       std::lock_guard lk(mu_);
       stopped_ = true;
     }
     cv_.notify_all();
-    return stopErr_;
+    return stop_err_;
   }
   bool WaitStarted() {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 5s, [&] { return started_; });
   }
-  Timestamp startTime() {
+  Timestamp StartTime() {
     std::lock_guard lk(mu_);
     return startTime_;
   }
-  BoolCheck natsConnected() {
+  BoolCheck NATSConnected() {
     std::lock_guard lk(mu_);
     return natsConnected_;
   }
-  BoolCheck depCheck() {
+  BoolCheck DepCheck() {
     std::lock_guard lk(mu_);
     return depCheck_;
   }
 
  private:
   Events& ev_;
-  Error stopErr_;
-  std::function<void()> onStop_;
+  Error stop_err_;
+  std::function<void()> on_stop_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false, stopped_ = false;
@@ -157,7 +157,7 @@ class FakeRegistry {
       std::this_thread::sleep_for(registerDelay);
       {
         std::lock_guard lk(mu_);
-        registeredAt_ = Timestamp::Now();
+        registered_at_ = Timestamp::Now();
       }
       ev.Add("registry." + std::string(req.method_string()));
       res.result(registerStatus);
@@ -167,18 +167,18 @@ class FakeRegistry {
     mux.Handle("/api/v1/registry/services/svc", [&ev](const http::Request& req, http::Response&) {
       ev.Add("registry." + std::string(req.method_string()) + " svc");
     });
-    server_ = std::make_unique<HttpTestServer>(std::move(mux));
+    server_ = std::make_unique<HTTPTestServer>(std::move(mux));
   }
   std::string URL() const { return server_->URL(); }
-  Timestamp registeredAt() {
+  Timestamp RegisteredAt() {
     std::lock_guard lk(mu_);
-    return registeredAt_;
+    return registered_at_;
   }
 
  private:
   std::mutex mu_;
-  Timestamp registeredAt_;
-  std::unique_ptr<HttpTestServer> server_;
+  Timestamp registered_at_;
+  std::unique_ptr<HTTPTestServer> server_;
 };
 
 class RunnerTest : public ::testing::Test {
@@ -262,20 +262,20 @@ TEST_F(RunnerTest, FullRunShutsDownInOrder) {
   ASSERT_TRUE(server->WaitStarted());
 
   // The server sees the consumer's connection state at the moment it asks.
-  auto natsConnected = server->natsConnected();
+  auto natsConnected = server->NATSConnected();
   ASSERT_TRUE(natsConnected);
   EXPECT_TRUE(natsConnected());
   consumer->connected = false;
   EXPECT_FALSE(natsConnected());
   // The dependency check is the configured one.
-  ASSERT_TRUE(server->depCheck());
-  EXPECT_FALSE(server->depCheck()());
+  ASSERT_TRUE(server->DepCheck());
+  EXPECT_FALSE(server->DepCheck()());
   EXPECT_EQ(depCalls.load(), 1);
   // Uptime counts from after the registration.
-  const Timestamp reg_at = reg.registeredAt();
-  const Timestamp st = server->startTime();
-  EXPECT_TRUE(st.seconds > reg_at.seconds ||
-              (st.seconds == reg_at.seconds && st.nanos >= reg_at.nanos));
+  const Timestamp regAt = reg.RegisteredAt();
+  const Timestamp st = server->StartTime();
+  EXPECT_TRUE(st.seconds > regAt.seconds ||
+              (st.seconds == regAt.seconds && st.nanos >= regAt.nanos));
 
   EXPECT_FALSE(run->Finish());
   EXPECT_EQ(ev_.All(), (std::vector<std::string>{"consumer.Start", "consumer.Ready",
@@ -293,9 +293,9 @@ TEST_F(RunnerTest, WithoutConsumerNatsIsDown) {
   cfg.Server = server;
   auto run = StartRun(cfg);
   ASSERT_TRUE(server->WaitStarted());
-  ASSERT_TRUE(server->natsConnected());
-  EXPECT_FALSE(server->natsConnected()());
-  EXPECT_FALSE(server->depCheck());  // absent stays absent
+  ASSERT_TRUE(server->NATSConnected());
+  EXPECT_FALSE(server->NATSConnected()());
+  EXPECT_FALSE(server->DepCheck());  // absent stays absent
   EXPECT_FALSE(run->Finish());
   EXPECT_EQ(ev_.Count("consumer.Close"), 0u);
   EXPECT_EQ(ev_.Count("server.Stop"), 1u);

@@ -35,7 +35,7 @@ Result<TracingShutdown> Init(std::map<std::string, std::string> vars, Built* bui
   o.on_provider = [built](const std::shared_ptr<otel::TracerProvider>& tp) {
     if (built) built->tp = tp;
   };
-  o.on_exporter = [built](const otel::OtlpHttpExporter& e) {
+  o.on_exporter = [built](const otel::OTLPHTTPExporter& e) {
     if (built) built->url = e.URL();
   };
   return InitTracing(Context::Background(), name, std::move(o));
@@ -104,7 +104,7 @@ TEST_F(TelemetryTest, SamplerArgument) {
 TEST_F(TelemetryTest, RatioEndsAtTheProcessWideTracer) {
   struct Case {
     std::string arg;
-    bool rootSampled;
+    bool root_sampled;
   };
   for (const Case& c : {Case{"2", true}, Case{"-1", false}}) {
     auto sd = Init({{"OTEL_TRACES_SAMPLER_ARG", c.arg}});
@@ -112,13 +112,13 @@ TEST_F(TelemetryTest, RatioEndsAtTheProcessWideTracer) {
     auto tracer = otel::GetTracerProvider()->GetTracer("t");
     for (int i = 0; i < 50; ++i) {
       auto span = tracer->StartSpan("root");
-      EXPECT_EQ(span->GetContext().IsSampled(), c.rootSampled);
-      EXPECT_EQ(span->IsRecording(), c.rootSampled);
+      EXPECT_EQ(span->GetContext().IsSampled(), c.root_sampled);
+      EXPECT_EQ(span->IsRecording(), c.root_sampled);
     }
     // A sampled remote parent is followed whatever the ratio.
     otel::SpanContext parent;
-    parent.trace_id = otel::NewTraceId();
-    parent.span_id = otel::NewSpanId();
+    parent.trace_id = otel::NewTraceID();
+    parent.span_id = otel::NewSpanID();
     parent.flags = otel::kTraceFlagSampled;
     auto child = tracer->StartSpan(
         "child", otel::ContextWithRemoteSpanContext(Context::Background(), parent));
@@ -159,7 +159,7 @@ TEST_F(TelemetryTest, FailureRegistersNothing) {
 }
 
 TEST_F(TelemetryTest, SpansReachTheCollectorAndShutdownFlushes) {
-  testing::RecordingHttpServer collector;
+  testing::RecordingHTTPServer collector;
   auto sd = Init({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.URL() + "/otlp"}});
   ASSERT_TRUE(sd.ok());
   auto tracer = otel::GetTracerProvider()->GetTracer("t");
@@ -175,7 +175,7 @@ TEST_F(TelemetryTest, SpansReachTheCollectorAndShutdownFlushes) {
 }
 
 TEST_F(TelemetryTest, ShutdownWithNothingQueuedReturnsAtOnceAndPrintsNothing) {
-  testing::RecordingHttpServer collector;
+  testing::RecordingHTTPServer collector;
   collector.Respond(testing::CannedResponse::NeverAnswer());
   auto sd = Init({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.URL()}});
   ASSERT_TRUE(sd.ok());
@@ -188,7 +188,7 @@ TEST_F(TelemetryTest, ShutdownWithNothingQueuedReturnsAtOnceAndPrintsNothing) {
 }
 
 TEST_F(TelemetryTest, ShutdownPastItsDeadlinePrintsOneLine) {
-  testing::RecordingHttpServer collector;
+  testing::RecordingHTTPServer collector;
   collector.Respond(testing::CannedResponse::NeverAnswer());
   auto sd = Init({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.URL()}});
   ASSERT_TRUE(sd.ok());

@@ -83,7 +83,7 @@ FakeKubectl::Reply FakeKubectl::Unauthorized() {
 }
 
 FakeKubectl::FakeKubectl() {
-  const std::string d = ShellQuote(dir_.path());
+  const std::string d = ShellQuote(dir_.Path());
   std::string script =
       "#!/bin/sh\n"
       "D=" +
@@ -104,15 +104,15 @@ FakeKubectl::FakeKubectl() {
       "exit $(cat \"$r.exit\")\n";
   dir_.Write("kubectl", script, 0755);
   dir_.Write("count", "0\n");
-  fs::create_directories(fs::path(dir_.path()) / "calls");
-  fs::create_directories(fs::path(dir_.path()) / "replies");
+  fs::create_directories(fs::path(dir_.Path()) / "calls");
+  fs::create_directories(fs::path(dir_.Path()) / "replies");
   SetDefault(Ok());
 }
 
 void FakeKubectl::WriteReply(const std::string& stem, const Reply& r) {
   dir_.Write("replies/" + stem + ".out", r.out);
   dir_.Write("replies/" + stem + ".err", r.err);
-  dir_.Write("replies/" + stem + ".sleep", std::to_string(r.sleepSeconds) + "\n");
+  dir_.Write("replies/" + stem + ".sleep", std::to_string(r.sleep_seconds) + "\n");
   dir_.Write("replies/" + stem + ".exit", std::to_string(r.exit) + "\n");
 }
 
@@ -120,11 +120,11 @@ void FakeKubectl::SetDefault(const Reply& r) { WriteReply("default", r); }
 void FakeKubectl::SetReply(int n, const Reply& r) { WriteReply(std::to_string(n), r); }
 
 int FakeKubectl::Calls() const {
-  return std::atoi(ReadFileContents(dir_.path() + "/count").c_str());
+  return std::atoi(ReadFileContents(dir_.Path() + "/count").c_str());
 }
 
 std::vector<std::string> FakeKubectl::Args(int n) const {
-  std::string raw = ReadFileContents(dir_.path() + "/calls/" + std::to_string(n) + ".args");
+  std::string raw = ReadFileContents(dir_.Path() + "/calls/" + std::to_string(n) + ".args");
   std::vector<std::string> out;
   size_t i = 0;
   while (i < raw.size()) {
@@ -137,11 +137,11 @@ std::vector<std::string> FakeKubectl::Args(int n) const {
 }
 
 std::string FakeKubectl::Stdin(int n) const {
-  return ReadFileContents(dir_.path() + "/calls/" + std::to_string(n) + ".stdin");
+  return ReadFileContents(dir_.Path() + "/calls/" + std::to_string(n) + ".stdin");
 }
 
 bool FakeKubectl::StdinWasNull(int n) const {
-  std::string src = ReadFileContents(dir_.path() + "/calls/" + std::to_string(n) + ".stdin_src");
+  std::string src = ReadFileContents(dir_.Path() + "/calls/" + std::to_string(n) + ".stdin_src");
   return src.rfind("/dev/null", 0) == 0;
 }
 

@@ -17,7 +17,7 @@ class KubeTempDir {
   ~KubeTempDir();
   KubeTempDir(const KubeTempDir&) = delete;
   KubeTempDir& operator=(const KubeTempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // Writes a file below the directory (parents made as needed); returns its path.
   std::string Write(const std::string& rel, const std::string& content, int mode = 0644) const;
 
@@ -46,7 +46,7 @@ class FakeKubectl {
     std::string err;
     // Seconds to wait after writing the output, as the same process (so a
     // kill ends it).
-    int sleepSeconds = 0;
+    int sleep_seconds = 0;
   };
 
   // Kubernetes' answers, as kubectl prints them.
@@ -58,8 +58,8 @@ class FakeKubectl {
 
   FakeKubectl();
   // The directory that holds the script "kubectl"; put it first on PATH.
-  const std::string& dir() const { return dir_.path(); }
-  std::string path() const { return dir_.path() + "/kubectl"; }
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string Path() const { return dir_.Path() + "/kubectl"; }
 
   // The answer to every call without its own reply (default: exit 0, no output).
   void SetDefault(const Reply& r);

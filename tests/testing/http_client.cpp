@@ -18,7 +18,7 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-Result<http::Response> HttpRequest(uint16_t port, std::string_view method, std::string_view target,
+Result<http::Response> HTTPRequest(uint16_t port, std::string_view method, std::string_view target,
                                    std::string body, Duration timeout) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);

@@ -9,20 +9,20 @@
 
 #include "core/duration.h"
 #include "core/error.h"
-#include "servicekit/http_router.h"
+#include "http/router.h"
 #include "testing/ports.h"
 
 namespace brannow::testing {
 
 // Sends `method target` with `body` to 127.0.0.1:port and reads the answer.
 // The connection is closed afterwards ("Connection: close").
-Result<http::Response> HttpRequest(uint16_t port, std::string_view method, std::string_view target,
+Result<http::Response> HTTPRequest(uint16_t port, std::string_view method, std::string_view target,
                                    std::string body = {},
                                    Duration timeout = std::chrono::seconds(10));
 
-inline Result<http::Response> HttpGet(uint16_t port, std::string_view target,
+inline Result<http::Response> HTTPGet(uint16_t port, std::string_view target,
                                       Duration timeout = std::chrono::seconds(10)) {
-  return HttpRequest(port, "GET", target, {}, timeout);
+  return HTTPRequest(port, "GET", target, {}, timeout);
 }
 
 // Writes `bytes` to 127.0.0.1:port as they are, then reads until the peer

@@ -19,53 +19,53 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-HttpTestServer::HttpTestServer(http::Router router) : router_(std::move(router)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
+HTTPTestServer::HTTPTestServer(http::Router router) : router_(std::move(router)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
-    ::close(listenFd_);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
+    ::close(listen_fd_);
     throw std::runtime_error("bind/listen failed");
   }
   socklen_t len = sizeof sa;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
-HttpTestServer::~HttpTestServer() {
+HTTPTestServer::~HTTPTestServer() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
+    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  acceptThread_.join();
-  for (auto& t : connThreads_) t.join();
-  ::close(listenFd_);
+  accept_thread_.join();
+  for (auto& t : conn_threads_) t.join();
+  ::close(listen_fd_);
 }
 
-std::string HttpTestServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HTTPTestServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void HttpTestServer::AcceptLoop() {
+void HTTPTestServer::AcceptLoop() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     std::lock_guard lk(mu_);
     if (stopping_) {
       if (fd >= 0) ::close(fd);
       return;
     }
     if (fd < 0) continue;
-    connFds_.push_back(fd);
-    connThreads_.emplace_back([this, fd] { Serve(fd); });
+    conn_fds_.push_back(fd);
+    conn_threads_.emplace_back([this, fd] { Serve(fd); });
   }
 }
 
-void HttpTestServer::Serve(int fd) {
+void HTTPTestServer::Serve(int fd) {
   // Out of descriptors (a test may lower the limit), the connection is just
   // dropped.
   try {
@@ -90,7 +90,7 @@ void HttpTestServer::Serve(int fd) {
   } catch (const std::exception&) {
   }
   std::lock_guard lk(mu_);
-  connFds_.remove(fd);
+  conn_fds_.remove(fd);
   ::close(fd);
 }
 

@@ -10,18 +10,18 @@
 #include <string>
 #include <thread>
 
-#include "servicekit/http_router.h"
+#include "http/router.h"
 
 namespace brannow::testing {
 
-class HttpTestServer {
+class HTTPTestServer {
  public:
-  explicit HttpTestServer(http::Router router);
-  ~HttpTestServer();
-  HttpTestServer(const HttpTestServer&) = delete;
-  HttpTestServer& operator=(const HttpTestServer&) = delete;
+  explicit HTTPTestServer(http::Router router);
+  ~HTTPTestServer();
+  HTTPTestServer(const HTTPTestServer&) = delete;
+  HTTPTestServer& operator=(const HTTPTestServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string URL() const;
 
@@ -30,13 +30,13 @@ class HttpTestServer {
   void Serve(int fd);
 
   http::Router router_;
-  int listenFd_ = -1;
+  int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::thread acceptThread_;
+  std::thread accept_thread_;
   std::mutex mu_;
   bool stopping_ = false;
-  std::list<int> connFds_;
-  std::list<std::thread> connThreads_;
+  std::list<int> conn_fds_;
+  std::list<std::thread> conn_threads_;
 };
 
 }  // namespace brannow::testing

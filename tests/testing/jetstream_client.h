@@ -1,7 +1,7 @@
 // Client-side set-up shared by the tests and benchmarks that talk to a
 // nats-server with JetStream.
 //
-//   auto client = testing::ConnectJetStream(server.url());
+//   auto client = testing::ConnectJetStream(server.URL());
 //   ASSERT_TRUE(client.ok()) << client.error().Message();
 //   ASSERT_FALSE(testing::AddCommandStreams(*client->js));
 #pragma once

@@ -23,7 +23,7 @@ struct LogLine {
 class LogCapture {
  public:
   LogSink Sink() const;
-  Logger logger() const { return Logger(Sink()); }
+  Logger Log() const { return Logger(Sink()); }
 
   // The lines as written, each with its line end.
   std::vector<std::string> Lines() const;

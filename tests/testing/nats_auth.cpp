@@ -41,34 +41,34 @@ std::string SignJWT(const std::string& claimsJSON, const nats::KeyPair& issuer) 
 }
 
 OperatorSetup NewOperatorSetup() {
-  OperatorSetup s{NewKeyPair(nats::KeyType::Operator),
-                  NewKeyPair(nats::KeyType::Account),
-                  NewKeyPair(nats::KeyType::Account),
-                  NewKeyPair(nats::KeyType::User),
+  OperatorSetup s{NewKeyPair(nats::KeyType::kOperator),
+                  NewKeyPair(nats::KeyType::kAccount),
+                  NewKeyPair(nats::KeyType::kAccount),
+                  NewKeyPair(nats::KeyType::kUser),
                   {},
                   {},
                   {},
                   {}};
-  s.operatorJWT = SignJWT(R"({"name":"test-operator","sub":")" + s.op.PublicKey() +
-                              R"(","nats":{"system_account":")" + s.system.PublicKey() +
-                              R"(","type":"operator","version":2}})",
-                          s.op);
-  s.systemJWT = SignJWT(R"({"name":"SYS","sub":")" + s.system.PublicKey() +
-                            R"(","nats":{"limits":{"subs":-1,"data":-1,"payload":-1,)"
-                            R"("imports":-1,"exports":-1,"wildcards":true,"conn":-1,"leaf":-1},)"
-                            R"("type":"account","version":2}})",
-                        s.op);
-  s.accountJWT = SignJWT(
+  s.operator_jwt = SignJWT(R"({"name":"test-operator","sub":")" + s.op.PublicKey() +
+                               R"(","nats":{"system_account":")" + s.system.PublicKey() +
+                               R"(","type":"operator","version":2}})",
+                           s.op);
+  s.system_jwt = SignJWT(R"({"name":"SYS","sub":")" + s.system.PublicKey() +
+                             R"(","nats":{"limits":{"subs":-1,"data":-1,"payload":-1,)"
+                             R"("imports":-1,"exports":-1,"wildcards":true,"conn":-1,"leaf":-1},)"
+                             R"("type":"account","version":2}})",
+                         s.op);
+  s.account_jwt = SignJWT(
       R"({"name":"test-account","sub":")" + s.account.PublicKey() +
           R"(","nats":{"limits":{"subs":-1,"data":-1,"payload":-1,"imports":-1,"exports":-1,)"
           R"("wildcards":true,"conn":-1,"leaf":-1,"mem_storage":-1,"disk_storage":-1,)"
           R"("streams":-1,"consumer":-1},"default_permissions":{"pub":{},"sub":{}},)"
           R"("type":"account","version":2}})",
       s.op);
-  s.userJWT = SignJWT(R"({"name":"test-user","sub":")" + s.user.PublicKey() +
-                          R"(","nats":{"pub":{},"sub":{},"subs":-1,"data":-1,"payload":-1,)"
-                          R"("type":"user","version":2}})",
-                      s.account);
+  s.user_jwt = SignJWT(R"({"name":"test-user","sub":")" + s.user.PublicKey() +
+                           R"(","nats":{"pub":{},"sub":{},"subs":-1,"data":-1,"payload":-1,)"
+                           R"("type":"user","version":2}})",
+                       s.account);
   return s;
 }
 
@@ -79,7 +79,7 @@ std::string CredsFileText(const std::string& userJWT, const nats::KeyPair& user)
          "NKEY Seed printed below can be used to sign and prove identity.\n"
          "NKEYs are sensitive and should be treated as secrets.\n\n"
          "-----BEGIN USER NKEY SEED-----\n" +
-         std::string(user.Seed().view()) +
+         std::string(user.Seed().View()) +
          "\n------END USER NKEY SEED------\n\n"
          "*************************************************************\n";
 }
@@ -89,8 +89,8 @@ std::string OperatorServerConfig(const OperatorSetup& s, const std::string& oper
          "\n"
          "resolver: MEMORY\n"
          "resolver_preload: {\n  " +
-         s.account.PublicKey() + ": \"" + s.accountJWT + "\"\n  " + s.system.PublicKey() + ": \"" +
-         s.systemJWT + "\"\n}\n";
+         s.account.PublicKey() + ": \"" + s.account_jwt + "\"\n  " + s.system.PublicKey() + ": \"" +
+         s.system_jwt + "\"\n}\n";
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
@@ -98,13 +98,13 @@ void WriteFile(const std::string& path, const std::string& text) {
   ::chmod(path.c_str(), 0600);
 }
 
-bool MakeTlsFiles(const std::string& dir, TlsFiles& f) {
-  f.caCert = dir + "/ca.pem";
-  f.caKey = dir + "/ca-key.pem";
-  f.serverCert = dir + "/server.pem";
-  f.serverKey = dir + "/server-key.pem";
-  f.clientCert = dir + "/client.pem";
-  f.clientKey = dir + "/client-key.pem";
+bool MakeTLSFiles(const std::string& dir, TLSFiles& f) {
+  f.ca_cert = dir + "/ca.pem";
+  f.ca_key = dir + "/ca-key.pem";
+  f.server_cert = dir + "/server.pem";
+  f.server_key = dir + "/server-key.pem";
+  f.client_cert = dir + "/client.pem";
+  f.client_key = dir + "/client-key.pem";
   const std::string sh =
       "set -e; cd " + ShellQuote(dir) +
       "; "

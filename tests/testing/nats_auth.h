@@ -21,7 +21,7 @@ std::string SignJWT(const std::string& claimsJSON, const nats::KeyPair& issuer);
 // and one user of it.
 struct OperatorSetup {
   nats::KeyPair op, system, account, user;
-  std::string operatorJWT, systemJWT, accountJWT, userJWT;
+  std::string operator_jwt, system_jwt, account_jwt, user_jwt;
 };
 OperatorSetup NewOperatorSetup();
 
@@ -38,9 +38,9 @@ void WriteFile(const std::string& path, const std::string& text);
 
 // A CA and, signed by it, a server certificate for 127.0.0.1 and a client
 // certificate, as PEM files in dir. False when openssl cannot make them.
-struct TlsFiles {
-  std::string caCert, caKey, serverCert, serverKey, clientCert, clientKey;
+struct TLSFiles {
+  std::string ca_cert, ca_key, server_cert, server_key, client_cert, client_key;
 };
-bool MakeTlsFiles(const std::string& dir, TlsFiles& out);
+bool MakeTLSFiles(const std::string& dir, TLSFiles& out);
 
 }  // namespace brannow::testing

@@ -69,11 +69,11 @@ std::string FindServerBinary() {
 
 }  // namespace
 
-NatsServer::NatsServer(Options opts) : opts_(std::move(opts)) {
+NATSServer::NATSServer(Options opts) : opts_(std::move(opts)) {
   if (opts_.binary.empty()) opts_.binary = FindServerBinary();
 }
 
-NatsServer::~NatsServer() {
+NATSServer::~NATSServer() {
   Stop();
   if (!dir_.empty()) {
     std::error_code ec;
@@ -81,10 +81,10 @@ NatsServer::~NatsServer() {
   }
 }
 
-std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+std::string NATSServer::URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
-Error NatsServer::Start() {
-  if (running()) return MakeError("nats-server already running");
+Error NATSServer::Start() {
+  if (Running()) return MakeError("nats-server already running");
   if (dir_.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "brannow-nats-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr)
@@ -105,13 +105,13 @@ Error NatsServer::Start() {
   return last;
 }
 
-Error NatsServer::Restart() {
-  if (running()) Stop();
+Error NATSServer::Restart() {
+  if (Running()) Stop();
   if (port_ == 0) return MakeError("nats-server was never started");
   return Launch();
 }
 
-Error NatsServer::Launch() {
+Error NATSServer::Launch() {
   std::vector<std::string> args = {opts_.binary, "-a", "127.0.0.1", "-p", std::to_string(port_)};
   if (opts_.jetstream) {
     args.insert(args.end(), {"-js", "-sd", store_dir_});
@@ -123,7 +123,7 @@ Error NatsServer::Launch() {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
@@ -137,16 +137,16 @@ Error NatsServer::Launch() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return MakeError("nats-server exited at start; see " + log_path());
+      return MakeError("nats-server exited at start; see " + LogPath());
     }
     if (Greets(port_)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();
-  return MakeError("nats-server did not start accepting in time; see " + log_path());
+  return MakeError("nats-server did not start accepting in time; see " + LogPath());
 }
 
-void NatsServer::Stop() {
+void NATSServer::Stop() {
   if (pid_ <= 0) return;
   if (paused_) Resume();
   ::kill(pid_, SIGTERM);
@@ -165,7 +165,7 @@ void NatsServer::Stop() {
   pid_ = -1;
 }
 
-void NatsServer::Kill() {
+void NATSServer::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   int status = 0;
@@ -194,7 +194,7 @@ static bool AllThreadsStopped(pid_t pid) {
   return any;
 }
 
-void NatsServer::Pause() {
+void NATSServer::Pause() {
   if (pid_ > 0 && !paused_) {
     ::kill(pid_, SIGSTOP);
     paused_ = true;
@@ -203,7 +203,7 @@ void NatsServer::Pause() {
   }
 }
 
-void NatsServer::Resume() {
+void NATSServer::Resume() {
   if (pid_ > 0 && paused_) {
     ::kill(pid_, SIGCONT);
     paused_ = false;

@@ -1,9 +1,9 @@
 // A real nats-server for tests.
 //
-//   brannow::testing::NatsServer srv;      // nothing runs yet
+//   brannow::testing::NATSServer srv;      // nothing runs yet
 //   ASSERT_FALSE(srv.Start());             // free loopback port, JetStream on,
 //                                          // store in a fresh temporary directory
-//   auto conn = nats::Connection::Connect(srv.url());
+//   auto conn = nats::Connection::Connect(srv.URL());
 //   srv.Stop();                            // SIGTERM, waits for the process
 //   ASSERT_FALSE(srv.Restart());           // same port, same store
 //
@@ -25,7 +25,7 @@
 
 namespace brannow::testing {
 
-class NatsServer {
+class NATSServer {
  public:
   struct Options {
     bool jetstream = true;
@@ -36,11 +36,11 @@ class NatsServer {
     std::string binary;
   };
 
-  NatsServer() : NatsServer(Options{}) {}
-  explicit NatsServer(Options opts);
-  ~NatsServer();
-  NatsServer(const NatsServer&) = delete;
-  NatsServer& operator=(const NatsServer&) = delete;
+  NATSServer() : NATSServer(Options{}) {}
+  explicit NATSServer(Options opts);
+  ~NATSServer();
+  NATSServer(const NATSServer&) = delete;
+  NATSServer& operator=(const NATSServer&) = delete;
 
   // Starts the server on a free port and waits until it accepts clients.
   Error Start();
@@ -56,12 +56,12 @@ class NatsServer {
   void Pause();
   void Resume();
 
-  bool running() const { return pid_ > 0; }
-  int port() const { return port_; }
+  bool Running() const { return pid_ > 0; }
+  int Port() const { return port_; }
   // "nats://127.0.0.1:<port>".
-  std::string url() const;
-  const std::string& store_dir() const { return store_dir_; }
-  std::string log_path() const { return dir_ + "/server.log"; }
+  std::string URL() const;
+  const std::string& StoreDir() const { return store_dir_; }
+  std::string LogPath() const { return dir_ + "/server.log"; }
 
  private:
   Error Launch();

@@ -13,43 +13,43 @@
 
 namespace brannow::testing {
 
-RawHttpServer::RawHttpServer(std::string answer) : answer_(std::move(answer)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawHTTPServer::RawHTTPServer(std::string answer) : answer_(std::move(answer)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::pipe2(wakeFd_, O_CLOEXEC) != 0) {
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::pipe2(wake_fd_, O_CLOEXEC) != 0) {
     throw std::runtime_error("RawHttpServer: cannot listen");
   }
   port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { Loop(); });
 }
 
-RawHttpServer::~RawHttpServer() {
+RawHTTPServer::~RawHTTPServer() {
   char c = 0;
-  (void)!::write(wakeFd_[1], &c, 1);
+  (void)!::write(wake_fd_[1], &c, 1);
   thread_.join();
-  ::close(listenFd_);
-  ::close(wakeFd_[0]);
-  ::close(wakeFd_[1]);
+  ::close(listen_fd_);
+  ::close(wake_fd_[0]);
+  ::close(wake_fd_[1]);
 }
 
-void RawHttpServer::Loop() {
+void RawHTTPServer::Loop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::string in;
     char buf[4096];
     size_t need = std::string::npos;
     while (need == std::string::npos || in.size() < need) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
       if (::poll(p, 2, 5000) <= 0 || p[1].revents) break;
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;

@@ -12,12 +12,12 @@
 
 namespace brannow::testing {
 
-class RawHttpServer {
+class RawHTTPServer {
  public:
-  explicit RawHttpServer(std::string answer);
-  ~RawHttpServer();
-  RawHttpServer(const RawHttpServer&) = delete;
-  RawHttpServer& operator=(const RawHttpServer&) = delete;
+  explicit RawHTTPServer(std::string answer);
+  ~RawHTTPServer();
+  RawHTTPServer(const RawHTTPServer&) = delete;
+  RawHTTPServer& operator=(const RawHTTPServer&) = delete;
 
   uint16_t Port() const { return port_; }
   // "http://127.0.0.1:<port>"
@@ -27,8 +27,8 @@ class RawHttpServer {
  private:
   void Loop();
   std::string answer_;
-  int listenFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
+  int listen_fd_ = -1;
+  int wake_fd_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
   std::thread thread_;

@@ -30,7 +30,7 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
-struct RecordingHttpServer::Impl {
+struct RecordingHTTPServer::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
@@ -38,7 +38,7 @@ struct RecordingHttpServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<RecordedRequest> requests;
-  size_t closedByClient = 0;
+  size_t closed_by_client = 0;
   Responder responder = [](const RecordedRequest&) { return CannedResponse{}; };
 
   // Live connections, touched only on the io thread.
@@ -58,7 +58,7 @@ struct RecordingHttpServer::Impl {
   void NoteClosed() {
     {
       std::lock_guard lk(mu);
-      ++closedByClient;
+      ++closed_by_client;
     }
     cv.notify_all();
   }
@@ -146,7 +146,7 @@ struct RecordingHttpServer::Impl {
   }
 };
 
-RecordingHttpServer::RecordingHttpServer() : impl_(std::make_unique<Impl>()) {
+RecordingHTTPServer::RecordingHTTPServer() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -157,7 +157,7 @@ RecordingHttpServer::RecordingHttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
-RecordingHttpServer::~RecordingHttpServer() {
+RecordingHTTPServer::~RecordingHTTPServer() {
   asio::post(impl_->ioc, [impl = impl_.get()] {
     error_code ignored;
     impl->acceptor.close(ignored);
@@ -169,40 +169,40 @@ RecordingHttpServer::~RecordingHttpServer() {
   impl_->thread.join();
 }
 
-std::string RecordingHttpServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RecordingHTTPServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void RecordingHttpServer::Respond(CannedResponse response) {
+void RecordingHTTPServer::Respond(CannedResponse response) {
   RespondWith([response = std::move(response)](const RecordedRequest&) { return response; });
 }
 
-void RecordingHttpServer::RespondWith(Responder responder) {
+void RecordingHTTPServer::RespondWith(Responder responder) {
   std::lock_guard lk(impl_->mu);
   impl_->responder = std::move(responder);
 }
 
-std::vector<RecordedRequest> RecordingHttpServer::Requests() const {
+std::vector<RecordedRequest> RecordingHTTPServer::Requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;
 }
 
-size_t RecordingHttpServer::RequestCount() const {
+size_t RecordingHTTPServer::RequestCount() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests.size();
 }
 
-bool RecordingHttpServer::WaitForRequests(size_t n, std::chrono::nanoseconds timeout) const {
+bool RecordingHTTPServer::WaitForRequests(size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
 }
 
-size_t RecordingHttpServer::ClosedByClient() const {
+size_t RecordingHTTPServer::ClosedByClient() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->closedByClient;
+  return impl_->closed_by_client;
 }
 
-bool RecordingHttpServer::WaitForClosedByClient(size_t n, std::chrono::nanoseconds timeout) const {
+bool RecordingHTTPServer::WaitForClosedByClient(size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->closedByClient >= n; });
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->closed_by_client >= n; });
 }
 
 }  // namespace brannow::testing

@@ -57,14 +57,14 @@ struct CannedResponse {
   }
 };
 
-class RecordingHttpServer {
+class RecordingHTTPServer {
  public:
   using Responder = std::function<CannedResponse(const RecordedRequest&)>;
 
-  RecordingHttpServer();
-  ~RecordingHttpServer();
-  RecordingHttpServer(const RecordingHttpServer&) = delete;
-  RecordingHttpServer& operator=(const RecordingHttpServer&) = delete;
+  RecordingHTTPServer();
+  ~RecordingHTTPServer();
+  RecordingHTTPServer(const RecordingHTTPServer&) = delete;
+  RecordingHTTPServer& operator=(const RecordingHTTPServer&) = delete;
 
   uint16_t Port() const { return port_; }
   // "http://127.0.0.1:<port>"

@@ -51,16 +51,16 @@ TestCertificate MakeTestCertificate() {
   };
   BIO* cb = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(cb, x);
-  out.certPem = toString(cb);
+  out.cert_pem = toString(cb);
   BIO* kb = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.keyPem = toString(kb);
+  out.key_pem = toString(kb);
   X509_free(x);
   EVP_PKEY_free(key);
   return out;
 }
 
-struct TlsHttpServer::Impl {
+struct TLSHTTPServer::Impl {
   asio::io_context ioc{1};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   asio::ip::tcp::acceptor acceptor{ioc};
@@ -100,9 +100,9 @@ struct TlsHttpServer::Impl {
   }
 };
 
-TlsHttpServer::TlsHttpServer(const TestCertificate& cert) : impl_(std::make_unique<Impl>()) {
-  impl_->tls.use_certificate_chain(asio::buffer(cert.certPem));
-  impl_->tls.use_private_key(asio::buffer(cert.keyPem), asio::ssl::context::pem);
+TLSHTTPServer::TLSHTTPServer(const TestCertificate& cert) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.use_certificate_chain(asio::buffer(cert.cert_pem));
+  impl_->tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);
@@ -111,7 +111,7 @@ TlsHttpServer::TlsHttpServer(const TestCertificate& cert) : impl_(std::make_uniq
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
-TlsHttpServer::~TlsHttpServer() {
+TLSHTTPServer::~TLSHTTPServer() {
   asio::post(impl_->ioc, [this] {
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
@@ -120,9 +120,9 @@ TlsHttpServer::~TlsHttpServer() {
   impl_->thread.join();
 }
 
-uint16_t TlsHttpServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t TLSHTTPServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::vector<TlsHttpServer::Seen> TlsHttpServer::Requests() const {
+std::vector<TLSHTTPServer::Seen> TLSHTTPServer::Requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->seen;
 }

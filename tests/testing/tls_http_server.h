@@ -12,19 +12,19 @@
 namespace brannow::testing {
 
 struct TestCertificate {
-  std::string certPem;
-  std::string keyPem;
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 // A fresh P-256 key and a self-signed CA certificate for "localhost".
 TestCertificate MakeTestCertificate();
 
-class TlsHttpServer {
+class TLSHTTPServer {
  public:
-  explicit TlsHttpServer(const TestCertificate& cert);
-  ~TlsHttpServer();
-  TlsHttpServer(const TlsHttpServer&) = delete;
-  TlsHttpServer& operator=(const TlsHttpServer&) = delete;
+  explicit TLSHTTPServer(const TestCertificate& cert);
+  ~TLSHTTPServer();
+  TLSHTTPServer(const TLSHTTPServer&) = delete;
+  TLSHTTPServer& operator=(const TLSHTTPServer&) = delete;
 
   uint16_t Port() const;
   struct Seen {

@@ -11,7 +11,7 @@ using Kind = Node::Kind;
 
 const Node* Get(const Node& m, std::string_view key) {
   for (const auto& [k, v] : m.entries) {
-    if (k->kind == Kind::Scalar && k->text == key) return v.get();
+    if (k->kind == Kind::kScalar && k->text == key) return v.get();
   }
   return nullptr;
 }
@@ -27,7 +27,7 @@ TEST(ParseTree, EmptyStreamsHaveNoRoot) {
   auto root = ParseTree("---\n...\n");
   ASSERT_TRUE(root.ok()) << root.error().Message();
   ASSERT_NE(*root, nullptr);
-  EXPECT_EQ((*root)->kind, Kind::Scalar);
+  EXPECT_EQ((*root)->kind, Kind::kScalar);
   EXPECT_EQ((*root)->text, "");
   EXPECT_TRUE((*root)->plain);
 }
@@ -43,7 +43,7 @@ TEST(ParseTree, KeepsLinesStylesTagsAndOrder) {
       "  - {x: 1}\n");
   ASSERT_TRUE(root.ok()) << root.error().Message();
   const Node& m = **root;
-  ASSERT_EQ(m.kind, Kind::Mapping);
+  ASSERT_EQ(m.kind, Kind::kMapping);
   ASSERT_EQ(m.entries.size(), 4u);
   EXPECT_EQ(m.entries[0].first->text, "b");  // file order, not sorted
   EXPECT_EQ(m.entries[1].first->text, "a");
@@ -65,12 +65,12 @@ TEST(ParseTree, KeepsLinesStylesTagsAndOrder) {
 
   const Node* list = Get(m, "list");
   ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->kind, Kind::Sequence);
+  ASSERT_EQ(list->kind, Kind::kSequence);
   ASSERT_EQ(list->items.size(), 2u);
   EXPECT_EQ(list->items[0]->text, "block\n");
   EXPECT_FALSE(list->items[0]->plain);
   EXPECT_EQ(list->items[0]->line, 5);
-  EXPECT_EQ(list->items[1]->kind, Kind::Mapping);
+  EXPECT_EQ(list->items[1]->kind, Kind::kMapping);
   EXPECT_EQ(list->items[1]->line, 7);
 }
 
@@ -105,10 +105,10 @@ TEST(ParseTree, ErrorsNameTheLine) {
       {"alias inside its own anchor", "a: &a [*a]\n", {}, 1, "unknown anchor \"a\" referenced"},
       {"second document", "a: 1\n---\nb: 2\n", {}, 2, "the file holds more than one YAML document"},
       {"invalid UTF-8", "a: 1\nb: \xff\xfe\n", {}, 2, "invalid UTF-8 text"},
-      {"depth over the limit", "a: [[1]]\n", {.maxDepth = 3}, 1, "the document nests too deeply"},
+      {"depth over the limit", "a: [[1]]\n", {.max_depth = 3}, 1, "the document nests too deeply"},
       {"nodes over the limit",
        "a: 1\nb: 2\nc: 3\n",
-       {.maxNodes = 5},
+       {.max_nodes = 5},
        3,
        "the file holds more than 5 YAML nodes"},
       {"tab indentation", "a:\n\tb: 1\n", {}, 2, ""},
@@ -127,8 +127,8 @@ TEST(ParseTree, ErrorsNameTheLine) {
 }
 
 TEST(ParseTree, LimitsAreInclusive) {
-  EXPECT_TRUE(ParseTree("a: [1]\n", {.maxDepth = 3}).ok());
-  EXPECT_TRUE(ParseTree("a: 1\nb: 2\n", {.maxNodes = 5}).ok());
+  EXPECT_TRUE(ParseTree("a: [1]\n", {.max_depth = 3}).ok());
+  EXPECT_TRUE(ParseTree("a: 1\nb: 2\n", {.max_nodes = 5}).ok());
 }
 
 TEST(ParseTree, ManyNodesFailAtTheDefaultLimit) {

@@ -1,4 +1,4 @@
-#include "servicekit/http_router.h"
+#include "http/router.h"
 
 #include <boost/url/parse.hpp>
 
