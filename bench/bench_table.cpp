@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -382,7 +383,7 @@ int main() {
   }
   if (exitStatus != 0)
     std::printf("note: the service exited with status %d\n", exitStatus.value_or(-1));
-  (*sub)->Unsubscribe();
+  std::ignore = (*sub)->Unsubscribe();  // teardown
   conn->Close();
   return 0;
 }

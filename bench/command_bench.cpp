@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "service/consumer.h"
@@ -94,7 +95,7 @@ struct Env {
   }
 
   ~Env() {
-    if (consumer) consumer->Close();
+    if (consumer) std::ignore = consumer->Close();  // never fails; a destructor cannot report
     if (start.joinable()) start.join();
     consumer.reset();
     sub.reset();

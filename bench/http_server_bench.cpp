@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <thread>
+#include <tuple>
 
 #include "core/log.h"
 #include "service/http_server.h"
@@ -27,7 +28,7 @@ void BM_KeepAliveRequest(benchmark::State& state, const char* target) {
   const uint16_t port = server->WaitListening(std::chrono::seconds(10));
   if (port == 0) {
     state.SkipWithError("server did not listen");
-    server->Stop();
+    std::ignore = server->Stop();  // teardown
     t.join();
     return;
   }
@@ -48,7 +49,7 @@ void BM_KeepAliveRequest(benchmark::State& state, const char* target) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   sock.close();
-  server->Stop();
+  std::ignore = server->Stop();  // teardown
   t.join();
 }
 BENCHMARK_CAPTURE(BM_KeepAliveRequest, health, "/health")->UseRealTime();

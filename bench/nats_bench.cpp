@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <tuple>
 
 #include "nats/connection.h"
 #include "nats/jetstream.h"
@@ -38,7 +39,7 @@ void BM_CorePublish(benchmark::State& state) {
       break;
     }
   }
-  conn->Flush(Context::Background());
+  if (auto err = conn->Flush(Context::Background())) state.SkipWithError(err.Message().c_str());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -48,9 +49,13 @@ void BM_RequestReply(benchmark::State& state) {
   auto conn = Connect(state);
   auto responder_conn = Connect(state);
   if (!conn || !responder_conn) return;
-  auto sub = responder_conn->Subscribe(
-      "bench.echo", "", [&](Message m) { responder_conn->Publish(m.reply, m.data); });
-  responder_conn->Flush(Context::Background());
+  auto sub = responder_conn->Subscribe("bench.echo", "", [&](Message m) {
+    std::ignore = responder_conn->Publish(m.reply, m.data);  // a lost echo fails the Request
+  });
+  if (auto err = responder_conn->Flush(Context::Background())) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
   std::string payload(128, 'r');
   for (auto _ : state) {
     auto r = conn->Request(Context::Background(), "bench.echo", payload);
@@ -83,7 +88,7 @@ void BM_JetStreamPublishSequential(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  (*js)->DeleteStream(Context::Background(), "BENCH");
+  std::ignore = (*js)->DeleteStream(Context::Background(), "BENCH");  // teardown
 }
 BENCHMARK(BM_JetStreamPublishSequential)
     ->ArgName("file")

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "core/json.h"
 #include "core/uuid.h"
@@ -100,7 +101,10 @@ int main(int argc, char** argv) {
     ++answered;
     cv.notify_all();
   });
-  (*conn)->Flush(Context::Background());
+  if (auto err = (*conn)->Flush(Context::Background())) {
+    std::fprintf(stderr, "subscribing to the responses failed: %s\n", err.Message().c_str());
+    return 1;
+  }
 
   for (int round = 1; round <= 3; ++round) {
     answered = 0;
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
   std::printf("RSS idle: %ld KiB\n", idle);
   std::this_thread::sleep_for(2s);
   std::printf("RSS 2 s after the last burst: %ld KiB\n", RssKiB(pid));
-  (*sub)->Unsubscribe();
+  std::ignore = (*sub)->Unsubscribe();  // teardown
   (*conn)->Close();
   svc.Signal(SIGTERM);
   auto st = svc.Wait(20s);

@@ -82,7 +82,11 @@ void ExportThroughput() {
     ++made;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  tp->Shutdown(ctx);
+  if (auto err = tp->Shutdown(ctx)) {
+    // The figures below are read back from the processor, so a late shutdown
+    // lowers them truthfully; the note says why.
+    std::printf("note: shutdown: %s\n", err.Message().c_str());
+  }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(

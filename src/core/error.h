@@ -23,7 +23,7 @@ class ErrorBase {
   virtual Error Cause() const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorBase> impl) : impl_(std::move(impl)) {}
@@ -71,7 +71,7 @@ Error NewError(Args&&... args) {
 
 // Value-or-error for fallible functions that produce something.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design

@@ -1,5 +1,7 @@
 // Subscriptions and their delivery threads, requests answered on the
 // connection's shared inbox subscription, and callers waiting for answers.
+#include <tuple>
+
 #include "nats/connection_impl.h"
 
 namespace brannow::nats {
@@ -87,7 +89,9 @@ void Subscription::State::Stop(Duration wait) {
   }
 }
 
-Subscription::~Subscription() { Unsubscribe(); }
+Subscription::~Subscription() {
+  std::ignore = Unsubscribe();  // never fails; a destructor cannot report
+}
 
 Error Subscription::Unsubscribe() {
   if (state_->unsubscribed.exchange(true)) return {};

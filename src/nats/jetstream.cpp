@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
+#include <tuple>
 
 namespace brannow::nats {
 
@@ -231,7 +232,10 @@ Result<JSMetadata> JSMessage::Metadata() const {
 
 // ---------------------------------------------------------------------------
 
-JSSubscription::~JSSubscription() { Unsubscribe(); }
+JSSubscription::~JSSubscription() {
+  // A destructor cannot report; callers that care call Unsubscribe first.
+  std::ignore = Unsubscribe();  // a consumer left on the server is found again by its name
+}
 
 Error JSSubscription::Unsubscribe() {
   if (done_) return {};
@@ -419,7 +423,9 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
     auto c = weak.lock();
     if (!c) return;
     if (m.status != 0) {
-      if (m.status == 100 && !m.reply.empty()) c->Publish(m.reply, "");
+      if (m.status == 100 && !m.reply.empty()) {
+        std::ignore = c->Publish(m.reply, "");  // the server asks again if it is lost
+      }
       return;
     }
     JSMessage jm(std::move(c), std::move(m));
@@ -471,7 +477,7 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
     out->created_ = true;
     return out;
   }
-  (*sub)->Unsubscribe();
+  std::ignore = (*sub)->Unsubscribe();  // never fails; the creation failure is the error returned
   if (group.empty() || !created.error().As<JSAPIError>()) return created.error();
   // Another process may have made it at the same moment: look again and attach.
   auto again = GetConsumerInfo(bg, stream, group);

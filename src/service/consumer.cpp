@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <tuple>
 
 #include "service/metrics.h"
 #include "servicekit/otel.h"
@@ -23,7 +24,7 @@ Consumer::Consumer(std::shared_ptr<CommandSource> source,
       closing_(WithCancel(Context::Background())) {}
 
 Consumer::~Consumer() {
-  Close();
+  std::ignore = Close();  // succeeds on every path; a destructor cannot report
   if (closer_.joinable()) closer_.join();
   std::unique_ptr<CommandSubscription> sub;
   {
@@ -140,7 +141,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
   auto cmd = DecodeWorkflowCommand(msg.data());
   if (!cmd.ok()) {
     logger_.Error("Bad command payload", {{"error", cmd.error()}});
-    msg.Ack();
+    std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered
     return;
   }
 
@@ -183,7 +184,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
   }
   RecordCommand(cmd->Operation, result.response ? result.response->Status : "",
                 result.response ? result.response->ErrorCode : "", SteadyClock::now() - received);
-  msg.Ack();
+  std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered
 }
 
 }  // namespace brannow::service

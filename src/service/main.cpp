@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "core/context.h"
 #include "core/log.h"
@@ -88,7 +89,7 @@ int main() {
   rc.Consumer = std::move(natsConsumer);
   rc.Server = httpServer;
 
-  Run(Context::Background(), std::move(rc));
+  std::ignore = Run(Context::Background(), std::move(rc));  // Run logs every failure itself
 
   service::FlushTracing(*shutdownTracing, std::cout);
   // Run leaves its tasks to end on their own after the shutdown. A task that

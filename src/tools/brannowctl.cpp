@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -350,7 +351,7 @@ int Call(const service::Config& cfg, const std::vector<std::string>& args) {
   std::string body = *response;
   const auto elapsed = answeredAt - sentAt;
   lk.unlock();
-  (*sub)->Unsubscribe();
+  std::ignore = (*sub)->Unsubscribe();  // never fails; the tool exits right after
 
   std::cerr << "response in " << FormatElapsed(elapsed) << "\n";
   boost::system::error_code ec;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "servicekit/trace.h"
@@ -105,7 +106,7 @@ class ConsumerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& c : consumers_) c->Close();
+    for (auto& c : consumers_) std::ignore = c->Close();  // teardown
     for (auto& t : starts_) t.join();
     consumers_.clear();
     subs_.clear();
@@ -653,7 +654,7 @@ TEST_F(ConsumerTest, NoCommandIsStartedAfterClose) {
   }
   Consumer* c = nullptr;
   auto handler = std::make_shared<ScriptedHandler>([&](const Context&, const WorkflowCommand&) {
-    c->Close();  // the shutdown arrives while the first command runs
+    std::ignore = c->Close();  // never fails; the shutdown arrives while the first command runs
     return HandlerResult{};
   });
   c = MakeConsumer(handler);

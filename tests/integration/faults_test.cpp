@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -218,8 +219,8 @@ class Driver {
           return subjects.size() >= info->messages;
         },
         20s);
-    js_->DeleteConsumer(Context::Background(), "RESPONSES", reader->name);
-    (*sub)->Unsubscribe();
+    std::ignore = js_->DeleteConsumer(Context::Background(), "RESPONSES", reader->name);  // cleanup
+    std::ignore = (*sub)->Unsubscribe();                                                  // cleanup
     if (!all) return MakeError("could not read the response stream");
     std::lock_guard lk(mu);
     Tally t;

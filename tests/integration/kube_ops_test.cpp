@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "service/consumer.h"
 #include "testing/fake_kubectl.h"
@@ -64,7 +65,7 @@ class KubeOpsE2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (consumer_) consumer_->Close();
+    if (consumer_) std::ignore = consumer_->Close();  // teardown
     if (start_.joinable()) start_.join();
     sub_.reset();
     if (conn_) conn_->Close();
@@ -184,7 +185,7 @@ TEST_F(KubeOpsE2ETest, ReadLocalFile) {
 }
 
 TEST_F(KubeOpsE2ETest, ToolMissing) {
-  consumer_->Close();
+  std::ignore = consumer_->Close();  // never fails; it is started again below
   start_.join();
   Handler::Options opts;
   opts.kubectlPath = "kubectl-not-installed";

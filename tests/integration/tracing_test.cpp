@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "otel/propagation.h"
 #include "otel/trace.h"
@@ -61,7 +62,8 @@ TEST(TracingEndToEndTest, CommandTraceContextReachesTheHandler) {
   auto consumer = service::NewConsumer(server.URL(), "wf.cmd.service.brannow.>", "q", handler,
                                        Logger([](std::string_view) {}));
   ASSERT_TRUE(consumer.ok()) << consumer.error().Message();
-  std::thread start([&] { (*consumer)->Start(Context::Background()); });
+  Error startErr;
+  std::thread start([&] { startErr = (*consumer)->Start(Context::Background()); });
   ASSERT_TRUE((*consumer)->Ready().WaitFor(10s));
 
   const std::string tp = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
@@ -82,8 +84,9 @@ TEST(TracingEndToEndTest, CommandTraceContextReachesTheHandler) {
         return handler->seen.size() == 3;
       },
       5s);
-  (*consumer)->Close();
+  std::ignore = (*consumer)->Close();  // never fails
   start.join();
+  EXPECT_FALSE(startErr) << startErr.Message();
   std::ostringstream out;
   service::FlushTracing(*shutdown, out);
   EXPECT_EQ(out.str(), "");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include "nats/connection.h"
 #include "testing/nats_server.h"
@@ -55,7 +56,7 @@ TEST(ClusterTest, AnnouncedServersAreUsedWhenTheGivenOneGoesAway) {
   auto pub = Connection::Connect(b.URL());
   ASSERT_TRUE(pub);
   ASSERT_TRUE(WaitFor([&] {
-    (*pub)->Publish("c.x", "via-b");
+    std::ignore = (*pub)->Publish("c.x", "via-b");  // retried until the route is up
     std::lock_guard lk(mu);
     return !got.empty();
   }));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "testing/nats_server.h"
@@ -247,7 +248,7 @@ TEST_F(ConnectionTest, UnsubscribeStopsDeliveryAlsoFromInsideTheCallback) {
   auto r = conn_->Subscribe("once", "", [&](Message) {
     ++got;
     std::lock_guard lk(mu);
-    sub->Unsubscribe();  // from its own thread: must not deadlock
+    std::ignore = sub->Unsubscribe();  // from its own thread: must not deadlock
   });
   ASSERT_TRUE(r);
   {
@@ -273,7 +274,7 @@ TEST_F(ConnectionTest, RequestReply) {
   auto responder = conn_->Subscribe("echo", "", [this](Message m) {
     Headers h;
     h.Add("seen", m.subject);
-    conn_->Publish(m.reply, "re:" + m.data, &h);
+    std::ignore = conn_->Publish(m.reply, "re:" + m.data, &h);  // the request's result is asserted
   });
   ASSERT_TRUE(responder);
   ASSERT_FALSE(conn_->Flush(Context::Background()));
@@ -730,10 +731,10 @@ TEST(CloseTest, UnsubscribingWhileClosingIsSafe) {
       ASSERT_TRUE(s);
       subs.push_back(*s);
     }
-    for (int i = 0; i < 20; ++i) (*c)->Publish("storm", "x");
+    for (int i = 0; i < 20; ++i) std::ignore = (*c)->Publish("storm", "x");  // fails while closing
     ASSERT_TRUE(WaitFor([&] { return got.load() > 0; }));
     std::thread closer([&] { (*c)->Close(); });
-    for (auto& s : subs) s->Unsubscribe();
+    for (auto& s : subs) std::ignore = s->Unsubscribe();  // races Close
     closer.join();
     EXPECT_EQ((*c)->State(), ConnState::kClosed);
   }

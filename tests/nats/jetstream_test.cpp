@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "testing/nats_server.h"
 #include "testing/wait.h"
@@ -34,7 +35,7 @@ struct Deliveries {
         data.push_back(m.data());
         if (md) meta.push_back(*md);
       }
-      if (should_ack(m)) m.Ack();
+      if (should_ack(m)) std::ignore = m.Ack();  // a lost ack shows as a counted redelivery
     };
   }
   size_t size() {
@@ -419,7 +420,7 @@ TEST_F(JetStreamTest, CallbackCanPublishThroughJetStreamThenAck) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
     auto a = js_->Publish(ctx, "resp." + m.Subject().substr(8), "answer:" + m.data());
     if (a) ++answered;
-    m.Ack();
+    std::ignore = m.Ack();  // a lost ack shows as a redelivery
   });
   ASSERT_TRUE(sub) << sub.error().Message();
   for (int i = 0; i < 10; ++i) PublishCmd("cmd.svc.i" + std::to_string(i), std::to_string(i));
