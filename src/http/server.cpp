@@ -1,3 +1,8 @@
+// The HTTP server: request parsing with the header-field bound, the handler
+// pool, the accept loop and the sessions. One file of about 770 lines on
+// purpose: the session, the accept loop and the pool share the private
+// Server::Impl state and its one strand; split, each part would need that
+// state in a shared internal header and the reader would jump between files.
 #include "http/server.h"
 
 #include <fcntl.h>

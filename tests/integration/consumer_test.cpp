@@ -1,4 +1,6 @@
-// The command consumer against a real nats-server with JetStream.
+// The command consumer against a real nats-server with JetStream (the unit
+// tests over doubles are tests/service/consumer_test.cpp). Long because every
+// case uses the one stream-and-service fixture at the top.
 #include "service/consumer.h"
 
 #include <gtest/gtest.h>

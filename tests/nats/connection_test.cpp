@@ -1,3 +1,7 @@
+// The NATS connection against a real nats-server and against raw sockets that
+// misbehave on purpose: connect, publish, subscribe, requests, reconnects,
+// pings, protocol errors, close. Long because the cases share the server and
+// raw-socket fixtures at the top; the parser's own cases are in parser_test.
 #include "nats/connection.h"
 
 #include <arpa/inet.h>

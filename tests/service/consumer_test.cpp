@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/log_capture.h"
 namespace brannow::service {
 namespace {
 
@@ -123,30 +124,14 @@ std::string Text(const boost::json::object& v, const char* key) {
   return v.contains(key) ? std::string(v.at(key).as_string()) : std::string();
 }
 
-class LogLines {
- public:
-  Logger Log() {
-    return Logger([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(boost::json::parse(line).as_object());
-    });
-  }
-  // The "error" fields of the lines whose message is message.
-  std::vector<std::string> Errors(const std::string& message) const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.at("message") == boost::json::value(message)) {
-        out.push_back(Text(l, "error"));
-      }
-    }
-    return out;
-  }
+using brannow::testing::LogCapture;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<boost::json::object> lines_;
-};
+// The "error" fields of the lines whose message is message.
+std::vector<std::string> Errors(const LogCapture& logs, const std::string& message) {
+  std::vector<std::string> out;
+  for (const auto& l : logs.With(message)) out.push_back(Text(l, "error"));
+  return out;
+}
 
 const char* const kCommand =
     R"({"command_id":"c-1","instance_id":"inst-1","token_id":"t-1","node_id":"n-1",)"
@@ -175,7 +160,7 @@ class ConsumerUnitTest : public ::testing::Test {
   std::shared_ptr<NiceMock<MockSource>> source_ = std::make_shared<NiceMock<MockSource>>();
   std::shared_ptr<NiceMock<MockPublisher>> publisher_ = std::make_shared<NiceMock<MockPublisher>>();
   std::shared_ptr<FnHandler> handler_;
-  LogLines logs_;
+  LogCapture logs_;
 };
 
 TEST_F(ConsumerUnitTest, AcknowledgesOnceAndOnlyAfterTheAnswerWasPublished) {
@@ -200,7 +185,7 @@ TEST_F(ConsumerUnitTest, AcknowledgesOnceAndOnlyAfterTheAnswerWasPublished) {
   ASSERT_TRUE(calls[0].headers.has_value());
   EXPECT_EQ(calls[0].headers->Keys(), std::vector<std::string>{"Nats-Msg-Id"});
   EXPECT_EQ(calls[0].headers->Get("Nats-Msg-Id"), "COMMANDS.7");
-  EXPECT_TRUE(logs_.Errors("Failed to send response").empty());
+  EXPECT_TRUE(Errors(logs_, "Failed to send response").empty());
 }
 
 TEST_F(ConsumerUnitTest, WithoutDeliveryFactsTheAnswerCarriesNoHeaders) {
@@ -273,7 +258,7 @@ TEST_F(ConsumerUnitTest, AnswersForEachHandlerOutcome) {
     auto pub = std::make_shared<NiceMock<MockPublisher>>();
     pub->RecordAndAnswer();
     auto handler = std::make_shared<FnHandler>(tc.handler);
-    LogLines logs;
+    LogCapture logs;
     Consumer c(source_, pub, "wf.cmd.>", "q", handler, logs.Log());
     NiceMock<MockMessage> msg(tc.payload);
     EXPECT_CALL(msg, Ack()).Times(1);
@@ -281,7 +266,7 @@ TEST_F(ConsumerUnitTest, AnswersForEachHandlerOutcome) {
     c.handleMessage(msg);
 
     EXPECT_EQ(handler->calls.load(), tc.calls ? 1 : 0);
-    EXPECT_EQ(logs.Errors("Bad command payload").size(), tc.calls ? 0u : 1u);
+    EXPECT_EQ(Errors(logs, "Bad command payload").size(), tc.calls ? 0u : 1u);
     auto calls = pub->Calls();
     if (tc.subject == nullptr) {
       EXPECT_TRUE(calls.empty());
@@ -330,7 +315,7 @@ TEST_F(ConsumerUnitTest, AcknowledgementAfterAFailedPublication) {
     ON_CALL(*source, IsConnected()).WillByDefault(Return(tc.connected));
     auto pub = std::make_shared<NiceMock<MockPublisher>>();
     pub->RecordAndAnswer(tc.err);
-    LogLines logs;
+    LogCapture logs;
     Consumer c(source, pub, "wf.cmd.>", "q",
                std::make_shared<FnHandler>([](const Context&, const WorkflowCommand& cmd) {
                  return HandlerResult{Answer(cmd, "success"), {}};
@@ -340,7 +325,7 @@ TEST_F(ConsumerUnitTest, AcknowledgementAfterAFailedPublication) {
     EXPECT_CALL(msg, Ack()).Times(tc.acked ? 1 : 0);
     c.handleMessage(msg);
     EXPECT_EQ(pub->Calls().size(), 1u);
-    EXPECT_EQ(logs.Errors("Failed to send response"),
+    EXPECT_EQ(Errors(logs, "Failed to send response"),
               std::vector<std::string>{"failed to publish response: " + tc.err.Message()});
   }
 }
@@ -409,7 +394,7 @@ TEST_F(ConsumerUnitTest, AHandlerThatUsesItsWholeTimeIsStillAnsweredInTime) {
   EXPECT_FALSE(calls[0].ctxErr) << calls[0].ctxErr.Message();
   EXPECT_LT(calls[0].at, *calls[0].deadline);
   EXPECT_EQ(Text(boost::json::parse(calls[0].payload).as_object(), "error_code"), "timeout");
-  EXPECT_TRUE(logs_.Errors("Failed to send response").empty());
+  EXPECT_TRUE(Errors(logs_, "Failed to send response").empty());
 }
 
 TEST_F(ConsumerUnitTest, AHandlerThatOverrunsTheDeadlineIsNotAnsweredButAcknowledged) {
@@ -428,7 +413,7 @@ TEST_F(ConsumerUnitTest, AHandlerThatOverrunsTheDeadlineIsNotAnsweredButAcknowle
   auto calls = publisher_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].ctxErr.Is(DeadlineExceeded()));
-  EXPECT_EQ(logs_.Errors("Failed to send response"),
+  EXPECT_EQ(Errors(logs_, "Failed to send response"),
             std::vector<std::string>{"failed to publish response: context deadline exceeded"});
 }
 

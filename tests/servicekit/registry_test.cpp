@@ -1,8 +1,13 @@
+// The registry client against loopback HTTP(S) peers: register, heartbeat,
+// unregister, their retries, TLS and log lines. Long because each exchange's
+// cases share one recording server fixture; split by exchange, the fixture
+// would be repeated.
 #include "servicekit/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -17,18 +22,8 @@
 #include "testing/log_capture.h"
 #include "testing/raw_http_server.h"
 #include "testing/recording_http_server.h"
+#include "testing/tls_http_server.h"
 #include "testing/wait.h"
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 namespace brannow::registry {
 namespace {
@@ -37,10 +32,13 @@ using namespace std::chrono_literals;
 using testing::CannedResponse;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::MakeTestCertificate;
 using ::testing::Not;
 using testing::RecordedRequest;
 using testing::RecordingHTTPServer;
 using ::testing::StartsWith;
+using testing::TestCertificate;
+using testing::TLSHTTPServer;
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -418,124 +416,12 @@ TEST_F(RegistryTest, ConcurrentExchanges) {
 }
 
 // ---------------------------------------------------------------------------
-// TLS: a loopback HTTPS server with a fresh self-signed certificate for the
-// name "localhost" (and no IP address).
-
-struct SelfSigned {
-  std::string cert_pem, key_pem;
-};
-
-SelfSigned MakeSelfSigned() {
-  SelfSigned out;
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key, EVP_sha256());
-  auto toString = [](BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return s;
-  };
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, x);
-  out.cert_pem = toString(cb);
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.key_pem = toString(kb);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
-
-// Answers every request with 201 over TLS; counts the requests it read.
-class TLSServer {
- public:
-  explicit TLSServer(const SelfSigned& cert) : tls_(boost::asio::ssl::context::tls_server) {
-    namespace asio = boost::asio;
-    tls_.use_certificate_chain(asio::buffer(cert.cert_pem));
-    tls_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    Accept();
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~TLSServer() {
-    boost::asio::post(ioc_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      ioc_.stop();
-    });
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-  int Requests() const { return requests_.load(); }
-
- private:
-  struct Conn {
-    explicit Conn(boost::asio::io_context& ioc, boost::asio::ssl::context& tls)
-        : stream(ioc, tls) {}
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
-    boost::beast::flat_buffer buffer;
-    boost::beast::http::request<boost::beast::http::string_body> req;
-    boost::beast::http::response<boost::beast::http::empty_body> res;
-  };
-
-  void Accept() {
-    auto conn = std::make_shared<Conn>(ioc_, tls_);
-    acceptor_.async_accept(conn->stream.next_layer(), [this, conn](boost::system::error_code ec) {
-      if (ec) return;
-      Accept();
-      conn->stream.async_handshake(
-          boost::asio::ssl::stream_base::server, [this, conn](boost::system::error_code ec) {
-            if (ec) return;
-            boost::beast::http::async_read(conn->stream, conn->buffer, conn->req,
-                                           [this, conn](boost::system::error_code ec, size_t) {
-                                             if (ec) return;
-                                             ++requests_;
-                                             conn->res.result(201);
-                                             conn->res.version(11);
-                                             conn->res.keep_alive(false);
-                                             conn->res.prepare_payload();
-                                             boost::beast::http::async_write(
-                                                 conn->stream, conn->res,
-                                                 [conn](boost::system::error_code, size_t) {});
-                                           });
-          });
-    });
-  }
-
-  boost::asio::io_context ioc_{1};
-  boost::asio::ssl::context tls_;
-  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
-  uint16_t port_ = 0;
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
+// TLS: the shared loopback HTTPS server, its certificate made at test time for
+// the name "localhost" (and no IP address).
 
 TEST(RegistryTlsTest, VerifiesTheCertificateAndTheHostName) {
-  const SelfSigned cert = MakeSelfSigned();
-  TLSServer server(cert);
+  const TestCertificate cert = MakeTestCertificate();
+  TLSHTTPServer server(cert);
   const std::string port = std::to_string(server.Port());
   struct Case {
     std::string url;
@@ -558,16 +444,16 @@ TEST(RegistryTlsTest, VerifiesTheCertificateAndTheHostName) {
     opts.exchange_limit = 5s;
     if (c.trust_ca) opts.extra_ca_pem = cert.cert_pem;
     auto client = NewClient(c.url, "svc", "t", "e", std::nullopt, opts);
-    const int before = server.Requests();
+    const size_t before = server.Requests().size();
     Error err = client->Register(Context::Background());
     if (c.ok) {
       EXPECT_FALSE(err) << c.url << ": " << err.Message();
-      EXPECT_EQ(server.Requests(), before + 1) << c.url;
+      EXPECT_EQ(server.Requests().size(), before + 1) << c.url;
     } else {
       ASSERT_TRUE(err) << c.url;
       EXPECT_THAT(err.Message(), StartsWith("failed to register service: ")) << c.url;
       EXPECT_THAT(err.Message(), HasSubstr(c.contains)) << c.url << ": " << err.Message();
-      EXPECT_EQ(server.Requests(), before) << "nothing may be sent to an unverified peer";
+      EXPECT_EQ(server.Requests().size(), before) << "nothing may be sent to an unverified peer";
     }
   }
 }
