@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/version.h"
+#include "testing/files.h"
 #include "testing/http_client.h"
 #include "testing/nats_server.h"
 #include "testing/recording_http_server.h"
@@ -43,12 +44,6 @@ boost::json::object ParseLine(const std::string& line) {
 
 class BinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brannow-bin-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string WriteConfig(const std::string& yaml) {
     std::string path = dir_ + "/config.yaml";
     std::ofstream(path) << yaml;
@@ -71,7 +66,8 @@ class BinaryTest : public ::testing::Test {
     };
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"brannow-bin"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {

@@ -19,6 +19,7 @@
 
 #include "core/version.h"
 #include "service/handler.h"
+#include "testing/files.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
 #include "testing/ports.h"
@@ -104,12 +105,6 @@ PtyResult RunOnTerminal(const std::string& program, const std::vector<std::strin
 
 class BrannowctlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brannowctl-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   Env BaseEnv(const std::string& natsURL) {
     return {
         {"NATS_URL", natsURL},
@@ -122,7 +117,8 @@ class BrannowctlTest : public ::testing::Test {
     };
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"brannowctl"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(BrannowctlTest, UsageErrorsNameTheWrongArgument) {

@@ -21,16 +21,9 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 class NATSCredentialsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brannow-ncred-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    registry_.Respond(CannedResponse::Status(200));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { registry_.Respond(CannedResponse::Status(200)); }
   std::string Write(const std::string& name, const std::string& text) {
-    std::string p = dir_ + "/" + name;
-    WriteFile(p, text);
-    return p;
+    return tmp_.Write(name, text);
   }
   Env BaseEnv(const std::string& url) {
     return {
@@ -48,7 +41,8 @@ class NATSCredentialsTest : public ::testing::Test {
         {"NATS_CA", std::nullopt},
     };
   }
-  std::string dir_;
+  testing::TempDir tmp_{"brannow-ncred"};
+  const std::string dir_ = tmp_.Path();
   RecordingHTTPServer registry_;
 };
 
@@ -114,7 +108,7 @@ TEST_F(NATSCredentialsTest, UnusableCredentialFilesAreFatalAtStart) {
   OperatorSetup s = NewOperatorSetup();
   const std::string seed(s.user.Seed().View());
   std::string broken = CredsFileText(s.user_jwt, s.user);
-  broken.replace(broken.find(seed) + 30, 1, seed[30] == 'A' ? "B" : "A");
+  broken[broken.find(seed) + 30] = seed[30] == 'A' ? 'B' : 'A';
   const std::pair<Env, const char*> cases[] = {
       {{{"NATS_CREDS", Write("broken.creds", broken)}}, "nkey seed is malformed"},
       {{{"NATS_CREDS", dir_ + "/none.creds"}}, "No such file or directory"},

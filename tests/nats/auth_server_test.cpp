@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "nats/connection.h"
+#include "testing/files.h"
 #include "testing/nats_auth.h"
 #include "testing/nats_server.h"
 
@@ -20,15 +21,8 @@ using testing::WaitFor;
 
 class AuthServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brannow-auth-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
-    std::string p = dir_ + "/" + name;
-    testing::WriteFile(p, text);
-    return p;
+    return tmp_.Write(name, text);
   }
   NATSServer::Options WithConfig(const std::string& conf) {
     NATSServer::Options o;
@@ -58,7 +52,8 @@ class AuthServerTest : public ::testing::Test {
       return got == "hello";
     }));
   }
-  std::string dir_;
+  testing::TempDir tmp_{"brannow-auth"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(AuthServerTest, NkeyUserSignsTheNonceAndAWrongKeyIsRefused) {

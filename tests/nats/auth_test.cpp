@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "testing/files.h"
 #include "testing/nats_auth.h"
 
 namespace brannow::nats {
@@ -99,7 +100,12 @@ TEST(KeyPairTest, MalformedSeedsAreRefusedWithoutQuotingThem) {
       {"", "length"},
       {seed.substr(0, 56), "length"},  // whole bytes, two short
       {flipped, "checksum"},
-      {std::string(seed).replace(5, 1, "1"), "encoding"},
+      {[&] {
+         std::string s = seed;
+         s[5] = '1';
+         return s;
+       }(),
+       "encoding"},
       {kp.PublicKey(), "length"},
       {std::string(seed.size(), 'A'), "not a seed"},  // zero bytes, zero checksum
   };
@@ -115,17 +121,11 @@ TEST(KeyPairTest, MalformedSeedsAreRefusedWithoutQuotingThem) {
 
 class CredsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brannow-creds-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
-    std::string p = dir_ + "/" + name;
-    testing::WriteFile(p, text);
-    return p;
+    return tmp_.Write(name, text);
   }
-  std::string dir_;
+  testing::TempDir tmp_{"brannow-creds"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(CredsFileTest, ReadsNscLayoutAndSignsTheNonce) {
@@ -171,7 +171,7 @@ TEST_F(CredsFileTest, BadFilesAreClearErrorsThatNeverShowTheSeed) {
   const std::string seed(s.user.Seed().View());
   const std::string good = testing::CredsFileText(s.user_jwt, s.user);
   std::string badSeed = good;
-  badSeed.replace(badSeed.find(seed) + 20, 1, seed[20] == 'A' ? "B" : "A");
+  badSeed[badSeed.find(seed) + 20] = seed[20] == 'A' ? 'B' : 'A';
   std::string accountSeed = testing::CredsFileText(s.user_jwt, s.account);
   const std::pair<std::string, const char*> cases[] = {
       {"", "no user JWT block"},
@@ -187,7 +187,7 @@ TEST_F(CredsFileTest, BadFilesAreClearErrorsThatNeverShowTheSeed) {
   };
   int i = 0;
   for (const auto& [text, why] : cases) {
-    const std::string path = Write("c" + std::to_string(i++) + ".creds", text);
+    const std::string path = Write("c" + std::to_string(i++).append(".creds"), text);
     auto r = ReadCredentialsFile(path);
     ASSERT_FALSE(r) << why;
     const std::string msg = r.error().Message();

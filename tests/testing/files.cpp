@@ -1,5 +1,11 @@
 #include "testing/files.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
 #include "core/file.h"
 
 namespace brannow::testing {
@@ -19,6 +25,27 @@ std::string ShellQuote(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = "/tmp/";
+  tmpl.append(prefix).append("-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, std::string_view text) const {
+  std::string p = path_;
+  p.append("/").append(name);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out.flush()) throw std::runtime_error("writing " + p + " failed");
+  return p;
 }
 
 }  // namespace brannow::testing
