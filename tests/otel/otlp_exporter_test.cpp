@@ -342,8 +342,11 @@ TEST(OtlpExporterTest, HttpsWithATestCertificate) {
   EXPECT_THAT(err.Message(), HasSubstr("certificate verify failed"));
   EXPECT_TRUE(server.Requests().empty());
 
-  auto exp = MakeExporter(url, {{"OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", caFile}});
-  ASSERT_FALSE(exp->Export(Context::Background(), spans)) << "";
+  // A handshake on a loaded, sanitized build can take longer than the short
+  // retry budget of the other cases.
+  auto exp = MakeExporter(url, {{"OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", caFile}}, {}, 10s);
+  Error sent = exp->Export(Context::Background(), spans);
+  ASSERT_FALSE(sent) << sent.Message();
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/collector/v1/traces");
