@@ -22,8 +22,8 @@ class CommandMessage {
  public:
   virtual ~CommandMessage() = default;
   // The message as received: subject, headers (trace context) and payload.
-  virtual const nats::Message& msg() const = 0;
-  const std::string& data() const { return msg().data; }
+  virtual const nats::Message& Msg() const = 0;
+  const std::string& Data() const { return Msg().data; }
   // Sends the positive acknowledgement without waiting for the server. Only
   // the first call sends; later calls return an error and send nothing.
   virtual Error Ack() = 0;

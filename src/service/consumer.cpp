@@ -127,7 +127,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
   if (closed_.load()) return;
   const auto received = SteadyClock::now();
 
-  const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.msg());
+  const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.Msg());
   // Released when this function returns, on every path.
   const ContextWithCancel command = WithTimeout(traced, opts_.command_timeout);
   // The handler ends its work a reserve before the command's deadline, so
@@ -138,7 +138,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
       WithDeadline(command.ctx, *command.ctx.Deadline() - std::max(reserve, Duration::zero()));
   OnDoneHandle onClose = closing_.ctx.OnDone([&handling] { handling.cancel(); });
 
-  auto cmd = DecodeWorkflowCommand(msg.data());
+  auto cmd = DecodeWorkflowCommand(msg.Data());
   if (!cmd.ok()) {
     logger_.Error("Bad command payload", {{"error", cmd.error()}});
     std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered

@@ -44,7 +44,7 @@ struct Watch {
 class JsCommandMessage : public CommandMessage {
  public:
   explicit JsCommandMessage(nats::JSMessage& msg) : msg_(msg) {}
-  const nats::Message& msg() const override { return msg_.Msg(); }
+  const nats::Message& Msg() const override { return msg_.Msg(); }
   Error Ack() override { return msg_.Ack(); }
   Result<nats::JSMetadata> Metadata() const override { return msg_.Metadata(); }
 

@@ -42,7 +42,7 @@ class MockMessage : public CommandMessage {
     md.stream_seq = seq;
     return md;
   }
-  const nats::Message& msg() const override { return msg_; }
+  const nats::Message& Msg() const override { return msg_; }
   MOCK_METHOD(Error, Ack, (), (override));
   MOCK_METHOD(Result<nats::JSMetadata>, Metadata, (), (const, override));
 
