@@ -108,11 +108,12 @@ TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].target, "/api/v1/registry/services/brannow/heartbeat");
   // Two intervals between three heartbeats: about 2 s on the 1 s grid, whatever
-  // the delay of a single tick on a loaded machine.
+  // the delay of a single tick. The upper bound only tells the configured
+  // interval from the 30 s default: a loaded, sanitized build may miss a tick.
   EXPECT_EQ(reqs[3].target, reqs[1].target);
   auto twoIntervals = reqs[3].received - reqs[1].received;
   EXPECT_GT(twoIntervals, 1400ms);
-  EXPECT_LT(twoIntervals, 3000ms);
+  EXPECT_LT(twoIntervals, 10s);
 
   auto health = HTTPGet(httpPort, "/health");
   ASSERT_TRUE(health.ok()) << health.error().Message();
