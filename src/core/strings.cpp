@@ -175,4 +175,88 @@ Result<std::string> DecodeBase64(std::string_view src) {
   }
 }
 
+std::string CleanPeerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {
+      // An escape sequence goes whole; an ESC at the very end goes alone.
+      ++i;
+      if (i >= n) break;
+      const auto k = static_cast<unsigned char>(text[i]);
+      if (k == '[') {
+        ++i;
+        // Parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, then one
+        // final byte 0x40-0x7E. A sequence broken by any other byte ends
+        // there and the byte is read as ordinary text.
+        while (i < n && static_cast<unsigned char>(text[i]) >= 0x20 &&
+               static_cast<unsigned char>(text[i]) <= 0x3f) {
+          ++i;
+        }
+        if (i < n && static_cast<unsigned char>(text[i]) >= 0x40 &&
+            static_cast<unsigned char>(text[i]) <= 0x7e) {
+          ++i;
+        }
+      } else if (k == ']') {
+        ++i;
+        while (i < n) {
+          if (text[i] == '\a') {
+            ++i;
+            break;
+          }
+          if (text[i] == 0x1b && i + 1 < n && text[i + 1] == '\\') {
+            i += 2;
+            break;
+          }
+          ++i;
+        }
+      } else if (k >= 0x20 && k <= 0x7e) {
+        ++i;  // a two-byte escape such as ESC c or ESC 7
+      }
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+      ++i;
+      continue;
+    }
+    if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      i += 2;  // U+0080-U+009F
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  // Step back over continuation bytes to the start of the sequence the cut
+  // falls in, then keep that sequence only if it ends before the cut.
+  size_t start = end;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && end - start < 4) {
+    --start;
+  }
+  if (start != end) {
+    const auto lead = static_cast<unsigned char>(text[start]);
+    size_t len = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    if (start + len > end) end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string CutText(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::string marker = " [cut: " + std::to_string(text.size()) + " bytes in all]";
+  const size_t room = maxBytes > marker.size() ? maxBytes - marker.size() : 0;
+  std::string out(Utf8Prefix(text, room));
+  out += marker;
+  return out;
+}
+
 }  // namespace brannow

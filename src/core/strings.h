@@ -1,5 +1,6 @@
 // Small text helpers shared by the modules: ASCII case folding, trimming,
-// hexadecimal digits, percent-decoding, backslash escapes and standard base64.
+// hexadecimal digits, percent-decoding, backslash escapes, standard base64,
+// and the cleaning and cutting of texts that come from peers.
 #pragma once
 
 #include <optional>
@@ -37,5 +38,22 @@ std::string EncodeBase64(std::string_view bytes);
 // alphabet, missing or misplaced padding fails with "illegal base64 data at
 // input byte N".
 Result<std::string> DecodeBase64(std::string_view text);
+
+// A text from a peer (a program's standard error, a server's error
+// description, an HTTP reason) made safe to show: C0 controls other than tab
+// and line feed, DEL and the C1 controls (U+0080-U+009F) are removed, and so
+// are whole terminal escape sequences: CSI (ESC [ parameters, intermediates,
+// final byte), OSC (ESC ] ... ended by BEL or ESC \\), and two-byte escapes.
+// Everything else, invalid UTF-8 included, is kept byte for byte.
+std::string CleanPeerText(std::string_view text);
+
+// The longest prefix of `text` of at most `maxBytes` bytes that does not end
+// inside a UTF-8 sequence.
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes);
+
+// `text` when it has at most `maxBytes` bytes; otherwise a prefix cut on a
+// UTF-8 boundary followed by the marker " [cut: N bytes in all]", the whole
+// result within `maxBytes` (for maxBytes of at least 64).
+std::string CutText(std::string_view text, size_t maxBytes);
 
 }  // namespace brannow

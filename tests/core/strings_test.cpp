@@ -148,5 +148,51 @@ TEST(Base64, EncodesEveryByte) {
   EXPECT_EQ(EncodeBase64("user:p\xc3\xa4ss"), "dXNlcjpww6Rzcw==");
 }
 
+TEST(CleanPeerText, RemovesControlsAndWholeEscapeSequences) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tand\nnewline", "tab\tand\nnewline"},
+      {std::string("nul\0here", 8), "nulhere"},
+      {"\x01\x07\x08\r\x1f\x7f", ""},
+      {"red \x1b[31mERROR\x1b[0m done", "red ERROR done"},
+      {"\x1b[1;2;3;38;5;196m!", "!"},
+      {"\x1b[?25l\x1b[2J\x1b[Hclear", "clear"},  // private parameters
+      {"title \x1b]0;owned\x07"
+       "after",
+       "title after"},                                   // OSC ended by BEL
+      {"link \x1b]8;;http://x\x1b\\text", "link text"},  // OSC ended by ST
+      {"\x1b"
+       "cReset",
+       "Reset"},  // two-byte escape
+      {"end\x1b", "end"},
+      {"\x1b[31", ""},  // cut-off CSI
+      {"c1 \xc2\x85\xc2\x9b"
+       "31m",
+       "c1 31m"},                                                        // C1 controls (NEL, CSI)
+      {"\xc2\xa0\xc3\xa9\xe2\x82\xac", "\xc2\xa0\xc3\xa9\xe2\x82\xac"},  // NBSP, é, € stay
+      {"bad \xff\xfe utf8", "bad \xff\xfe utf8"},                        // left to the writers
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPeerText(c.in), c.out) << c.in;
+}
+
+TEST(CutText, CutsOnUtf8BoundariesWithAMarker) {
+  EXPECT_EQ(CutText("short", 64), "short");
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xe2\x82\xac";  // 300 bytes
+  for (size_t limit : {64, 65, 66, 100, 299}) {
+    std::string cut = CutText(euros, limit);
+    EXPECT_LE(cut.size(), limit);
+    const std::string marker = " [cut: 300 bytes in all]";
+    ASSERT_GT(cut.size(), marker.size());
+    EXPECT_EQ(cut.substr(cut.size() - marker.size()), marker);
+    EXPECT_EQ((cut.size() - marker.size()) % 3, 0u) << limit;  // whole characters only
+  }
+  EXPECT_EQ(Utf8Prefix("ab\xe2\x82\xac", 4), "ab");
+  EXPECT_EQ(Utf8Prefix("ab\xe2\x82\xac", 5), "ab\xe2\x82\xac");
+  EXPECT_EQ(Utf8Prefix("abcdef", 3), "abc");
+}
+
 }  // namespace
 }  // namespace brannow
