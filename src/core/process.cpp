@@ -79,23 +79,28 @@ bool IsExecutableFile(const std::string& path) {
 
 // Reads what is available, at most kReadsPerRound chunks, so that a child
 // that writes without pause cannot keep the loop from watching the context.
-// Closes fd at end of file or on a hard error. Returns false when the stream
-// went over `limit`: what fits is kept and fd stays open, so that the caller
-// kills the child before closing it (closed first, the child's writer would
-// die of SIGPIPE and the program could go on to write more before the kill).
+// Closes fd at end of file or on a hard error. Past `limit`, with `dropped`
+// given, the bytes are read, counted there and thrown away. Without it,
+// returns false when the stream went over `limit`: what fits is kept and fd
+// stays open, so that the caller kills the child before closing it (closed
+// first, the child's writer would die of SIGPIPE and the program could go on
+// to write more before the kill).
 constexpr int kReadsPerRound = 4;
 
-bool Drain(Fd& fd, std::string& into, size_t limit) {
+bool Drain(Fd& fd, std::string& into, size_t limit, size_t* dropped = nullptr) {
   char buf[65536];
   for (int round = 0; round < kReadsPerRound;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       auto got = static_cast<size_t>(n);
-      if (got > limit - std::min(limit, into.size())) {
-        into.append(buf, limit - std::min(limit, into.size()));
-        return false;
+      size_t room = limit - std::min(limit, into.size());
+      if (got > room) {
+        into.append(buf, room);
+        if (dropped == nullptr) return false;
+        *dropped += got - room;
+      } else {
+        into.append(buf, got);
       }
-      into.append(buf, got);
       ++round;
       continue;
     }
@@ -111,6 +116,7 @@ std::string SizeText(size_t bytes) {
   if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
     return std::to_string(bytes >> 20) + " MiB";
   }
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
   return std::to_string(bytes) + " bytes";
 }
 
@@ -185,6 +191,20 @@ class SpawnAttr {
 
 Error SystemError(const std::string& step, int e) { return MakeError(step + ": " + ErrnoText(e)); }
 
+// The child leads its own process group, and the group keeps the child's
+// number while the child is not yet reaped: signalling it before the wait can
+// never reach a stranger.
+void KillGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
+
+// True when the child has ended; it stays a zombie until waited for.
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;  // ECHILD: nothing left to watch
+  }
+  return info.si_pid == pid;
+}
+
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -253,7 +273,9 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   // exec takes C strings: a NUL would end an argument early and run the
   // program with another argument than the one asked for.
   auto hasNUL = [](const std::string& t) { return t.find('\0') != std::string::npos; };
-  if (hasNUL(spec.program) || std::any_of(spec.args.begin(), spec.args.end(), hasNUL)) {
+  if (hasNUL(spec.program) || std::any_of(spec.args.begin(), spec.args.end(), hasNUL) ||
+      (spec.environment &&
+       std::any_of(spec.environment->begin(), spec.environment->end(), hasNUL))) {
     r.err = MakeError("fork/exec " + *path + ": invalid argument");
     return r;
   }
@@ -298,16 +320,26 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   sigaddset(&pipeSet, SIGPIPE);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &pipeSet);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: the child and whatever it starts are killed together.
+  posix_spawnattr_setpgroup(attr.get(), 0);
+  posix_spawnattr_setflags(attr.get(),
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
   argv.push_back(const_cast<char*>(spec.program.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.environment) {
+    envp.reserve(spec.environment->size() + 1);
+    for (const auto& e : *spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), argv.data(), environ);
+  int rc = posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), argv.data(),
+                       spec.environment ? envp.data() : environ);
   if (rc != 0) {
     r.err = MakeError("fork/exec " + *path + ": " + ErrnoText(rc));
     return r;
@@ -338,20 +370,26 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   // The child's end is seen through a pidfd; without one, by polling waitpid.
   Fd pidfd(PidfdOpen(pid));
 
+  // The child is only looked at until the loop ends; it is reaped after its
+  // group has been killed, so that the group's number stays its own.
   bool exited = false;
   bool killed = false;
   int status = 0;
   std::optional<SteadyClock::time_point> drainUntil;
   Error overflowErr;
+  auto kill = [&] {
+    if (!killed) KillGroup(pid);
+    killed = true;
+    inWrite.Reset();
+  };
 
   for (;;) {
-    if (!exited && !pidfd.valid()) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) exited = true;
-    }
+    if (!exited && !pidfd.valid()) exited = HasExited(pid);
     bool outputOpen = outRead.valid() || errRead.valid();
     if (exited) {
       if (!outputOpen) break;
+      // Killed by this run: what its group still held is not waited for.
+      if (killed) break;
       // The child is gone; a descendant still holds the pipes open.
       if (!drainUntil) drainUntil = SteadyClock::now() + spec.drain_grace;
       if (SteadyClock::now() >= *drainUntil) break;
@@ -364,7 +402,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (outRead.valid()) iOut = n, fds[n++] = {outRead.get(), POLLIN, 0};
     if (errRead.valid()) iErr = n, fds[n++] = {errRead.get(), POLLIN, 0};
     if (inWrite.valid()) iIn = n, fds[n++] = {inWrite.get(), POLLOUT, 0};
-    if (!killed && !exited) iCancel = n, fds[n++] = {cancelFd.get(), POLLIN, 0};
+    // Watched during the drain grace too: the context's end cuts it short.
+    if (!killed) iCancel = n, fds[n++] = {cancelFd.get(), POLLIN, 0};
     if (!exited && pidfd.valid()) iPid = n, fds[n++] = {pidfd.get(), POLLIN, 0};
 
     int timeoutMs = -1;
@@ -378,28 +417,20 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (pr < 0) {
       if (errno == EINTR) continue;
       // poll itself failing leaves no way to watch the child: end it.
-      if (!exited && !killed) ::kill(pid, SIGKILL), killed = true;
+      kill();
       break;
     }
 
-    const char* overflow = nullptr;
-    Fd* overflowed = nullptr;
-    if (iOut >= 0 && fds[iOut].revents && !Drain(outRead, r.stdout_text, spec.outputLimit)) {
-      overflow = "standard output", overflowed = &outRead;
+    if (iOut >= 0 && fds[iOut].revents && !Drain(outRead, r.stdout_text, spec.stdout_limit)) {
+      overflowErr = MakeError("standard output exceeds the limit of " +
+                              SizeText(spec.stdout_limit) + "; the program was killed");
+      kill();
+      outRead.Reset();  // the other stream is read on until the child is gone
     }
-    if (iErr >= 0 && fds[iErr].revents && !Drain(errRead, r.stderr_text, spec.outputLimit)) {
-      overflow = "standard error", overflowed = &errRead;
+    if (iErr >= 0 && fds[iErr].revents) {
+      Drain(errRead, r.stderr_text, spec.stderr_limit, &r.stderr_dropped);
     }
-    if (overflow != nullptr) {
-      if (!overflowErr) {
-        overflowErr = MakeError(std::string(overflow) + " exceeds the limit of " +
-                                SizeText(spec.outputLimit) + "; the program was killed");
-      }
-      if (!exited && !killed) ::kill(pid, SIGKILL), killed = true;
-      inWrite.Reset();
-      overflowed->Reset();  // the other stream is read on to its end
-    }
-    if (iIn >= 0 && fds[iIn].revents) {
+    if (iIn >= 0 && fds[iIn].revents && inWrite.valid()) {
       while (written < input.size()) {
         ssize_t w = ::write(inWrite.get(), input.data() + written, input.size() - written);
         if (w > 0) {
@@ -413,27 +444,26 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
       }
       if (written >= input.size()) inWrite.Reset();
     }
-    if (iCancel >= 0 && fds[iCancel].revents) {
-      ::kill(pid, SIGKILL);  // not yet reaped, so the pid is still ours
-      killed = true;
-      inWrite.Reset();
-    }
-    if (iPid >= 0 && fds[iPid].revents) {
-      pid_t w;
-      do {
-        w = ::waitpid(pid, &status, 0);
-      } while (w < 0 && errno == EINTR);
-      exited = true;
-    }
+    if (iCancel >= 0 && fds[iCancel].revents) kill();
+    if (iPid >= 0 && fds[iPid].revents) exited = true;
   }
   onDone.Reset();
 
-  if (!exited) {
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
+  // What a killed child left in the pipes is taken without waiting for more.
+  if (killed) {
+    if (outRead.valid() && !overflowErr && !Drain(outRead, r.stdout_text, spec.stdout_limit)) {
+      overflowErr = MakeError("standard output exceeds the limit of " +
+                              SizeText(spec.stdout_limit) + "; the program was killed");
+    }
+    if (errRead.valid()) Drain(errRead, r.stderr_text, spec.stderr_limit, &r.stderr_dropped);
   }
+  // Nothing the child started outlives the run, whether it held the pipes
+  // (cut off after the drain grace) or not.
+  KillGroup(pid);
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
 
   if (overflowErr) {
     r.err = std::move(overflowErr);

@@ -1,6 +1,7 @@
-// Child processes: start a program without a shell, feed its standard input,
-// capture standard output and standard error separately and in full, and kill
-// it with SIGKILL when the caller's context ends.
+// Child processes: start a program without a shell in a process group of its
+// own, feed its standard input, capture standard output and standard error
+// separately up to a limit each, and kill the whole group with SIGKILL when the
+// caller's context ends.
 #pragma once
 
 #include <optional>
@@ -22,12 +23,22 @@ struct ProcessSpec {
   std::vector<std::string> args;
   // The child's standard input; without it the child reads the null device.
   std::optional<std::string> stdin_text;
-  // After the child has ended, output still held open by a descendant of it is
-  // read for this long at most before the pipes are closed.
+  // The child's whole environment as "NAME=value" entries; without it the
+  // child inherits this process's environment. The program is looked up on
+  // this process's PATH either way.
+  std::optional<std::vector<std::string>> environment;
+  // After the child has exited, output still held open by a descendant of it
+  // is read for this long at most; then the child's process group is killed
+  // and the pipes are closed. A child killed by the run (context, output
+  // limit) is not waited for in this way.
   Duration drain_grace = std::chrono::seconds(1);
-  // Each output stream is captured up to this many bytes; a child that writes
-  // more is killed and the run fails with an error naming the stream.
-  size_t outputLimit = size_t{64} << 20;
+  // Standard output is captured up to this many bytes; a child that writes
+  // more is killed and the run fails with an error naming the limit.
+  size_t stdout_limit = size_t{64} << 20;
+  // Standard error is captured up to this many bytes; what the child writes
+  // past it is read and thrown away (counted in stderr_dropped), and the run
+  // goes on: a talkative program is not failed for it.
+  size_t stderr_limit = size_t{64} << 20;
 };
 
 struct ProcessResult {
@@ -43,6 +54,8 @@ struct ProcessResult {
   Error err;
   // True when the program was started.
   bool started = false;
+  // Bytes of standard error past stderr_limit, read and not kept.
+  size_t stderr_dropped = 0;
 };
 
 // How a started child ended when that was not exit status 0:
@@ -72,12 +85,18 @@ class ExitError : public ErrorBase {
 Result<std::string> LookPath(std::string_view name);
 
 // Runs the program to its end. Blocks until the child has ended and both
-// output streams are drained, or the context ends (then the child is killed
-// and reaped before this returns). SIGPIPE from writing to a child that closed
-// its input is blocked on the calling thread for the run and discarded; the
-// process-wide signal dispositions are not touched. The child gets its
-// signal mask cleared and SIGPIPE at its default action, and no descriptor
-// other than 0, 1 and 2.
+// output streams are drained (or the drain grace has passed), or the context
+// ends: then the child's process group is killed, and the child reaped, before
+// this returns, without waiting for output that descendants still hold. The
+// child leads a new process group, so that its descendants (credential
+// plugins, wrappers) are killed with it; the group is killed at the end of
+// every run, so nothing the program started outlives it (a descendant that
+// moved to a group or session of its own is out of reach). Descendants left
+// orphaned are reaped by process 1, as in any container with a real init.
+// SIGPIPE from writing to a child that closed its input is blocked on the
+// calling thread for the run and discarded; the process-wide signal
+// dispositions are not touched. The child gets its signal mask cleared and
+// SIGPIPE at its default action, and no descriptor other than 0, 1 and 2.
 ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
 
 }  // namespace brannow

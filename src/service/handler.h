@@ -8,6 +8,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/log.h"
+#include "core/log_limit.h"
 #include "servicekit/messages.h"
 
 namespace brannow::service {
@@ -39,16 +41,29 @@ class Handler {
   struct Options {
     std::string kubectlPath = "kubectl";
     std::string workspace_root = "/workspace";
+    // What a kubectl run keeps of its output. Standard output is what an
+    // answer is made of: a response larger than the server's maximum payload
+    // (1 MiB by default) cannot be sent, and a Secret read is its token and CA
+    // bundle in base64 inside JSON, so four times that leaves room for any
+    // answer that fits; the run is killed past it. Of standard error only the
+    // start is kept, the rest read and thrown away.
+    size_t kubectl_stdout_limit = size_t{4} << 20;
+    size_t kubectl_stderr_limit = size_t{256} << 10;
     // The secret wait's clock and pause, replaceable so tests need not wait.
     // pause waits d or until ctx ends and returns true when ctx ended first;
     // empty means ctx.WaitFor(d). now empty means the steady clock.
     std::function<SteadyClock::time_point()> now = nullptr;
     std::function<bool(const Context& ctx, Duration d)> pause = nullptr;
+    // Where the operations' warnings go (rate-limited: one line of a kind a
+    // minute, with a count of the repeats).
+    Logger logger = Logger();
   };
 
   explicit Handler(std::string serviceName) : Handler(std::move(serviceName), Options{}) {}
   Handler(std::string serviceName, Options options)
-      : serviceName_(std::move(serviceName)), options_(std::move(options)) {}
+      : serviceName_(std::move(serviceName)),
+        options_(std::move(options)),
+        warnings_(std::make_shared<RateLimitedLog>(options_.logger)) {}
 
   // Always returns a response, never an error.
   ServiceResponse HandleCommand(const Context& ctx, const WorkflowCommand& cmd) const;
@@ -77,6 +92,7 @@ class Handler {
  private:
   std::string serviceName_;
   Options options_;
+  std::shared_ptr<RateLimitedLog> warnings_;
 };
 
 // NewHandler: a Handler with the given name that runs "kubectl".

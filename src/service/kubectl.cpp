@@ -1,10 +1,14 @@
 // The kubectl runner: one child process per run, bound to the command's
 // context, with the failure turned into a kubectlExecError.
+#include <malloc.h>
+
 #include "core/process.h"
 #include "service/handler.h"
 #include "service/helpers.h"
 #include "service/kubectl_error.h"
 #include "service/metrics.h"
+
+extern char** environ;
 
 namespace brannow::service {
 
@@ -14,6 +18,9 @@ Result<std::string> Handler::runKubectl(const Context& ctx, const Variables& var
   ProcessSpec spec;
   spec.program = options_.kubectlPath;
   spec.args = withKubeconfig(vars, args);
+  spec.environment = kubectlEnvironment(environ);
+  spec.stdout_limit = options_.kubectl_stdout_limit;
+  spec.stderr_limit = options_.kubectl_stderr_limit;
   // Blank input is no input: the tool reads the null device.
   if (!TrimSpace(stdinText).empty()) spec.stdin_text = stdinText;
   ProcessResult run = RunProcess(ctx, spec);
@@ -24,8 +31,8 @@ Result<std::string> Handler::runKubectl(const Context& ctx, const Variables& var
   kubectlErrKind kind = classifyKubectlError(run.stderr_text, run.err);
   RecordKubectlRun(kind);
   return NewError<kubectlExecError>(std::move(spec.args), std::move(run.stdout_text),
-                                    std::move(run.stderr_text), std::move(kind),
-                                    std::move(run.err));
+                                    std::move(run.stderr_text), std::move(kind), std::move(run.err),
+                                    run.stderr_dropped);
 }
 
 Error Handler::applyManifest(const Context& ctx, const Variables& vars,

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/strings.h"
+
 #include "service/handler.h"
 #include "service/helpers.h"
 
@@ -43,8 +45,16 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 }  // namespace
 
 std::string kubectlExecError::Message() const {
-  std::string_view trimmed = TrimSpace(Stderr);
-  if (!trimmed.empty()) return std::string(trimmed);
+  const std::string cleaned = CleanPeerText(Stderr);
+  std::string_view trimmed = TrimSpace(cleaned);
+  if (!trimmed.empty()) {
+    if (StderrDropped == 0) return CutText(trimmed, kMaxPeerTextBytes);
+    // Only the start was kept: the marker gives what the tool wrote in all.
+    std::string marker =
+        " [cut: " + std::to_string(Stderr.size() + StderrDropped) + " bytes in all]";
+    std::string out(Utf8Prefix(trimmed, kMaxPeerTextBytes - marker.size()));
+    return out + marker;
+  }
   if (cause_) return cause_.Message();
   return "kubectl execution failed";
 }
@@ -66,6 +76,27 @@ kubectlErrKind classifyKubectlError(std::string_view stderrText, const brannow::
   return kinds::kUnknown;
 }
 
+bool isServiceSetting(std::string_view name) {
+  for (std::string_view prefix :
+       {"NATS_", "OTEL_", "SERVER_", "HEARTBEAT_", "SERVICE_", "TRACING_", "BRANNOW_"}) {
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  }
+  for (std::string_view exact : {"ENGINE_URL", "CONFIG_PATH", "LOG_LEVEL", "KUBERNETES_HOST",
+                                 "KUBERNETES_ALLOWED_NAMESPACES"}) {
+    if (name == exact) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> kubectlEnvironment(char* const* env) {
+  std::vector<std::string> out;
+  for (char* const* e = env; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!isServiceSetting(entry.substr(0, entry.find('=')))) out.emplace_back(entry);
+  }
+  return out;
+}
+
 std::vector<std::string> withKubeconfig(const Variables& vars,
                                         const std::vector<std::string>& args) {
   auto [path, present] = optionalString(vars, "k8s_config_path");
@@ -82,7 +113,8 @@ ServiceResponse kubectlErrorResponse(ServiceResponse resp, std::string_view acti
                                      const brannow::Error& err) {
   resp.Status = std::string(kStatusError);
   resp.ErrorCode = codes::kKubectlError;
-  resp.ErrorMessage = "failed to " + std::string(action) + ": " + err.Message();
+  resp.ErrorMessage =
+      CutText("failed to " + std::string(action) + ": " + err.Message(), kMaxErrorMessageBytes);
   if (const auto* ke = err.As<kubectlExecError>()) {
     if (ke->Kind == kinds::kForbidden) {
       resp.ErrorCode = codes::kKubectlForbidden;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/strings.h"
 #include "service/handler.h"
 #include "service/helpers.h"
 #include "service/kubectl_error.h"
@@ -17,11 +18,18 @@ using namespace std::chrono_literals;
 
 constexpr Duration kDefaultTimeout = 30s;
 constexpr Duration kDefaultPollInterval = 2s;
+// A shorter interval would have kubectl ask the API server hundreds of times a
+// second for the whole wait.
+constexpr Duration kMinPollInterval = 100ms;
+// What one more attempt is given at least before the handler's deadline: a
+// kubectl run usually takes a fraction of it; the longest run of the wait
+// counts when it was longer.
+constexpr Duration kMinRunAllowance = 1s;
 
 ServiceResponse Finish(ServiceResponse resp, const char* code, std::string message) {
   resp.Status = std::string(kStatusError);
   resp.ErrorCode = code;
-  resp.ErrorMessage = std::move(message);
+  resp.ErrorMessage = CutText(message, kMaxErrorMessageBytes);
   resp.OutputVariables.reset();
   return resp;
 }
@@ -59,18 +67,34 @@ ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCo
   auto pause = [this](const Context& c, Duration d) {
     return options_.pause ? options_.pause(c, d) : c.WaitFor(d);
   };
-  const auto deadline = SaturatingAdd(now(), *timeout);
-  const Duration interval = *pollInterval > Duration::zero() ? *pollInterval : kDefaultPollInterval;
+  const auto start = now();
+  const auto deadline = SaturatingAdd(start, *timeout);
+  // The handler's own deadline, on the clock of the wait. The wait ends in
+  // time to say why it failed, rather than be cut off by the deadline: a
+  // pause is taken only when one more attempt fits after it.
+  std::optional<SteadyClock::time_point> handlerEnd;
+  if (auto d = ctx.Deadline()) handlerEnd = SaturatingAdd(start, *d - SteadyClock::now());
+  Duration interval = *pollInterval > Duration::zero() ? *pollInterval : kDefaultPollInterval;
+  if (interval < kMinPollInterval) {
+    warnings_->Warn(
+        "poll_interval_floor", "poll_interval raised to its floor",
+        {{"poll_interval", FormatDuration(interval)}, {"floor", FormatDuration(kMinPollInterval)}});
+    interval = kMinPollInterval;
+  }
   const std::vector<std::string> args = {"-n", *ns, "get", "secret", *secretName, "-o", "json"};
   Error lastFailure;
+  Duration longestRun = kMinRunAllowance;
+  auto timedOut = [&] {
+    std::string message = "timeout waiting for secret " + *ns + "/" + *secretName;
+    if (lastFailure) message += ": " + lastFailure.Message();
+    return Finish(std::move(resp), codes::kTimeout, std::move(message));
+  };
 
   for (;;) {
-    if (now() > deadline) {
-      std::string message = "timeout waiting for secret " + *ns + "/" + *secretName;
-      if (lastFailure) message += ": " + lastFailure.Message();
-      return Finish(std::move(resp), codes::kTimeout, std::move(message));
-    }
+    if (now() > deadline) return timedOut();
+    const auto runStart = now();
     auto secret = runKubectl(ctx, vars, "", args);
+    longestRun = std::max(longestRun, Duration(now() - runStart));
     if (!secret.ok()) {
       const auto* ke = secret.error().As<kubectlExecError>();
       if (ke == nullptr || ke->Kind != kinds::kNotFound) {
@@ -93,6 +117,9 @@ ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCo
         resp.OutputVariables = json::Object{{"token_and_ca", *full}};
         return resp;
       }
+    }
+    if (handlerEnd && SaturatingAdd(SaturatingAdd(now(), interval), longestRun) > *handlerEnd) {
+      return timedOut();
     }
     if (pause(ctx, interval)) {
       return Finish(std::move(resp), codes::kCancelled, ctx.Err().Message());

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "testing/fake_kubectl.h"
+#include "testing/wait.h"
 
 namespace brannow {
 namespace {
@@ -246,7 +248,7 @@ TEST(RunProcess, DeadlineKillsAChildThatFloodsItsOutput) {
   std::atomic<int64_t> doneAt{0};
   auto watch = ctx.OnDone([&] { doneAt = SteadyClock::now().time_since_epoch().count(); });
   ProcessSpec s = Sh("exec cat /dev/zero");
-  s.outputLimit = size_t{4} << 30;  // the deadline, not the cap, is to end it
+  s.stdout_limit = size_t{4} << 30;  // the deadline, not the cap, is to end it
   auto r = RunProcess(ctx, s);
   auto returnedAt = SteadyClock::now().time_since_epoch().count();
   EXPECT_EQ(r.err.Message(), "signal: killed");
@@ -259,32 +261,39 @@ TEST(RunProcess, DeadlineKillsAChildThatFloodsItsOutput) {
   EXPECT_LT(late, 100ms) << late.count() << " ms, " << r.stdout_text.size() << " bytes";
 }
 
-TEST(RunProcess, OutputOverTheLimitKillsTheChildWithAClearError) {
+TEST(RunProcess, OutputOverTheLimit) {
   struct Case {
     std::string script;
     size_t limit;
     std::string error;  // empty: success
-    size_t out_size, err_size;
+    size_t out_size, err_size, err_dropped;
   } cases[] = {
       {"head -c 3000000 /dev/zero; exit 0", 1 << 20,
-       "standard output exceeds the limit of 1 MiB; the program was killed", 1 << 20, 0},
-      {"head -c 3000000 /dev/zero >&2; echo ok", 1 << 20,
-       "standard error exceeds the limit of 1 MiB; the program was killed", 0, 1 << 20},
+       "standard output exceeds the limit of 1 MiB; the program was killed", 1 << 20, 0, 0},
       {"head -c 5000 /dev/zero", 4999,
-       "standard output exceeds the limit of 4999 bytes; the program was killed", 4999, 0},
-      {"head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", 1 << 20, "", 1 << 20, 1 << 20},
+       "standard output exceeds the limit of 4999 bytes; the program was killed", 4999, 0, 0},
+      {"head -c 300000 /dev/zero", 256 << 10,
+       "standard output exceeds the limit of 256 KiB; the program was killed", 256 << 10, 0, 0},
       {"exec cat /dev/zero", 1 << 20,
-       "standard output exceeds the limit of 1 MiB; the program was killed", 1 << 20, 0},
+       "standard output exceeds the limit of 1 MiB; the program was killed", 1 << 20, 0, 0},
+      {"head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", 1 << 20, "", 1 << 20, 1 << 20,
+       0},
+      // Standard error past its limit is thrown away; the run goes on to its end.
+      {"head -c 3000000 /dev/zero >&2; echo ok", 1 << 20, "", 3, 1 << 20, 3000000 - (1 << 20)},
+      {"head -c 3000000 /dev/zero >&2; exit 3", 1 << 20, "exit status 3", 0, 1 << 20,
+       3000000 - (1 << 20)},
   };
   for (const auto& c : cases) {
     ProcessSpec s = Sh(c.script);
-    s.outputLimit = c.limit;
+    s.stdout_limit = c.limit;
+    s.stderr_limit = c.limit;
     auto r = RunProcess(Context::Background(), s);
     EXPECT_EQ(r.err ? r.err.Message() : "", c.error) << c.script;
     EXPECT_EQ(r.stdout_text.size(), c.out_size) << c.script;
     EXPECT_EQ(r.stderr_text.size(), c.err_size) << c.script;
+    EXPECT_EQ(r.stderr_dropped, c.err_dropped) << c.script;
   }
-  EXPECT_EQ(ProcessSpec{}.outputLimit, size_t{64} << 20);
+  EXPECT_EQ(ProcessSpec{}.stdout_limit, size_t{64} << 20);
 }
 
 // exec takes C strings: the program must never run with an argument cut at
@@ -325,16 +334,89 @@ TEST(RunProcess, ChildThatClosedItsOutputIsStillWatched) {
   EXPECT_EQ(r.err.Message(), "signal: killed");
 }
 
-// The child ends but leaves a descendant that holds the output pipes: the
-// run ends after the grace period and keeps what was written.
-TEST(RunProcess, DescendantHoldingThePipesDoesNotHoldTheRun) {
-  ProcessSpec s = Sh("sleep 20 & echo $!");
-  s.drain_grace = 100ms;
+// True once the process is gone or a zombie: it runs no more.
+bool Dead(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.compare(close, 4, ") Z ") == 0;
+}
+
+int FirstNumber(const std::string& text) { return std::atoi(text.c_str()); }
+
+// The child ends but leaves a descendant: the run ends after the grace
+// period when the descendant holds the output pipes, at once when it does
+// not, and keeps what was written. The descendant is killed with the group.
+TEST(RunProcess, DescendantsAreKilledWithTheGroupWhenTheChildEnds) {
+  struct Case {
+    std::string script;
+    std::string out;
+  } cases[] = {
+      {"sleep 300 & echo $!", "\n"},
+      {"sleep 300 >/dev/null 2>&1 </dev/null & echo $!", "\n"},
+      {"(sleep 300 & echo $!) ; echo tail", "\ntail\n"},  // an orphan of the child
+  };
+  for (const auto& c : cases) {
+    ProcessSpec s = Sh(c.script);
+    s.drain_grace = 100ms;
+    auto r = RunProcess(Context::Background(), s);
+    ASSERT_FALSE(r.err) << c.script << ": " << r.err.Message();
+    int pid = FirstNumber(r.stdout_text);
+    ASSERT_GT(pid, 0) << c.script;
+    EXPECT_EQ(r.stdout_text, std::to_string(pid) + c.out) << c.script;
+    EXPECT_TRUE(testing::WaitFor([&] { return Dead(pid); }, 10s)) << c.script;
+  }
+}
+
+// A deadline that kills the child kills its group and does not wait for the
+// output that a descendant holds: however long the drain grace, the run ends
+// as soon as the child is gone.
+TEST(RunProcess, DeadlineKillsTheGroupWithoutDrainingItsOutput) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  ProcessSpec s = Sh("sleep 300 & echo $!; exec sleep 300");
+  s.drain_grace = 60s;
+  auto start = SteadyClock::now();
+  auto r = RunProcess(ctx, s);
+  EXPECT_LT(SteadyClock::now() - start, 30s);  // far below the drain grace
+  EXPECT_EQ(r.err.Message(), "signal: killed");
+  int pid = FirstNumber(r.stdout_text);
+  ASSERT_GT(pid, 0) << r.stdout_text;
+  EXPECT_TRUE(testing::WaitFor([&] { return Dead(pid); }, 10s));
+}
+
+// The context ends while a descendant holds the pipes after the child has
+// exited: the drain grace is cut short.
+TEST(RunProcess, ContextEndingDuringTheDrainGraceEndsIt) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  ProcessSpec s = Sh("sleep 300 & echo $!");
+  s.drain_grace = 60s;
+  auto start = SteadyClock::now();
+  auto r = RunProcess(ctx, s);
+  EXPECT_LT(SteadyClock::now() - start, 30s);
+  EXPECT_FALSE(r.err) << r.err.Message();  // the child itself had exited with 0
+  int pid = FirstNumber(r.stdout_text);
+  ASSERT_GT(pid, 0) << r.stdout_text;
+  EXPECT_TRUE(testing::WaitFor([&] { return Dead(pid); }, 10s));
+}
+
+TEST(RunProcess, EnvironmentReplacesTheInheritedOne) {
+  KubeScopedEnv inherited("BRANNOW_PROCESS_TEST", "inherited");
+  ProcessSpec s;
+  s.program = "env";  // found on this process's PATH, which the child does not get
+  s.environment = std::vector<std::string>{"A=1", "B=two words"};
   auto r = RunProcess(Context::Background(), s);
   ASSERT_FALSE(r.err) << r.err.Message();
-  int pid = std::atoi(r.stdout_text.c_str());
-  ASSERT_GT(pid, 0);
-  ::kill(pid, SIGKILL);
+  EXPECT_EQ(r.stdout_text, "A=1\nB=two words\n");
+
+  s.environment.reset();
+  r = RunProcess(Context::Background(), s);
+  EXPECT_NE(r.stdout_text.find("BRANNOW_PROCESS_TEST=inherited\n"), std::string::npos);
+
+  s.environment = std::vector<std::string>{std::string("A=1\0B=2", 7)};
+  r = RunProcess(Context::Background(), s);
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.err.Message().find(": invalid argument"), std::string::npos) << r.err.Message();
 }
 
 TEST(RunProcess, NoDescriptorLeaksIntoTheChild) {
