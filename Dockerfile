@@ -1,6 +1,6 @@
 # The brannow image: built on Debian 12, shipped as a file system with only
-# the two programs, their shared libraries, kubectl, the CA bundle and the API
-# description; no shell, no package manager.
+# the two programs, their shared libraries, kubectl, tini, the CA bundle and
+# the API description; no shell, no package manager.
 #
 #   docker build -t brannow:1.0.0 \
 #     --build-arg KUBECTL_VERSION=v1.32.4 \
@@ -44,4 +44,8 @@ ENV PATH=/usr/local/bin \
 USER 10001:10001
 WORKDIR /
 EXPOSE 8091
-ENTRYPOINT ["/usr/local/bin/brannow"]
+# Process 1 is tini, a real init: it reaps the orphans that kubectl's
+# descendants (credential plugins, wrappers) leave when their group is killed,
+# and hands the stop signals to the service. The service does not reap what it
+# did not start: that would race the waits for its own children.
+ENTRYPOINT ["/usr/local/bin/tini", "--", "/usr/local/bin/brannow"]

@@ -198,6 +198,9 @@ TEST(AssembleRootfsTest, HoldsTheProgramsAndNothingToRunBeyondThem) {
     EXPECT_TRUE(Stripped(path)) << prog;
   }
   EXPECT_EQ(ReadFileContents(root + "/usr/local/bin/kubectl"), kBinary);
+  // The image's process 1, a static program.
+  EXPECT_EQ(ReadFileContents(root + "/usr/local/bin/tini"),
+            ReadFileContents("/usr/bin/tini-static"));
   EXPECT_EQ(ReadFileContents(root + "/app/api/openapi.yaml"),
             ReadFileContents(std::string(BRANNOW_SOURCE_DIR) + "/api/openapi.yaml"));
   EXPECT_EQ(ReadFileContents(root + "/etc/ssl/certs/ca-certificates.crt"),
@@ -244,8 +247,10 @@ TEST(AssembleRootfsTest, HoldsTheProgramsAndNothingToRunBeyondThem) {
   ASSERT_EQ(version.RunToEnd(30s), 0) << version.Stderr();
   EXPECT_EQ(version.Stdout(),
             std::string("brannowctl ") + Version() + " (commit " + Commit() + ")\n");
-  // The service gets as far as connecting to NATS (nothing listens there).
-  ServiceProcess svc("/usr/sbin/chroot", {root, "/usr/local/bin/brannow"},
+  // The service, under tini as the image starts it, gets as far as
+  // connecting to NATS (nothing listens there); tini passes its status on.
+  ServiceProcess svc("/usr/sbin/chroot",
+                     {root, "/usr/local/bin/tini", "-s", "--", "/usr/local/bin/brannow"},
                      {{"PATH", "/usr/local/bin"}, {"NATS_URL", "nats://127.0.0.1:1"}});
   EXPECT_EQ(svc.RunToEnd(30s), 1) << svc.Stderr();
   EXPECT_NE(svc.Stderr().find("failed to connect to NATS: "), std::string::npos) << svc.Stderr();

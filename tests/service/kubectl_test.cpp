@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/strings.h"
 #include "service/handler.h"
 #include "service/kubectl_error.h"
 #include "testing/fake_kubectl.h"
@@ -245,6 +246,110 @@ TEST_F(RunKubectlTest, ApplyManifestCountsAlreadyExistsAsCreated) {
     EXPECT_EQ(fake.Args(call), (Args{"apply", "-f", "-"}));
     EXPECT_EQ(fake.Stdin(call), "kind: X\n");
   }
+}
+
+// kubectl gets none of the service's own settings (the NATS URL with its
+// password, the collector's token), and everything else as it is.
+TEST_F(RunKubectlTest, EnvironmentLeavesOutTheServiceSettings) {
+  const std::pair<const char*, const char*> removed[] = {
+      {"NATS_URL", "nats://svc:secret@nats:4222"},
+      {"NATS_CREDS", "/etc/brannow/nats.creds"},
+      {"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer collector-token"},
+      {"SERVER_PORT", "8091"},
+      {"ENGINE_URL", "http://engine:8080"},
+      {"HEARTBEAT_INTERVAL", "30s"},
+      {"SERVICE_NAME", "brannow"},
+      {"CONFIG_PATH", "/etc/brannow/config.yaml"},
+      {"KUBERNETES_HOST", "https://api.example:6443"},
+      {"KUBERNETES_ALLOWED_NAMESPACES", "vault"},
+      {"TRACING_ENABLED", "true"},
+      {"LOG_LEVEL", "debug"},
+      {"BRANNOW_COMMAND_STREAM", "CMDS"},
+  };
+  const std::pair<const char*, const char*> kept[] = {
+      {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+      {"KUBERNETES_SERVICE_PORT", "443"},
+      {"KUBECONFIG", "/workspace/kubeconfig"},
+      {"HTTPS_PROXY", "http://proxy:3128"},
+      {"NO_PROXY", "10.0.0.0/8"},
+      {"AWS_PROFILE", "eks"},  // read by an exec credential plugin
+      {"MY_NATS_URL", "kept"},
+      {"NATSURL", "kept"},
+      {"ENGINE_URLS", "kept"},
+  };
+  std::vector<std::unique_ptr<KubeScopedEnv>> env;
+  for (auto [k, v] : removed) env.push_back(std::make_unique<KubeScopedEnv>(k, v));
+  for (auto [k, v] : kept) env.push_back(std::make_unique<KubeScopedEnv>(k, v));
+  ASSERT_TRUE(handler.runKubectl(Context::Background(), {}, "", {"get", "ns"}).ok());
+  auto seen = fake.Environment(1);
+  for (auto [k, v] : removed) EXPECT_EQ(seen.count(k), 0u) << k;
+  for (auto [k, v] : kept) EXPECT_EQ(seen[k], v) << k;
+  EXPECT_EQ(seen["PATH"], std::getenv("PATH"));
+  EXPECT_EQ(seen.count("HOME"), std::getenv("HOME") ? 1u : 0u);
+}
+
+// Standard error that a peer controls reaches the answer bounded and clean;
+// the kind is found on the raw text first.
+TEST_F(RunKubectlTest, StandardErrorIsCleanedAndBounded) {
+  struct Case {
+    std::string err;
+    std::string kind;
+    std::string message;  // exact, or the start when `cut`
+    bool cut;
+  } cases[] = {
+      {"Error from server (NotFound): \x1b[1msecrets\x1b[0m \"s\"\x01 not found\x00\x7f\n",
+       "not_found", "Error from server (NotFound): secrets \"s\" not found", false},
+      {"\x1b]0;owned\x07\x1b[2J\x1b[31mError from server (Forbidden): no\xc2\x9b\n", "forbidden",
+       "Error from server (Forbidden): no", false},
+      {std::string(300000, '\0'), "unknown", "exit status 1", false},
+      {"Error from server (Forbidden): " + std::string(2000000, 'x') + "\n", "forbidden",
+       "Error from server (Forbidden): xxx", true},
+  };
+  for (const auto& c : cases) {
+    FakeKubectl f;
+    ScopedPathPrepend p(f.Dir());
+    f.SetDefault({1, "", c.err, 0});
+    auto out = handler.runKubectl(Context::Background(), {}, "", {"get", "secret"});
+    ASSERT_FALSE(out.ok());
+    const auto* ke = out.error().As<kubectlExecError>();
+    ASSERT_NE(ke, nullptr);
+    EXPECT_EQ(ke->Kind, c.kind) << c.message;
+    std::string message = out.error().Message();
+    EXPECT_LE(message.size(), kMaxPeerTextBytes);
+    if (!c.cut) {
+      EXPECT_EQ(message, c.message);
+    } else {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message.substr(0, 80);
+      // The marker names what the tool wrote, not what was kept.
+      const std::string marker = " [cut: " + std::to_string(c.err.size()) + " bytes in all]";
+      ASSERT_GT(message.size(), marker.size());
+      EXPECT_EQ(message.substr(message.size() - marker.size()), marker);
+      EXPECT_LE(ke->Stderr.size(), size_t{256} << 10);
+    }
+    auto resp = kubectlErrorResponse(Prepared(), "read service account secret", out.error());
+    EXPECT_LE(resp.ErrorMessage.size(), kMaxErrorMessageBytes);
+    EXPECT_EQ(resp.ErrorMessage, "failed to read service account secret: " + message);
+  }
+}
+
+// Output that no answer could carry is not read to its end.
+TEST_F(RunKubectlTest, StandardOutputOverItsLimitFailsTheRun) {
+  fake.SetDefault(FakeKubectl::Ok(std::string((4 << 20) + 1, 'o')));
+  auto out = handler.runKubectl(Context::Background(), {}, "", {"get", "secret"});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Message(),
+            "standard output exceeds the limit of 4 MiB; the program was killed");
+  fake.SetDefault(FakeKubectl::Ok(std::string(4 << 20, 'o')));
+  out = handler.runKubectl(Context::Background(), {}, "", {"get", "secret"});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->size(), size_t{4} << 20);
+}
+
+TEST(KubectlErrorResponse, MessageIsBoundedWhateverTheError) {
+  auto r = kubectlErrorResponse(Prepared(), "create service account",
+                                MakeError(std::string(100000, 'e')));
+  EXPECT_LE(r.ErrorMessage.size(), kMaxErrorMessageBytes);
+  EXPECT_NE(r.ErrorMessage.find("[cut: "), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
+#include "core/strings.h"
 #include "service/handler.h"
 #include "testing/fake_kubectl.h"
 
@@ -36,6 +38,7 @@ class WaitSecretTest : public ::testing::Test {
       t->now += d;
       return false;
     };
+    o.logger = Logger([l = logLines](std::string_view line) { l->emplace_back(line); });
     fakeClock = Handler("brannow", o);
   }
 
@@ -62,6 +65,7 @@ class WaitSecretTest : public ::testing::Test {
   ScopedPathPrepend path{fake.Dir()};
   KubeScopedEnv noHost{"KUBERNETES_HOST", std::nullopt};
   std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
+  std::shared_ptr<std::vector<std::string>> logLines = std::make_shared<std::vector<std::string>>();
   Handler fakeClock{"brannow"};
 };
 
@@ -270,26 +274,112 @@ TEST_F(WaitSecretTest, ToolMissingFromPathIsRetriedUntilTheDeadline) {
   EXPECT_EQ(time->pauses.size(), 3u);
 }
 
-// The real pause, ended by the command's deadline.
-TEST_F(WaitSecretTest, DeadlineDuringAPauseIsCancelled) {
+// The real pause, ended by a cancellation (the service shutting down).
+TEST_F(WaitSecretTest, CancelDuringAPauseIsCancelled) {
+  Handler real("brannow");
+  for (std::string interval : {"20s", "2562047h"}) {  // the longest too: no overflow
+    FakeKubectl f;
+    ScopedPathPrepend p(f.Dir());
+    f.SetDefault(FakeKubectl::SecretNotFound("s"));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([&cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel();
+    });
+    auto r = Wait(real, With({{"poll_interval", interval}}), ctx);
+    t.join();
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.ErrorCode, "cancelled") << r.ErrorMessage;
+    EXPECT_EQ(r.ErrorMessage, "context canceled");
+    EXPECT_EQ(f.Calls(), 1) << interval;
+  }
+}
+
+// The default timeout outlasts the handler's deadline: the wait stops while
+// one more pause and one more run still fit, and says why it failed instead
+// of being cut off with "context deadline exceeded".
+TEST_F(WaitSecretTest, WaitEndsWithItsReasonInsideTheHandlerDeadline) {
+  fake.SetDefault(FakeKubectl::Ok(R"({"data":{"ca.crt":"YQ=="}})"));
+  // Half a second off the grid of attempts, so that the real time the test
+  // takes cannot move the last one.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 29500ms);
+  const auto start = time->now;
+  auto r = Wait(fakeClock, Base(), ctx);
+  EXPECT_EQ(r.ErrorCode, "timeout");
+  EXPECT_EQ(r.ErrorMessage,
+            "timeout waiting for secret vault/vault-auth-token: secret token field is empty");
+  // Attempts at 0, 2, ..., 28 s: after the one at 28 s a pause of 2 s and a
+  // run (1 s at least) would end past 29.5 s.
+  EXPECT_EQ(fake.Calls(), 15);
+  EXPECT_EQ(time->pauses.size(), 14u);
+  EXPECT_LE(time->now - start, 28s);
+}
+
+// A pause that would outlast the handler's deadline is not begun.
+TEST_F(WaitSecretTest, PauseLongerThanWhatIsLeftEndsTheWait) {
   fake.SetDefault(FakeKubectl::SecretNotFound("s"));
   Handler real("brannow");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
-  auto r = Wait(real, With({{"poll_interval", "20s"}}), ctx);
-  EXPECT_EQ(r.Status, "error");
-  EXPECT_EQ(r.ErrorCode, "cancelled");
-  EXPECT_EQ(r.ErrorMessage, "context deadline exceeded");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto started = SteadyClock::now();
+  auto r = Wait(real, With({{"poll_interval", "2562047h"}, {"timeout", "1000h"}}), ctx);
+  EXPECT_LT(SteadyClock::now() - started, 15s);
+  EXPECT_EQ(r.ErrorCode, "timeout");
+  EXPECT_EQ(r.ErrorMessage,
+            "timeout waiting for secret vault/vault-auth-token: Error from server (NotFound): "
+            "secrets \"s\" not found");
   EXPECT_EQ(fake.Calls(), 1);
 }
 
-// The longest interval still pauses until the command's deadline: one
-// attempt, not a stream of them.
-TEST_F(WaitSecretTest, LongestPollIntervalStillPauses) {
-  fake.SetDefault(FakeKubectl::SecretNotFound("s"));
-  Handler real("brannow");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
-  auto r = Wait(real, With({{"poll_interval", "2562047h"}}), ctx);
-  EXPECT_EQ(r.ErrorCode, "cancelled") << r.ErrorMessage;
+// A poll interval below 100 ms would have kubectl hammer the API server; it
+// is raised to 100 ms with a warning, once a minute at most.
+TEST_F(WaitSecretTest, PollIntervalHasAFloor) {
+  struct Case {
+    std::string interval;
+    Duration pause;
+    bool warned;
+  } cases[] = {{"1ns", 100ms, true},
+               {"99ms", 100ms, true},
+               {"100ms", 100ms, false},
+               {"150ms", 150ms, false}};
+  for (const auto& c : cases) {
+    time->pauses.clear();
+    logLines->clear();
+    Handler h = [&] {
+      Handler::Options o;
+      o.now = [t = time] { return t->now; };
+      o.pause = [t = time](const Context&, Duration d) {
+        t->pauses.push_back(d);
+        t->now += d;
+        return false;
+      };
+      o.logger = Logger([l = logLines](std::string_view line) { l->emplace_back(line); });
+      return Handler("brannow", o);
+    }();
+    fake.SetDefault(FakeKubectl::SecretNotFound("s"));
+    for (int i = 0; i < 2; ++i) {
+      auto r = Wait(h, With({{"timeout", "250ms"}, {"poll_interval", c.interval}}));
+      EXPECT_EQ(r.ErrorCode, "timeout") << c.interval;
+    }
+    ASSERT_FALSE(time->pauses.empty());
+    for (Duration d : time->pauses) EXPECT_EQ(d, c.pause) << c.interval;
+    ASSERT_EQ(logLines->size(), c.warned ? 1u : 0u) << c.interval;
+    if (c.warned) {
+      EXPECT_NE(logLines->front().find("\"level\":\"warn\""), std::string::npos);
+      EXPECT_NE(logLines->front().find("poll_interval raised to its floor"), std::string::npos)
+          << logLines->front();
+    }
+  }
+}
+
+// A Secret too large for any answer is not read to its end, nor retried.
+TEST_F(WaitSecretTest, SecretTooLargeForAnAnswerEndsAtOnce) {
+  const std::string token = EncodeBase64(std::string(10 << 20, 't'));
+  fake.SetDefault(FakeKubectl::Ok(R"({"data":{"ca.crt":"YQ==","token":")" + token + "\"}}"));
+  auto r = Wait(Base());
+  EXPECT_EQ(r.ErrorCode, "kubectl_error");
+  EXPECT_EQ(r.ErrorMessage,
+            "failed to read service account secret: standard output exceeds the limit of 4 MiB; "
+            "the program was killed");
   EXPECT_EQ(fake.Calls(), 1);
 }
 

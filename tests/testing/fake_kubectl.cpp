@@ -94,6 +94,7 @@ FakeKubectl::FakeKubectl() {
       ": > \"$D/calls/$n.args\"\n"
       "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$D/calls/$n.args\"; done\n"
       "readlink /proc/self/fd/0 > \"$D/calls/$n.stdin_src\"\n"
+      "env > \"$D/calls/$n.env\"\n"
       "cat > \"$D/calls/$n.stdin\"\n"
       "r=\"$D/replies/$n\"\n"
       "[ -e \"$r.exit\" ] || r=\"$D/replies/default\"\n"
@@ -138,6 +139,22 @@ std::vector<std::string> FakeKubectl::Args(int n) const {
 
 std::string FakeKubectl::Stdin(int n) const {
   return ReadFileContents(dir_.Path() + "/calls/" + std::to_string(n) + ".stdin");
+}
+
+std::map<std::string, std::string> FakeKubectl::Environment(int n) const {
+  std::string raw = ReadFileContents(dir_.Path() + "/calls/" + std::to_string(n) + ".env");
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t j = raw.find('\n', i);
+    if (j == std::string::npos) j = raw.size();
+    std::string line = raw.substr(i, j - i);
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    i = j + 1;
+  }
+  return out;
 }
 
 bool FakeKubectl::StdinWasNull(int n) const {

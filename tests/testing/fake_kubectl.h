@@ -69,6 +69,8 @@ class FakeKubectl {
   int Calls() const;
   std::vector<std::string> Args(int n) const;
   std::string Stdin(int n) const;
+  // The environment of call n, by name (values with a line feed are cut there).
+  std::map<std::string, std::string> Environment(int n) const;
   // True when call n had the null device as its standard input.
   bool StdinWasNull(int n) const;
 
