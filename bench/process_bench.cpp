@@ -1,7 +1,16 @@
-// The runner's own cost around a child: start, capture, reap.
+// The runner's own cost around a child: start, capture, reap; and what a
+// hostile kubectl output costs a command: time from the tool's exit to the
+// answer, the peak and the held resident memory, and the answer's size.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <string>
+
 #include "core/process.h"
+#include "core/strings.h"
+#include "service/handler.h"
+#include "servicekit/messages.h"
+#include "testing/fake_kubectl.h"
 
 namespace {
 
@@ -75,6 +84,84 @@ BENCHMARK(BM_LargeOutputDiscardedByChild)
     ->Arg(16)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Resident memory of this process from /proc/self/status, in bytes: "VmRSS"
+// now, or "VmHWM", the peak since the last ResetPeak.
+int64_t StatusBytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double MiB(int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// One command against a fake kubectl that answers `reply` (run each case in a
+// process of its own, --benchmark_filter=BM_Hostile_Token10MB, so that no
+// case reuses the memory of another): the command's
+// seconds (the tool exits as soon as it has written), the resident peak above
+// the start, what is still held after the response is dropped, and the size
+// of the encoded response and of its error_message.
+void HostileOutput(benchmark::State& state, const std::string& operation,
+                   const brannow::json::Object& vars,
+                   const brannow::testing::FakeKubectl::Reply& reply) {
+  brannow::testing::FakeKubectl fake;
+  brannow::testing::ScopedPathPrepend path(fake.Dir());
+  fake.SetDefault(reply);
+  brannow::service::Handler handler("brannow");
+  brannow::WorkflowCommand cmd;
+  cmd.Operation = operation;
+  cmd.InputVariables = vars;
+  double seconds = 0, peak = 0, held = 0, responseBytes = 0, messageBytes = 0;
+  for (auto _ : state) {
+    const int64_t before = StatusBytes("VmRSS");
+    ResetPeak();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto [ctx, cancel] = brannow::WithTimeout(Context::Background(), std::chrono::seconds(29));
+      brannow::ServiceResponse resp = handler.HandleCommand(ctx, cmd);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      responseBytes = static_cast<double>(brannow::EncodeServiceResponse(resp).size());
+      messageBytes = static_cast<double>(resp.ErrorMessage.size());
+      state.SetLabel(resp.Status + " " + resp.ErrorCode);
+    }
+    peak = MiB(StatusBytes("VmHWM") - before);
+    held = MiB(StatusBytes("VmRSS") - before);
+  }
+  state.counters["seconds"] = seconds;
+  state.counters["peak_MiB"] = peak;
+  state.counters["held_MiB"] = held;
+  state.counters["response_bytes"] = responseBytes;
+  state.counters["error_message_bytes"] = messageBytes;
+}
+
+const brannow::json::Object kCreateSA{{"name", "sa"}, {"namespace", "vault"}};
+
+// The same command with an ordinary refusal: what any first run costs.
+void BM_Hostile_Baseline(benchmark::State& state) {
+  HostileOutput(state, "create-sa", kCreateSA, brannow::testing::FakeKubectl::Forbidden());
+}
+BENCHMARK(BM_Hostile_Baseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Hostile_Stderr2MB(benchmark::State& state) {
+  HostileOutput(state, "create-sa", kCreateSA,
+                {1, "", "Error from server (Forbidden): " + std::string(2000000, 'x') + "\n", 0});
+}
+BENCHMARK(BM_Hostile_Stderr2MB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Hostile_StderrNUL300KB(benchmark::State& state) {
+  HostileOutput(state, "create-sa", kCreateSA, {1, "", std::string(300000, '\0'), 0});
+}
+BENCHMARK(BM_Hostile_StderrNUL300KB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Hostile_Token10MB(benchmark::State& state) {
+  const std::string token = brannow::EncodeBase64(std::string(10 << 20, 't'));
+  HostileOutput(state, "wait-sa-secret",
+                {{"secret_name", "s"}, {"namespace", "vault"}, {"timeout", "5s"}},
+                {0, R"({"data":{"ca.crt":"YQ==","token":")" + token + "\"}}", "", 0});
+}
+BENCHMARK(BM_Hostile_Token10MB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

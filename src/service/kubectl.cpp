@@ -2,6 +2,8 @@
 // context, with the failure turned into a kubectlExecError.
 #include <malloc.h>
 
+#include <mutex>
+
 #include "core/process.h"
 #include "service/handler.h"
 #include "service/helpers.h"
@@ -12,9 +14,24 @@ extern char** environ;
 
 namespace brannow::service {
 
+namespace {
+
+// A run's output buffers can reach megabytes. glibc raises its mmap
+// threshold each time it frees such a block, after which blocks of that size
+// come from the heap and stay with the process when freed (a 10 MB token read
+// left +36 MiB held). A fixed threshold keeps big blocks mapped on their own,
+// so they go back to the system as soon as the answer is dropped.
+void KeepBigBlocksMapped() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+}
+
+}  // namespace
+
 Result<std::string> Handler::runKubectl(const Context& ctx, const Variables& vars,
                                         const std::string& stdinText,
                                         const std::vector<std::string>& args) const {
+  KeepBigBlocksMapped();
   ProcessSpec spec;
   spec.program = options_.kubectlPath;
   spec.args = withKubeconfig(vars, args);
