@@ -2,9 +2,11 @@
 // hostile kubectl output costs a command: time from the tool's exit to the
 // answer, the peak and the held resident memory, and the answer's size.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/process.h"
 #include "core/strings.h"
@@ -162,6 +164,64 @@ void BM_Hostile_Token10MB(benchmark::State& state) {
                 {0, R"({"data":{"ca.crt":"YQ==","token":")" + token + "\"}}", "", 0});
 }
 BENCHMARK(BM_Hostile_Token10MB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A kubectl that leaves `sleep 300` on its output, then hangs (`exec sleep
+// 300`) or exits; the handler's deadline is 2 s. Figures: the seconds from the
+// deadline (hang) or from the start (exit) to the answer, and whether the
+// child still runs after the answer.
+void ChildOnOutput(benchmark::State& state, bool hang) {
+  brannow::testing::KubeTempDir bin;
+  bin.Write("kubectl",
+            "#!/bin/sh\nsleep 300 &\necho $! > " + bin.Path() + "/child\n" +
+                (hang ? "exec sleep 300\n" : "exit 0\n"),
+            0755);
+  brannow::testing::ScopedPathPrepend path(bin.Path());
+  brannow::service::Handler handler("brannow");
+  brannow::WorkflowCommand cmd;
+  cmd.Operation = "create-sa";
+  cmd.InputVariables = kCreateSA;
+  double seconds = 0, left = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(2);
+    auto [ctx, cancel] = brannow::WithDeadline(Context::Background(), deadline);
+    brannow::ServiceResponse resp = handler.HandleCommand(ctx, cmd);
+    const auto end = std::chrono::steady_clock::now();
+    seconds = std::chrono::duration<double>(end - (hang ? deadline : start)).count();
+    state.SetLabel(resp.Status + " " + resp.ErrorCode);
+    std::ifstream childFile(bin.Path() + "/child");
+    int child = 0;
+    childFile >> child;
+    // Running still 2 s after the answer: left behind (a kill is not instant).
+    auto running = [child] {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      return close != std::string::npos && line.compare(close, 4, ") Z ") != 0;
+    };
+    left = 0;
+    for (int i = 0; child > 0 && i < 200 && running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (i == 199) left = 1;
+    }
+    if (child > 0) ::kill(child, SIGKILL);
+  }
+  state.counters[hang ? "seconds_past_deadline" : "seconds"] = seconds;
+  state.counters["child_left_running"] = left;
+}
+
+void BM_Hostile_HangsWithChildOnOutput(benchmark::State& state) { ChildOnOutput(state, true); }
+BENCHMARK(BM_Hostile_HangsWithChildOnOutput)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Hostile_ExitsWithChildOnOutput(benchmark::State& state) { ChildOnOutput(state, false); }
+BENCHMARK(BM_Hostile_ExitsWithChildOnOutput)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
