@@ -742,23 +742,28 @@ TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublish
   opts.publish_reserve = 300ms;
   StartDispatcher(opts);
 
-  // Each uses its handler's whole time; each is still answered, within the
-  // command's limit, with what its wait ended in.
+  // Each is answered within the command's limit with what its wait ended
+  // in: the wait for a secret that never comes stops while one more poll and
+  // run would still fit, with its reason; a hanging kubectl uses the
+  // handler's whole time.
   struct Case {
     std::string name;
     testing::FakeKubectl::Reply reply;
     std::string input;
     std::string code;
     std::string message;  // part of error_message
+    Duration minTook;
   };
   const std::vector<Case> cases = {
       {"secret never there", testing::FakeKubectl::SecretNotFound("s"),
-       R"({"secret_name":"s","namespace":"ns"})", "cancelled", "context deadline exceeded"},
+       R"({"secret_name":"s","namespace":"ns","poll_interval":"500ms"})", "timeout",
+       "timeout waiting for secret ns/s: Error from server (NotFound)", 1s},
       {"kubectl hangs",
        {0, "", "", 30},
        R"({"secret_name":"s","namespace":"ns","timeout":"1m"})",
        "kubectl_error",
-       "failed to read service account secret: "},
+       "failed to read service account secret: ",
+       2500ms},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -770,7 +775,7 @@ TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublish
     ASSERT_TRUE(WaitFor([&] { return responses.Count() == i + 1; }, 10s))
         << testing::ReadFileContents(kubectl.Path());
     const auto took = SteadyClock::now() - sent;
-    EXPECT_GE(took, 2500ms);
+    EXPECT_GE(took, c.minTook);
     EXPECT_LT(took, 3s);
     auto resp = boost::json::parse(responses.All()[i].data).as_object();
     EXPECT_EQ(resp["status"], "error");
