@@ -53,7 +53,12 @@ Duration Consumer::ProgressInterval() const {
   return opts_.progress_interval.count() > 0 ? opts_.progress_interval : AckWait() / 3;
 }
 Duration Consumer::HandBackAfter() const {
-  return opts_.hand_back_after.count() > 0 ? opts_.hand_back_after : AckWait() / 3;
+  if (opts_.hand_back_after.count() > 0) return opts_.hand_back_after;
+  // A third of the ack wait, but no more than 5 s: this service's commands
+  // take well under a second unless kubectl hangs, and at a third of the
+  // default 30 s, quick commands pushed behind a hung one were answered only
+  // after 11 s.
+  return std::min<Duration>(AckWait() / 3, std::chrono::seconds(5));
 }
 Duration Consumer::StaleMargin() const {
   if (opts_.stale_margin.count() > 0) return opts_.stale_margin;

@@ -68,7 +68,8 @@ struct ConsumerOptions {
   Duration flush_timeout = std::chrono::seconds(2);
   // How often "+WPI" goes out for the command in handling, and how long a
   // command may run before the messages waiting behind it are handed to
-  // other members. 0: a third of the ack wait learnt at subscription.
+  // other members. 0: a third of the ack wait learnt at subscription (the
+  // hand-back at most 5 s).
   Duration progress_interval{0};
   Duration hand_back_after{0};
   // The redelivery delay of a message handed back while this member is busy,
