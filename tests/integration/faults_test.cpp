@@ -469,7 +469,9 @@ struct Cluster {
   }
 };
 
-TEST(FaultTest, ClusterNodeInUseStopped) {
+// The node the service is connected to goes away (SIGTERM or SIGKILL) in
+// the middle of a burst on a 3-node cluster with streams of 3 replicas.
+void ClusterNodeInUseGone(const std::string& name, Stop how) {
   Cluster cluster;
   ASSERT_FALSE(cluster.Start());
   Driver d;
@@ -481,20 +483,40 @@ TEST(FaultTest, ClusterNodeInUseStopped) {
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
-  cluster.nodes[0]->Stop();
+  const size_t before = d.LiveCount();
+  if (how == Stop::kTerm) {
+    cluster.nodes[0]->Stop();
+  } else {
+    cluster.nodes[0]->Kill();
+  }
   const auto stopped = Clock::now();
   Figures f;
   f.sent = kBurst;
   f.tally = d.Settle(kBurst, 90s);
   f.stall = d.MaxGapAfter(stopped);
   f.live = d.LiveCount();
-  f.Print("cluster node in use stopped");
+  f.Print(name);
+  const size_t rest = kBurst > before ? kBurst - before : 0;
+  const size_t within8 = d.LiveBetween(stopped, stopped + 8s);
+  const auto last = d.NthLive(kBurst);
+  std::cout << "[figures] " << name << ": " << within8 << " of the " << rest
+            << " left answered within 8 s ("
+            << (rest ? 100.0 * static_cast<double>(within8) / static_cast<double>(rest) : 100.0)
+            << "%), last " << (last ? Seconds(*last - stopped) : -1) << "s after" << std::endl;
   EXPECT_EQ(f.Lost(), 0u) << svc->Stderr().substr(0, 4000);
   EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 10s));
   EXPECT_EQ(svc->Stderr().find(cluster.nodes[0]->URL() + "\",\"time\""), std::string::npos)
       << "reconnected to the stopped node?";
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+TEST(FaultTest, ClusterNodeInUseStopped) {
+  ClusterNodeInUseGone("cluster node in use stopped", Stop::kTerm);
+}
+
+TEST(FaultTest, ClusterNodeInUseKilled) {
+  ClusterNodeInUseGone("cluster node in use SIGKILL", Stop::kKill);
 }
 
 TEST(FaultTest, OutageLongerThanTheReconnectBudgetEndsTheProcessWithStatus1) {
