@@ -110,10 +110,10 @@ struct StreamInfo {
   uint64_t first_seq = 0;
   uint64_t last_seq = 0;
   int consumer_count = 0;
-  std::string created;        // the stream's creation time as the server wrote it
+  std::string created;           // the stream's creation time as the server wrote it
   Duration duplicate_window{0};  // as the server reports it (0 when absent)
   int64_t max_msg_size = -1;     // -1: no limit
-  boost::json::value raw;  // the whole answer
+  boost::json::value raw;        // the whole answer
 };
 
 struct ConsumerConfig {
@@ -124,9 +124,9 @@ struct ConsumerConfig {
   std::string deliver_policy = "all";
   std::string ack_policy = "explicit";
   std::string replay_policy = "instant";
-  Duration ack_wait{0};         // 0: server default
-  int64_t max_deliver = 0;      // 0: server default
-  int64_t max_ack_pending = 0;  // 0: server default
+  Duration ack_wait{0};           // 0: server default
+  int64_t max_deliver = 0;        // 0: server default
+  int64_t max_ack_pending = 0;    // 0: server default
   std::vector<Duration> backoff;  // redelivery steps; empty: ack_wait each time
 };
 

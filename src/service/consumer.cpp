@@ -62,7 +62,8 @@ Duration Consumer::HandBackAfter() const {
 }
 Duration Consumer::StaleMargin() const {
   if (opts_.stale_margin.count() > 0) return opts_.stale_margin;
-  return std::max<Duration>(AckWait() / 10, std::chrono::seconds(1));
+  return std::min<Duration>(std::max<Duration>(AckWait() / 10, std::chrono::seconds(1)),
+                            AckWait() / 2);
 }
 
 bool Consumer::LastDelivery(const CommandMessage& msg, int64_t maxDeliver) {
@@ -93,8 +94,8 @@ void Consumer::ApplyInterest() {
 Error Consumer::Start(const Context& ctx) {
   DeliveryFacts facts;
   auto sub = source_->QueueSubscribe(
-      subject_, queueGroup_, [this](std::unique_ptr<CommandMessage> msg) { Enqueue(std::move(msg)); },
-      &facts);
+      subject_, queueGroup_,
+      [this](std::unique_ptr<CommandMessage> msg) { Enqueue(std::move(msg)); }, &facts);
   if (!sub.ok()) return Wrap("failed to subscribe " + subject_, sub.error());
   {
     std::lock_guard lk(mu_);
@@ -160,7 +161,8 @@ void Consumer::Enqueue(std::unique_ptr<CommandMessage> msg) {
   // takes it at once; one at its last delivery would not come back, so it is
   // finished here while the grace lasts.
   if ((closed_.load() || stop_threads_) && !(last && !stop_threads_ && !aborted_.load())) {
-    std::ignore = msg->Nak(Duration::zero());  // lost with the connection: redelivered after the ack wait
+    std::ignore =
+        msg->Nak(Duration::zero());  // lost with the connection: redelivered after the ack wait
     RecordHandedBack("shutdown");
     return;
   }
@@ -232,7 +234,8 @@ void Consumer::WorkerLoop() {
 void Consumer::MonitorLoop() {
   std::unique_lock lk(qmu_);
   while (!stop_threads_) {
-    const Duration tick = std::min<Duration>(ProgressInterval() / 4, std::chrono::milliseconds(200));
+    const Duration tick =
+        std::min<Duration>(ProgressInterval() / 4, std::chrono::milliseconds(200));
     qcv_.wait_for(lk, std::max<Duration>(tick, std::chrono::milliseconds(5)));
     if (stop_threads_ || current_ == nullptr) continue;
     const auto now = SteadyClock::now();
@@ -263,6 +266,7 @@ Error Consumer::Close() {
     std::lock_guard lk(qmu_);
     running = worker_.joinable();
   }
+  bool stuck = false;
   if (running) {
     // This member takes nothing more; what is sent until the server reads the
     // UNSUB, and what waits, goes back at once.
@@ -279,11 +283,17 @@ Error Consumer::Close() {
         lk.unlock();
         abort_.cancel();
         lk.lock();
-        qcv_.wait_for(lk, opts_.shutdown_grace,
-                      [&] { return current_ == nullptr && queue_.empty(); });
+        if (!qcv_.wait_for(lk, opts_.shutdown_grace,
+                           [&] { return current_ == nullptr && queue_.empty(); })) {
+          // A handler that ignores its context: the worker is told to stop
+          // and joined by the destructor; the close goes on without it.
+          stuck = true;
+          stop_threads_ = true;
+          qcv_.notify_all();
+        }
       }
     }
-    StopThreads();
+    if (!stuck) StopThreads();
     // The acknowledgements must reach the server before the socket goes.
     auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.flush_timeout);
     if (Error err = source_->Flush(ctx)) {
@@ -340,7 +350,8 @@ PublishResult Consumer::PublishResponse(const Context& ctx, const ServiceRespons
     logger_.Error("Response too large", {{"command_id", resp.CommandID}, {"error", r.err}});
     const ServiceResponse small = ErrorFor(resp, codes::kResponseTooLarge, r.err.Message());
     payload = EncodeServiceResponse(small);
-    if (Error still = CheckMessageSize(MessageSize(payload, h), fit)) return {PublishOutcome::kTooLarge, still};
+    if (Error still = CheckMessageSize(MessageSize(payload, h), fit))
+      return {PublishOutcome::kTooLarge, still};
     r = publisher_->Publish(ctx, subject, payload, h);
   }
   if (r.outcome != PublishOutcome::kPublished) r.err = Wrap("failed to publish response", r.err);
@@ -462,9 +473,9 @@ void Consumer::handleMessage(CommandMessage& msg) {
         // so it is given up. The command's age counts from when the stream
         // stored it, earlier than any publication of its answer.
         const uint64_t n = md.ok() ? std::max<uint64_t>(md->num_delivered, 1) : 1;
-        const Duration delay =
-            std::min<Duration>(std::chrono::seconds(1) * (int64_t{1} << std::min<uint64_t>(n - 1, 5)),
-                               std::chrono::seconds(30));
+        const Duration delay = std::min<Duration>(
+            std::chrono::seconds(1) * (int64_t{1} << std::min<uint64_t>(n - 1, 5)),
+            std::chrono::seconds(30));
         Duration age = Duration::max();
         if (md.ok() && md->timestamp_ns > 0) {
           const auto stored = std::chrono::system_clock::time_point(

@@ -1,15 +1,15 @@
 // The consumer's command source and response publisher on a NATS connection
 // and its JetStream context, and NewConsumer, which makes them.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <algorithm>
-#include <chrono>
 
 #include "core/duration.h"
 #include "nats/connection.h"
@@ -102,7 +102,7 @@ class NatsCommandSource : public CommandSource, public ResponsePublisher {
     const Error& err = ack.error();
     if (const auto* api = err.As<nats::JSAPIError>()) {
       return {api->ErrCode() == nats::kErrCodeMessageTooLarge ? PublishOutcome::kTooLarge
-                                                               : PublishOutcome::kRefused,
+                                                              : PublishOutcome::kRefused,
               err};
     }
     if (err.Is(nats::MaxPayloadExceeded())) return {PublishOutcome::kTooLarge, err};

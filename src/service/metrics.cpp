@@ -77,7 +77,8 @@ struct Instruments {
     publish_failures.With({});
     responses_abandoned.With({});
     dropped_stale.With({});
-    for (std::string_view r : {"shutdown", "busy", "unconfirmed"}) handed_back.With({std::string(r)});
+    for (std::string_view r : {"shutdown", "busy", "unconfirmed"})
+      handed_back.With({std::string(r)});
     for (std::string_view r : {"success", kinds::kAlreadyExists, kinds::kNotFound,
                                kinds::kForbidden, kinds::kUnauthorized, kinds::kUnknown}) {
       kubectl_runs.With({std::string(r)});

@@ -684,9 +684,9 @@ TEST(FaultTest, TwentyCommandsBehindTwoHungOnesEachRunOnce) {
   ASSERT_TRUE(svc);
   const auto t0 = Clock::now();
   for (int i = 0; i < 22; ++i) {
-    ASSERT_FALSE(d.PublishBurst(i, 1, "create-sa",
-                                R"(,"input_variables":{"name":"sa-)" + std::to_string(i) +
-                                    R"(","namespace":"ns"})"));
+    ASSERT_FALSE(d.PublishBurst(
+        i, 1, "create-sa",
+        R"(,"input_variables":{"name":"sa-)" + std::to_string(i) + R"(","namespace":"ns"})"));
   }
   Figures f;
   f.sent = 22;
@@ -720,7 +720,9 @@ TEST(FaultTest, ResponseStreamSilentFor40SecondsThenBack) {
   ASSERT_FALSE(srv.Start());
   Driver d;
   ASSERT_FALSE(d.Connect(srv.URL()));
-  ASSERT_TRUE(d.js().AddOrUpdateStream(Context::Background(), {"COMMANDS", {kCommandSubject}, "file"}).ok());
+  ASSERT_TRUE(d.js()
+                  .AddOrUpdateStream(Context::Background(), {"COMMANDS", {kCommandSubject}, "file"})
+                  .ok());
   auto svc = StartService(srv.URL());
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, 40));
@@ -737,8 +739,8 @@ TEST(FaultTest, ResponseStreamSilentFor40SecondsThenBack) {
   for (size_t at = 0; (at = log.find("Response abandoned", at)) != std::string::npos; ++at) {
     ++abandoned;
   }
-  std::cout << "[figures] response stream silent 40 s: settled " << took
-            << "s after it came back, " << abandoned << " abandoned" << std::endl;
+  std::cout << "[figures] response stream silent 40 s: settled " << took << "s after it came back, "
+            << abandoned << " abandoned" << std::endl;
   EXPECT_EQ(f.Lost(), 0u) << log.substr(0, 4000);
   EXPECT_EQ(f.Duplicated(), 0u);
   EXPECT_EQ(abandoned, 0u);
@@ -754,7 +756,9 @@ TEST(FaultTest, ResponseStreamThatNeverAcknowledgesIsAbandonedAfterItsWindow) {
   ASSERT_FALSE(srv.Start());
   Driver d;
   ASSERT_FALSE(d.Connect(srv.URL()));
-  ASSERT_TRUE(d.js().AddOrUpdateStream(Context::Background(), {"COMMANDS", {kCommandSubject}, "file"}).ok());
+  ASSERT_TRUE(d.js()
+                  .AddOrUpdateStream(Context::Background(), {"COMMANDS", {kCommandSubject}, "file"})
+                  .ok());
   nats::StreamConfig resp{"RESPONSES", {"wf.resp.>"}, "file"};
   resp.duplicate_window = 20s;
   ASSERT_TRUE(d.js().AddOrUpdateStream(Context::Background(), resp).ok());
@@ -770,13 +774,14 @@ TEST(FaultTest, ResponseStreamThatNeverAcknowledgesIsAbandonedAfterItsWindow) {
       [&] {
         const std::string log = svc->Stderr();
         size_t n = 0;
-        for (size_t at = 0; (at = log.find("Response abandoned", at)) != std::string::npos; ++at) ++n;
+        for (size_t at = 0; (at = log.find("Response abandoned", at)) != std::string::npos; ++at)
+          ++n;
         return n >= 3 && d.Idle();
       },
       200s);
   std::cout << "[figures] response stream never acknowledging (20 s window): 3 commands "
-            << (all ? "abandoned and acknowledged " : "NOT all abandoned ") << Seconds(Clock::now() - t0)
-            << "s after sending" << std::endl;
+            << (all ? "abandoned and acknowledged " : "NOT all abandoned ")
+            << Seconds(Clock::now() - t0) << "s after sending" << std::endl;
   EXPECT_TRUE(all) << svc->Stderr().substr(0, 4000);
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(10s), 0);

@@ -90,10 +90,10 @@ class HandoffTest : public ::testing::Test {
   void Send(const std::string& id, const std::string& op = "health_check") {
     nats::Headers h;
     h.Add("Nats-Msg-Id", id);
-    auto a = js_->Publish(bg_, "wf.cmd.service.brannow.run",
-                          R"({"command_id":")" + id + R"(","instance_id":")" + id +
-                              R"(","operation":")" + op + "\"}",
-                          &h);
+    auto a = js_->Publish(
+        bg_, "wf.cmd.service.brannow.run",
+        R"({"command_id":")" + id + R"(","instance_id":")" + id + R"(","operation":")" + op + "\"}",
+        &h);
     ASSERT_TRUE(a.ok()) << a.error().Message();
   }
   // Responses stored per instance.
@@ -120,7 +120,7 @@ class HandoffTest : public ::testing::Test {
         },
         10s);
     if (r.ok()) std::ignore = js_->DeleteConsumer(bg_, "RESPONSES", r->name);  // cleanup
-    std::ignore = (*sub)->Unsubscribe();                                        // cleanup
+    std::ignore = (*sub)->Unsubscribe();                                       // cleanup
     std::lock_guard lk(mu);
     return out;
   }

@@ -387,8 +387,13 @@ TEST_F(ConsumerUnitTest, AnAnswerThatDoesNotFitIsReplacedByResponseTooLarge) {
     const char* needle;  // in the error message
   };
   const Case cases[] = {
-      {"over max_payload", {4096, -1, 2min}, false, "server max_payload 4096, stream max_msg_size none"},
-      {"over the stream's max_msg_size", {1 << 20, 3000, 2min}, false,
+      {"over max_payload",
+       {4096, -1, 2min},
+       false,
+       "server max_payload 4096, stream max_msg_size none"},
+      {"over the stream's max_msg_size",
+       {1 << 20, 3000, 2min},
+       false,
        "server max_payload 1048576, stream max_msg_size 3000"},
       {"refused by the stream", {1 << 20, -1, 2min}, true, "message size exceeds maximum"},
   };
@@ -399,20 +404,20 @@ TEST_F(ConsumerUnitTest, AnAnswerThatDoesNotFitIsReplacedByResponseTooLarge) {
     ON_CALL(*pub, Limits()).WillByDefault(Return(tc.limits));
     if (tc.serverRefuses) {
       EXPECT_CALL(*pub, Publish)
-          .WillOnce([&](const Context&, std::string_view s, std::string_view p,
-                        const nats::Headers*) {
-            std::lock_guard lk(pub->mu);
-            pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
-            return PublishResult{PublishOutcome::kTooLarge,
-                                 MakeError("nats: API error: code=400 err_code=10054 "
-                                           "description=message size exceeds maximum allowed")};
-          })
-          .WillRepeatedly([&](const Context&, std::string_view s, std::string_view p,
-                              const nats::Headers*) {
-            std::lock_guard lk(pub->mu);
-            pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
-            return PublishResult{};
-          });
+          .WillOnce(
+              [&](const Context&, std::string_view s, std::string_view p, const nats::Headers*) {
+                std::lock_guard lk(pub->mu);
+                pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
+                return PublishResult{PublishOutcome::kTooLarge,
+                                     MakeError("nats: API error: code=400 err_code=10054 "
+                                               "description=message size exceeds maximum allowed")};
+              })
+          .WillRepeatedly(
+              [&](const Context&, std::string_view s, std::string_view p, const nats::Headers*) {
+                std::lock_guard lk(pub->mu);
+                pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
+                return PublishResult{};
+              });
     }
     LogCapture logs;
     Consumer c(source_, pub, "wf.cmd.>", "q",
@@ -564,8 +569,7 @@ TEST_F(ConsumerUnitTest, StartSubscribesDeliversAndUnsubscribesWhenItsContextEnd
   auto sub = std::make_unique<StrictMock<MockSubscription>>();
   EXPECT_CALL(*sub, Unsubscribe()).WillOnce(Return(Error()));
   EXPECT_CALL(*source_, QueueSubscribe("wf.cmd.service.brannow.>", "workers", _, _))
-      .WillOnce([&](std::string_view, std::string_view, CommandSource::Deliver d,
-                    DeliveryFacts*) {
+      .WillOnce([&](std::string_view, std::string_view, CommandSource::Deliver d, DeliveryFacts*) {
         deliver = std::move(d);
         return Result<std::unique_ptr<CommandSubscription>>(std::move(sub));
       });
