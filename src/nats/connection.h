@@ -241,6 +241,11 @@ class Subscription {
 
   const std::string& Subject() const { return subject_; }
   const std::string& Queue() const { return queue_; }
+  // Tells the server to stop (false) or resume (true) sending messages for
+  // this subscription, at the protocol level (UNSUB / SUB with the same sid),
+  // while the subscription stays: messages already on their way, and those
+  // queued, are still delivered to the callback. Survives reconnects.
+  Error SetInterest(bool on);
   // Messages dropped because the callback could not keep up.
   uint64_t Dropped() const;
 

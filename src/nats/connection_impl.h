@@ -51,6 +51,7 @@ struct Subscription::State {
   std::thread thread;  // joined or detached under stop_mu
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> unsubscribed{false};
+  bool interest = true;  // under the connection's mu_: the server is told of it
 
   // Queues msg for the callback; false when it was dropped.
   bool Push(Message&& msg);
@@ -100,6 +101,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
   Result<std::shared_ptr<Subscription>> Subscribe(std::string_view subject, std::string_view queue,
                                                   std::function<void(Message)> cb);
   void RemoveSub(uint64_t sid);
+  void SetInterest(uint64_t sid, bool on);
   Result<Message> Request(const Context& ctx, std::string_view subject, std::string_view data,
                           const Headers* headers);
   Error Flush(const Context& ctx);

@@ -100,6 +100,14 @@ Error Subscription::Unsubscribe() {
   return {};
 }
 
+Error Subscription::SetInterest(bool on) {
+  if (state_->unsubscribed.load()) return MakeError("nats: subscription has ended");
+  auto c = conn_.lock();
+  if (!c) return ConnectionClosed();
+  c->SetInterest(state_->sid, on);
+  return {};
+}
+
 uint64_t Subscription::Dropped() const { return state_->dropped.load(); }
 
 // --- the connection's side -----------------------------------------------------
@@ -150,6 +158,23 @@ void ConnectionImpl::RemoveSub(uint64_t sid) {
   if (state_ == ConnState::kConnected && !closing_) {
     out_ += "UNSUB " + std::to_string(sid) + "\r\n";
     KickWriterLocked();
+  }
+}
+
+void ConnectionImpl::SetInterest(uint64_t sid, bool on) {
+  std::lock_guard lk(mu_);
+  auto it = subs_.find(sid);
+  if (it == subs_.end() || it->second->interest == on) return;
+  it->second->interest = on;
+  // Messages the server sent before it read the UNSUB still arrive and are
+  // delivered; a new session subscribes only where interest is on.
+  if (state_ == ConnState::kConnected && !closing_) {
+    if (on) {
+      AppendSub(out_, *it->second);
+    } else {
+      out_ += "UNSUB " + std::to_string(sid) + "\r\n";
+    }
+    KickWriterLocked(true);
   }
 }
 

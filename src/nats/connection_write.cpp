@@ -253,7 +253,9 @@ awaitable<Error> ConnectionImpl::ConnectOne(const detail::ServerURL& s) {
   handshake_ = HandshakeState{};
   {
     std::lock_guard lk(mu_);
-    for (const auto& [sid, st] : subs_) AppendSub(resub, *st);
+    for (const auto& [sid, st] : subs_) {
+      if (st->interest) AppendSub(resub, *st);
+    }
     out_.insert(0, resub);
     for (auto& p : out_ping_pos_) p += resub.size();
     direct_fd_ = tr->tls ? -1 : tr->sock.native_handle();

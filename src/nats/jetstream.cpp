@@ -80,6 +80,8 @@ json::object StreamConfigJSON(const StreamConfig& c) {
   o["storage"] = c.storage;
   o["retention"] = "limits";
   o["num_replicas"] = c.replicas;
+  if (c.duplicate_window.count() > 0) o["duplicate_window"] = c.duplicate_window.count();
+  if (c.max_msg_size != 0) o["max_msg_size"] = c.max_msg_size;
   return o;
 }
 
@@ -90,12 +92,20 @@ StreamInfo ParseStreamInfo(json::value v) {
     info.config.name = GetString(*c, "name");
     info.config.storage = GetString(*c, "storage");
     info.config.replicas = static_cast<int>(GetInt(*c, "num_replicas"));
+    info.duplicate_window = Duration(GetInt(*c, "duplicate_window"));
+    info.config.duplicate_window = info.duplicate_window;
+    if (auto* m = c->if_contains("max_msg_size"); m && (m->is_int64() || m->is_uint64())) {
+      info.max_msg_size = GetInt(*c, "max_msg_size");
+      if (info.max_msg_size <= 0) info.max_msg_size = -1;
+    }
+    info.config.max_msg_size = info.max_msg_size;
     if (auto* s = c->if_contains("subjects"); s && s->is_array()) {
       for (const auto& x : s->as_array()) {
         if (x.is_string()) info.config.subjects.emplace_back(x.as_string());
       }
     }
   }
+  info.created = GetString(o, "created");
   if (const auto* st = GetObject(o, "state")) {
     info.messages = GetUint(*st, "messages");
     info.first_seq = GetUint(*st, "first_seq");
@@ -137,6 +147,15 @@ ConsumerInfo ParseConsumerInfo(json::value v) {
     info.config.ack_wait = Duration(GetInt(*c, "ack_wait"));
     info.config.max_deliver = GetInt(*c, "max_deliver");
     info.config.max_ack_pending = GetInt(*c, "max_ack_pending");
+    if (auto* b = c->if_contains("backoff"); b && b->is_array()) {
+      for (const auto& x : b->as_array()) {
+        if (x.is_int64() && x.as_int64() > 0) info.config.backoff.emplace_back(x.as_int64());
+        if (x.is_uint64() && x.as_uint64() > 0 &&
+            x.as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+          info.config.backoff.emplace_back(static_cast<int64_t>(x.as_uint64()));
+        }
+      }
+    }
   }
   info.num_pending = GetUint(o, "num_pending");
   info.num_ack_pending = GetUint(o, "num_ack_pending");
@@ -187,6 +206,11 @@ Error JetStreamNotEnabled() {
   return e;
 }
 
+Error PublishNotAcknowledged() {
+  static const Error e = MakeError("nats: publication not acknowledged");
+  return e;
+}
+
 Error NoStreamMatchesSubject() {
   static const Error e = MakeError("nats: no stream matches subject");
   return e;
@@ -202,6 +226,26 @@ Error JSMessage::Ack() {
   Error err = conn_->Publish(msg_.reply, "+ACK");
   if (err) acked_.store(false);  // nothing was sent, so a later try is no second ack
   return err;
+}
+
+Error JSMessage::Nak(Duration delay) {
+  if (acked_.exchange(true)) return MakeError("nats: message was already acknowledged");
+  if (msg_.reply.empty()) {
+    return MakeError("nats: message cannot be acknowledged: it has no reply subject");
+  }
+  std::string body = "-NAK";
+  if (delay.count() > 0) body += " {\"delay\":" + std::to_string(delay.count()) + "}";
+  Error err = conn_->Publish(msg_.reply, body);
+  if (err) acked_.store(false);
+  return err;
+}
+
+Error JSMessage::InProgress() {
+  if (acked_.load()) return MakeError("nats: message was already acknowledged");
+  if (msg_.reply.empty()) {
+    return MakeError("nats: message cannot be acknowledged: it has no reply subject");
+  }
+  return conn_->Publish(msg_.reply, "+WPI");
 }
 
 Result<JSMetadata> JSMessage::Metadata() const {
@@ -227,6 +271,10 @@ Result<JSMetadata> JSMessage::Metadata() const {
       !ParseU64(t[base + 4], m.consumer_seq) || !ParseU64(t[base + 6], m.num_pending)) {
     return MakeError("nats: message has no JetStream metadata");
   }
+  uint64_t ts = 0;
+  if (ParseU64(t[base + 5], ts) && ts <= static_cast<uint64_t>(INT64_MAX)) {
+    m.timestamp_ns = static_cast<int64_t>(ts);
+  }
   return m;
 }
 
@@ -249,6 +297,11 @@ Error JSSubscription::Unsubscribe() {
   }
   js_.reset();
   return err;
+}
+
+Error JSSubscription::SetInterest(bool on) {
+  if (done_ || !sub_) return MakeError("nats: subscription has ended");
+  return sub_->SetInterest(on);
 }
 
 // ---------------------------------------------------------------------------
@@ -402,6 +455,78 @@ Result<PubAck> JetStream::Publish(const Context& ctx, std::string_view subject,
   }
 }
 
+namespace {
+
+// A publication acknowledgement, an API error, or "bad acknowledgement".
+Result<PubAck> ParsePubAck(std::string_view data) {
+  boost::system::error_code ec;
+  json::value v = json::parse(data, ec);
+  if (ec || !v.is_object()) return MakeError("nats: bad publication acknowledgement");
+  if (auto err = APIErrorOf(v)) return err;
+  PubAck ack;
+  ack.stream = GetString(v.as_object(), "stream");
+  ack.seq = GetUint(v.as_object(), "seq");
+  if (auto* d = v.as_object().if_contains("duplicate"); d && d->is_bool()) {
+    ack.duplicate = d->as_bool();
+  }
+  if (ack.stream.empty() || ack.seq == 0) return MakeError("nats: bad publication acknowledgement");
+  return ack;
+}
+
+}  // namespace
+
+Result<PubAck> JetStream::PublishWithAttempts(const Context& ctx, std::string_view subject,
+                                              std::string_view data, const Headers* headers,
+                                              const PublishAttempts& attempts) {
+  if (auto err = ctx.Err()) return err;
+  Error last;
+  Duration pause = attempts.first_pause;
+  auto unconfirmed = [&] {
+    return NewError<FixedWrapError>(
+        "nats: publication not acknowledged: " +
+            (last ? last.Message() : std::string("no attempt finished")),
+        PublishNotAcknowledged());
+  };
+  // Waits before the next attempt; true when ctx ended meanwhile.
+  auto backOff = [&] {
+    const bool ended = ctx.WaitFor(pause);
+    pause = std::min(attempts.max_pause, pause * 2);
+    return ended;
+  };
+  while (!ctx.Err()) {
+    auto [c, cancel] = WithTimeout(ctx, attempts.attempt_timeout);
+    auto r = conn_->Request(c, subject, data, headers);
+    if (r) {
+      auto ack = ParsePubAck(r->data);
+      if (ack) return ack;
+      const auto* api = ack.error().As<JSAPIError>();
+      if (api != nullptr && api->ErrCode() != kErrCodeTemporarilyUnavailable) return ack.error();
+      last = ack.error();
+      if (backOff()) break;
+      continue;
+    }
+    const Error& err = r.error();
+    if (err.Is(ConnectionClosed()) || err.Is(MaxPayloadExceeded()) || err.Is(InvalidSubject()) ||
+        err.Is(MaxControlLineExceeded())) {
+      return err;
+    }
+    if (ctx.Err()) break;
+    if (err.Is(NoResponders()) || err.Is(ConnectionLost()) || err.Is(ReconnectBufferExceeded())) {
+      last = err;
+      if (backOff()) break;
+      continue;
+    }
+    if (c.Err()) {
+      // This attempt's own limit: sent again at once with the same headers.
+      last = MakeError("no acknowledgement within " + FormatDuration(attempts.attempt_timeout));
+      continue;
+    }
+    last = err;
+    if (backOff()) break;
+  }
+  return unconfirmed();
+}
+
 Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
     std::string_view subject, std::string_view queueGroup, std::function<void(JSMessage&)> cb) {
   if (!ValidSubject(subject)) return InvalidSubject();
@@ -443,6 +568,7 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
     out->sub_ = std::move(*sub);
     out->consumer_ = info.name;
     out->deliver_subject_ = info.config.deliver_subject;
+    out->info_ = info;
     out->created_ = false;
     return {};
   };
@@ -474,6 +600,7 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
     out->sub_ = std::move(*sub);
     out->consumer_ = created->name;
     out->deliver_subject_ = cfg.deliver_subject;
+    out->info_ = *created;
     out->created_ = true;
     return out;
   }

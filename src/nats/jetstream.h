@@ -32,6 +32,17 @@ struct JetStreamOptions {
   Duration publish_retry_wait = std::chrono::milliseconds(250);
 };
 
+// How PublishWithAttempts spends its context: each attempt waits at most
+// attempt_timeout for the stream's acknowledgement; between attempts that
+// could not be sent or were answered with no responders, a temporary error or
+// something that is no acknowledgement, it pauses first_pause, doubling up to
+// max_pause.
+struct PublishAttempts {
+  Duration attempt_timeout = std::chrono::seconds(2);
+  Duration first_pause = std::chrono::milliseconds(50);
+  Duration max_pause = std::chrono::seconds(1);
+};
+
 // An error answer of the JetStream API, e.g. code 404, err_code 10014,
 // "consumer not found". Text: "nats: API error: code=404 err_code=10014
 // description=consumer not found".
@@ -54,7 +65,16 @@ class JSAPIError : public ErrorBase {
 inline constexpr int kErrCodeConsumerNotFound = 10014;
 inline constexpr int kErrCodeStreamNotFound = 10059;
 inline constexpr int kErrCodeStreamNameInUse = 10058;
+// "JetStream system temporarily unavailable": a clustered stream between
+// leaders, worth another try.
+inline constexpr int kErrCodeTemporarilyUnavailable = 10008;
+// "message size exceeds maximum allowed": the stream's max_msg_size.
+inline constexpr int kErrCodeMessageTooLarge = 10054;
 
+// "nats: publication not acknowledged": PublishWithAttempts ran out of time
+// without a valid acknowledgement; whether the stream stored the message is
+// not known. The error returned wraps it and says what the last attempt met.
+Error PublishNotAcknowledged();
 // "nats: jetstream not enabled": a management request nobody answered.
 Error JetStreamNotEnabled();
 // "nats: no stream matches subject".
@@ -78,6 +98,10 @@ struct StreamConfig {
   std::vector<std::string> subjects;
   std::string storage = "file";  // "file" or "memory"
   int replicas = 1;              // copies in a JetStream cluster
+  // Left out of the request when zero: the server's defaults (2 minutes;
+  // no limit).
+  Duration duplicate_window{0};
+  int64_t max_msg_size = 0;
 };
 
 struct StreamInfo {
@@ -86,7 +110,10 @@ struct StreamInfo {
   uint64_t first_seq = 0;
   uint64_t last_seq = 0;
   int consumer_count = 0;
-  boost::json::value raw;  // the whole answer
+  std::string created;           // the stream's creation time as the server wrote it
+  Duration duplicate_window{0};  // as the server reports it (0 when absent)
+  int64_t max_msg_size = -1;     // -1: no limit
+  boost::json::value raw;        // the whole answer
 };
 
 struct ConsumerConfig {
@@ -97,9 +124,10 @@ struct ConsumerConfig {
   std::string deliver_policy = "all";
   std::string ack_policy = "explicit";
   std::string replay_policy = "instant";
-  Duration ack_wait{0};         // 0: server default
-  int64_t max_deliver = 0;      // 0: server default
-  int64_t max_ack_pending = 0;  // 0: server default
+  Duration ack_wait{0};           // 0: server default
+  int64_t max_deliver = 0;        // 0: server default
+  int64_t max_ack_pending = 0;    // 0: server default
+  std::vector<Duration> backoff;  // redelivery steps; empty: ack_wait each time
 };
 
 struct ConsumerInfo {
@@ -128,6 +156,8 @@ struct JSMetadata {
   uint64_t stream_seq = 0;
   uint64_t consumer_seq = 0;
   uint64_t num_pending = 0;
+  // When the stream stored the message (the server's clock), Unix nanoseconds.
+  int64_t timestamp_ns = 0;
 };
 
 class JetStream;
@@ -146,7 +176,14 @@ class JSMessage {
   // Publishes "+ACK" to the reply subject, without waiting for the server.
   // Only the first call sends; later calls return an error and send nothing.
   Error Ack();
+  // "-NAK", with a delay before the redelivery when delay is positive. Like
+  // Ack it answers the message: only the first Ack or Nak sends.
+  Error Nak(Duration delay = Duration::zero());
+  // "+WPI": the message is still being worked on; restarts its ack wait. Any
+  // number of times before the message is answered.
+  Error InProgress();
   bool Acked() const { return acked_.load(); }
+  const std::shared_ptr<Connection>& Conn() const { return conn_; }
   Result<JSMetadata> Metadata() const;
 
  private:
@@ -172,6 +209,11 @@ class JSSubscription {
   const std::string& DeliverSubject() const { return deliver_subject_; }
   // True when this subscription made the consumer (false when it attached).
   bool Created() const { return created_; }
+  // The consumer as the server described it when the subscription was made.
+  const ConsumerInfo& Info() const { return info_; }
+  // Stops (false) or resumes (true) the server's delivery to this member at
+  // the protocol level; the consumer stays and nothing is deleted.
+  Error SetInterest(bool on);
 
  private:
   friend class JetStream;
@@ -179,6 +221,7 @@ class JSSubscription {
   std::shared_ptr<JetStream> js_;
   std::shared_ptr<Subscription> sub_;
   std::string stream_, consumer_, deliver_subject_;
+  ConsumerInfo info_;
   bool created_ = false;
   bool done_ = false;
 };
@@ -208,6 +251,18 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   // twice, but a publication is never given up for a reconnect alone.
   Result<PubAck> Publish(const Context& ctx, std::string_view subject, std::string_view data,
                          const Headers* headers = nullptr);
+
+  // Publishes until the stream acknowledges or ctx ends, each attempt
+  // limited as `attempts` says; give the message a "Nats-Msg-Id" so that the
+  // stream keeps one copy however many attempts it stored. Tried again: no
+  // answer within an attempt, an answer that is no valid acknowledgement,
+  // no responders, err_code 10008 and a lost connection. Returned at once: an
+  // answer refusing the message (JSAPIError), a closed connection and what
+  // the client itself refuses (MaxPayloadError, an invalid subject). When ctx
+  // ends first, an error wrapping PublishNotAcknowledged().
+  Result<PubAck> PublishWithAttempts(const Context& ctx, std::string_view subject,
+                                     std::string_view data, const Headers* headers,
+                                     const PublishAttempts& attempts);
 
   // Management. Each call is limited by request_timeout (and by ctx).
   Result<StreamInfo> AddOrUpdateStream(const Context& ctx, const StreamConfig& cfg);

@@ -8,16 +8,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/context.h"
+#include "core/duration.h"
 #include "core/error.h"
 #include "nats/jetstream.h"
 #include "nats/message.h"
 
 namespace brannow::service {
 
-// One delivered command message, valid for the duration of the callback.
+// One delivered command message, owned by the consumer until it answers it
+// (Ack or Nak).
 class CommandMessage {
  public:
   virtual ~CommandMessage() = default;
@@ -27,6 +30,12 @@ class CommandMessage {
   // Sends the positive acknowledgement without waiting for the server. Only
   // the first call sends; later calls return an error and send nothing.
   virtual Error Ack() = 0;
+  // Sends "-NAK", with a delay before the server delivers it again when delay
+  // is positive. It answers the message as Ack does: only the first of them
+  // sends.
+  virtual Error Nak(Duration delay) = 0;
+  // Sends "+WPI": still in handling, the server restarts its ack wait.
+  virtual Error InProgress() = 0;
   // Where the stream stored the message (stream name and sequence).
   virtual Result<nats::JSMetadata> Metadata() const = 0;
 };
@@ -38,35 +47,80 @@ class CommandSubscription {
  public:
   virtual ~CommandSubscription() = default;
   virtual Error Unsubscribe() = 0;
+  // Stops (false) or resumes (true) delivery to this member, at the protocol
+  // level: the durable consumer stays, and messages already sent still
+  // arrive.
+  virtual Error SetInterest(bool on) = 0;
+};
+
+// What the consumer learns of its durable consumer and command stream when it
+// subscribes.
+struct DeliveryFacts {
+  // How long the server waits for an answer before delivering again; the
+  // consumer's smallest backoff step when it has any.
+  Duration ack_wait = std::chrono::seconds(30);
+  // Deliveries allowed per message (NAKs count); 0 or less: no limit.
+  int64_t max_deliver = -1;
+  // The command stream's creation time as the server wrote it; part of
+  // every response's message ID.
+  std::string stream_created;
 };
 
 // The connection commands arrive on.
 class CommandSource {
  public:
-  using Deliver = std::function<void(CommandMessage&)>;
+  using Deliver = std::function<void(std::unique_ptr<CommandMessage>)>;
   virtual ~CommandSource() = default;
   // Queue subscription on subject in queueGroup. deliver runs on one delivery
-  // thread, one message at a time; messages are not acknowledged for it.
+  // thread, one message at a time, and takes the message over; messages are
+  // not acknowledged for it. facts, when given, is filled.
   virtual Result<std::unique_ptr<CommandSubscription>> QueueSubscribe(std::string_view subject,
                                                                       std::string_view queueGroup,
-                                                                      Deliver deliver) = 0;
+                                                                      Deliver deliver,
+                                                                      DeliveryFacts* facts) = 0;
   // Whether the connection is established at this moment; any thread.
   virtual bool IsConnected() const = 0;
   // How many times the connection has been re-established.
   virtual uint64_t Reconnects() const = 0;
+  // Waits until the server has read everything sent so far (PING/PONG).
+  virtual Error Flush(const Context& ctx) = 0;
   // Closes the connection for good, waiting for a delivery callback that is
   // running (unless called from it). Idempotent.
   virtual void Close() = 0;
+};
+
+// How a publication ended.
+enum class PublishOutcome {
+  kPublished,       // the stream acknowledged it
+  kConnectionLost,  // the connection is closed or down: nothing can be sent now
+  kRefused,         // the stream answered that it will not store it
+  kTooLarge,        // larger than the server or the stream accepts
+  kUnknown,         // no valid acknowledgement in time: it may or may not be stored
+};
+
+struct PublishResult {
+  PublishOutcome outcome = PublishOutcome::kPublished;
+  Error err;  // why, unless published
+};
+
+// What a response must fit and how long the response stream drops repeats.
+struct ResponseLimits {
+  int64_t max_payload = 1024 * 1024;  // the server's
+  int64_t max_msg_size = -1;          // the response stream's; -1: none
+  Duration duplicate_window = std::chrono::minutes(2);
 };
 
 // Where responses go.
 class ResponsePublisher {
  public:
   virtual ~ResponsePublisher() = default;
-  // Publishes to the stream that captures subject and waits for its
-  // acknowledgement, bound to ctx: fails at once when ctx has ended.
-  virtual Error Publish(const Context& ctx, std::string_view subject, std::string_view payload,
-                        const nats::Headers* headers) = 0;
+  // Publishes to the stream that captures subject until it acknowledges or
+  // ctx ends (at once when ctx has ended), sending it again under the same
+  // headers as often as the time allows.
+  virtual PublishResult Publish(const Context& ctx, std::string_view subject,
+                                std::string_view payload, const nats::Headers* headers) = 0;
+  // The limits as last learnt (at start, and again after a reconnect).
+  virtual ResponseLimits Limits() = 0;
 };
 
 }  // namespace brannow::service

@@ -1,11 +1,13 @@
 #include "service/consumer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <system_error>
 #include <tuple>
 
 #include "service/metrics.h"
+#include "service/response_size.h"
 #include "servicekit/otel.h"
 
 namespace brannow::service {
@@ -21,11 +23,12 @@ Consumer::Consumer(std::shared_ptr<CommandSource> source,
       handler_(std::move(handler)),
       logger_(std::move(logger)),
       opts_(std::move(opts)),
-      closing_(WithCancel(Context::Background())) {}
+      closing_(WithCancel(Context::Background())),
+      abort_(WithCancel(Context::Background())) {}
 
 Consumer::~Consumer() {
   std::ignore = Close();  // succeeds on every path; a destructor cannot report
-  if (closer_.joinable()) closer_.join();
+  StopThreads();
   std::unique_ptr<CommandSubscription> sub;
   {
     std::lock_guard lk(mu_);
@@ -38,13 +41,84 @@ Consumer::~Consumer() {
   source_.reset();
 }
 
+void Consumer::SetDeliveryFacts(const DeliveryFacts& facts) {
+  std::lock_guard lk(qmu_);
+  facts_ = facts;
+}
+
+Duration Consumer::AckWait() const {
+  return facts_.ack_wait.count() > 0 ? facts_.ack_wait : Duration(std::chrono::seconds(30));
+}
+Duration Consumer::ProgressInterval() const {
+  return opts_.progress_interval.count() > 0 ? opts_.progress_interval : AckWait() / 3;
+}
+Duration Consumer::HandBackAfter() const {
+  if (opts_.hand_back_after.count() > 0) return opts_.hand_back_after;
+  // A third of the ack wait, but no more than 5 s: this service's commands
+  // take well under a second unless kubectl hangs, and at a third of the
+  // default 30 s, quick commands pushed behind a hung one were answered only
+  // after 11 s.
+  return std::min<Duration>(AckWait() / 3, std::chrono::seconds(5));
+}
+Duration Consumer::StaleMargin() const {
+  if (opts_.stale_margin.count() > 0) return opts_.stale_margin;
+  return std::min<Duration>(std::max<Duration>(AckWait() / 10, std::chrono::seconds(1)),
+                            AckWait() / 2);
+}
+
+bool Consumer::LastDelivery(const CommandMessage& msg, int64_t maxDeliver) {
+  if (maxDeliver <= 0) return false;
+  auto md = msg.Metadata();
+  return md.ok() && static_cast<int64_t>(md->num_delivered) >= maxDeliver;
+}
+
+void Consumer::ApplyInterest() {
+  // One change at a time, always towards the state wanted now: a pause and
+  // a resume that cross each other end where the last decision says.
+  std::lock_guard il(interest_mu_);
+  bool want;
+  {
+    std::lock_guard lk(qmu_);
+    want = !paused_ && !closed_.load();
+  }
+  if (want == interest_) return;
+  std::lock_guard lk(mu_);
+  if (!sub_) return;
+  if (Error err = sub_->SetInterest(want)) {
+    logger_.Warn("Could not change the subscription's interest", {{"error", err}});
+    return;
+  }
+  interest_ = want;
+}
+
 Error Consumer::Start(const Context& ctx) {
-  auto sub = source_->QueueSubscribe(subject_, queueGroup_,
-                                     [this](CommandMessage& msg) { handleMessage(msg); });
+  DeliveryFacts facts;
+  auto sub = source_->QueueSubscribe(
+      subject_, queueGroup_,
+      [this](std::unique_ptr<CommandMessage> msg) { Enqueue(std::move(msg)); }, &facts);
   if (!sub.ok()) return Wrap("failed to subscribe " + subject_, sub.error());
   {
     std::lock_guard lk(mu_);
     sub_ = std::move(*sub);
+  }
+  {
+    std::lock_guard lk(qmu_);
+    facts_ = facts;
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { WorkerLoop(); });
+        monitor_ = std::thread([this] { MonitorLoop(); });
+      } catch (const std::system_error& e) {
+        stop_threads_ = true;
+        qcv_.notify_all();
+        if (worker_.joinable()) {
+          qmu_.unlock();
+          worker_.join();
+          qmu_.lock();
+        }
+        return Wrap("failed to subscribe " + subject_, MakeError(e.what()));
+      }
+    }
   }
   ready_.Complete();
   logger_.Info("Subscribed to NATS", {{"subject", subject_}, {"queue", queueGroup_}});
@@ -55,12 +129,8 @@ Error Consumer::Start(const Context& ctx) {
   run.ctx.Wait();
   onClose.Reset();
 
-  if (closed_.load()) {
-    // The connection is going away with everything on it; the subscription
-    // object stays until destruction so that this call does not wait for a
-    // command in progress.
-    return {};
-  }
+  if (closed_.load()) return {};
+  StopThreads();
   std::unique_ptr<CommandSubscription> mine;
   {
     std::lock_guard lk(mu_);
@@ -69,79 +139,280 @@ Error Consumer::Start(const Context& ctx) {
   return mine ? mine->Unsubscribe() : Error();
 }
 
+void Consumer::StopThreads() {
+  {
+    std::lock_guard lk(qmu_);
+    stop_threads_ = true;
+    qcv_.notify_all();
+  }
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
+  // Whatever still waits goes back to the server (nothing when it is gone).
+  std::lock_guard lk(qmu_);
+  HandBackQueuedLocked(Duration::zero(), "shutdown", false);
+}
+
 bool Consumer::IsConnected() const { return !closed_.load() && source_->IsConnected(); }
 
-Error Consumer::Close() {
-  std::lock_guard lk(mu_);
-  if (closed_.exchange(true)) return {};
-  // Ends the contexts of a command in handling: its kubectl is killed.
-  closing_.cancel();
-  // The source's Close waits for a callback that is running; the consumer's
-  // Close must not, so it runs on a thread of its own, joined on destruction.
-  try {
-    closer_ = std::thread([source = source_] { source->Close(); });
-  } catch (const std::system_error&) {
-    source_->Close();  // no thread to spare: close here, waiting after all
+void Consumer::Enqueue(std::unique_ptr<CommandMessage> msg) {
+  std::unique_lock lk(qmu_);
+  const bool last = LastDelivery(*msg, facts_.max_deliver);
+  // Shutting down or stopped: straight back to the server, so another member
+  // takes it at once; one at its last delivery would not come back, so it is
+  // finished here while the grace lasts.
+  if ((closed_.load() || stop_threads_) && !(last && !stop_threads_ && !aborted_.load())) {
+    std::ignore =
+        msg->Nak(Duration::zero());  // lost with the connection: redelivered after the ack wait
+    RecordHandedBack("shutdown");
+    return;
   }
+  if (paused_ && !last) {
+    // Sent before the server read our UNSUB: handed on after a pause.
+    std::ignore = msg->Nak(opts_.hand_back_delay);  // same as above
+    RecordHandedBack("busy");
+    return;
+  }
+  queue_.push_back({std::move(msg), SteadyClock::now()});
+  qcv_.notify_all();
+}
+
+void Consumer::HandBackQueuedLocked(Duration delay, const char* reason, bool keepLast) {
+  std::deque<Waiting> keep;
+  for (auto& w : queue_) {
+    if (keepLast && LastDelivery(*w.msg, facts_.max_deliver)) {
+      keep.push_back(std::move(w));
+      continue;
+    }
+    std::ignore = w.msg->Nak(delay);  // a lost NAK is made up for by the ack wait
+    RecordHandedBack(reason);
+  }
+  queue_ = std::move(keep);
+}
+
+void Consumer::WorkerLoop() {
+  for (;;) {
+    Waiting w;
+    bool resume = false;
+    {
+      std::unique_lock lk(qmu_);
+      qcv_.wait(lk, [&] { return stop_threads_ || !queue_.empty(); });
+      if (stop_threads_) return;
+      w = std::move(queue_.front());
+      queue_.pop_front();
+      const auto waited = SteadyClock::now() - w.received;
+      if (waited >= AckWait() - StaleMargin()) {
+        // Its ack wait is (nearly) over: the server has given it, or is
+        // about to give it, to another member. Running it here too would run
+        // it twice.
+        std::string id;
+        if (auto cmd = DecodeWorkflowCommand(w.msg->Data()); cmd.ok()) id = cmd->CommandID;
+        lk.unlock();
+        logger_.Warn("Dropped a command that waited past its ack wait",
+                     {{"command_id", id}, {"waited", FormatDuration(waited)}});
+        RecordDroppedStale();
+        continue;
+      }
+      current_ = w.msg.get();
+      current_since_ = last_progress_ = SteadyClock::now();
+    }
+    handleMessage(*w.msg);
+    {
+      std::lock_guard lk(qmu_);
+      current_ = nullptr;
+      if (paused_ && !closed_.load()) {
+        paused_ = false;
+        resume = true;
+      }
+      qcv_.notify_all();
+    }
+    // Free again: the server may send this member work once more.
+    if (resume) ApplyInterest();
+    w.msg.reset();
+  }
+}
+
+void Consumer::MonitorLoop() {
+  std::unique_lock lk(qmu_);
+  while (!stop_threads_) {
+    const Duration tick =
+        std::min<Duration>(ProgressInterval() / 4, std::chrono::milliseconds(200));
+    qcv_.wait_for(lk, std::max<Duration>(tick, std::chrono::milliseconds(5)));
+    if (stop_threads_ || current_ == nullptr) continue;
+    const auto now = SteadyClock::now();
+    if (now - last_progress_ >= ProgressInterval()) {
+      // The command in handling must not reach its ack wait, however long it
+      // runs: the server would deliver it again.
+      std::ignore = current_->InProgress();  // a lost one is followed by the next
+      last_progress_ = now;
+    }
+    if (!paused_ && !closed_.load() && now - current_since_ >= HandBackAfter()) {
+      // Stuck on a long command: what waits behind it is better served by
+      // another member. Stop the server sending more, and give the waiting
+      // ones back with a pause, so that when every member is busy they wait
+      // at the server instead of going round.
+      paused_ = true;
+      HandBackQueuedLocked(opts_.hand_back_delay, "busy", true);
+      lk.unlock();
+      ApplyInterest();
+      lk.lock();
+    }
+  }
+}
+
+Error Consumer::Close() {
+  if (closed_.exchange(true)) return {};
+  bool running;
+  {
+    std::lock_guard lk(qmu_);
+    running = worker_.joinable();
+  }
+  bool stuck = false;
+  if (running) {
+    // This member takes nothing more; what is sent until the server reads the
+    // UNSUB, and what waits, goes back at once.
+    ApplyInterest();
+    {
+      std::unique_lock lk(qmu_);
+      HandBackQueuedLocked(Duration::zero(), "shutdown", true);
+      const bool idle = qcv_.wait_for(lk, opts_.shutdown_grace,
+                                      [&] { return current_ == nullptr && queue_.empty(); });
+      if (!idle) {
+        // Out of time: the command is cancelled (its kubectl killed) and
+        // handed back, unless it is at its last delivery.
+        aborted_ = true;
+        lk.unlock();
+        abort_.cancel();
+        lk.lock();
+        if (!qcv_.wait_for(lk, opts_.shutdown_grace,
+                           [&] { return current_ == nullptr && queue_.empty(); })) {
+          // A handler that ignores its context: the worker is told to stop
+          // and joined by the destructor; the close goes on without it.
+          stuck = true;
+          stop_threads_ = true;
+          qcv_.notify_all();
+        }
+      }
+    }
+    if (!stuck) StopThreads();
+    // The acknowledgements must reach the server before the socket goes.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.flush_timeout);
+    if (Error err = source_->Flush(ctx)) {
+      logger_.Warn("Could not flush the last acknowledgements", {{"error", err}});
+    }
+  }
+  aborted_ = true;
+  abort_.cancel();
+  closing_.cancel();
+  source_->Close();
   return {};
 }
 
 Error Consumer::SendResponse(const Context& ctx, const ServiceResponse& resp) {
-  return PublishResponse(ctx, resp, "");
-}
-
-Error Consumer::PublishResponse(const Context& ctx, const ServiceResponse& resp,
-                                const std::string& msgID) {
-  const std::string subject = ResponseSubject(resp.InstanceID);
-  const std::string payload = EncodeServiceResponse(resp);
-  nats::Headers headers;
-  if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
-  if (Error err = publisher_->Publish(ctx, subject, payload, msgID.empty() ? nullptr : &headers)) {
-    return Wrap("failed to publish response", err);
-  }
-  return {};
+  PublishResult r = PublishResponse(ctx, resp, "");
+  return r.outcome == PublishOutcome::kPublished ? Error() : r.err;
 }
 
 namespace {
 
-ServiceResponse HandlerFailure(const WorkflowCommand& cmd, const Error& err) {
+ServiceResponse ErrorFor(const ServiceResponse& like, const char* code, std::string message) {
   ServiceResponse resp;
-  resp.CommandID = cmd.CommandID;
-  resp.InstanceID = cmd.InstanceID;
-  resp.TokenID = cmd.TokenID;
-  resp.NodeID = cmd.NodeID;
+  resp.CommandID = like.CommandID;
+  resp.InstanceID = like.InstanceID;
+  resp.TokenID = like.TokenID;
+  resp.NodeID = like.NodeID;
   resp.Status = std::string(kStatusError);
-  resp.ErrorCode = codes::kHandlerError;
-  resp.ErrorMessage = err.Message();
+  resp.ErrorCode = code;
+  resp.ErrorMessage = std::move(message);
   resp.ProcessedAt = Timestamp::Now();
   return resp;
 }
 
 }  // namespace
 
+PublishResult Consumer::PublishResponse(const Context& ctx, const ServiceResponse& resp,
+                                        const std::string& msgID) {
+  const std::string subject = ResponseSubject(resp.InstanceID);
+  nats::Headers headers;
+  if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
+  const nats::Headers* h = msgID.empty() ? nullptr : &headers;
+  const ResponseLimits limits = publisher_->Limits();
+  const MessageLimits fit{limits.max_payload, limits.max_msg_size};
+
+  std::string payload = EncodeServiceResponse(resp);
+  PublishResult r;
+  if (Error big = CheckMessageSize(MessageSize(payload, h), fit)) {
+    r = {PublishOutcome::kTooLarge, big};
+  } else {
+    r = publisher_->Publish(ctx, subject, payload, h);
+  }
+  if (r.outcome == PublishOutcome::kTooLarge && resp.ErrorCode != codes::kResponseTooLarge) {
+    // The engine still gets an answer: why the real one could not come.
+    logger_.Error("Response too large", {{"command_id", resp.CommandID}, {"error", r.err}});
+    const ServiceResponse small = ErrorFor(resp, codes::kResponseTooLarge, r.err.Message());
+    payload = EncodeServiceResponse(small);
+    if (Error still = CheckMessageSize(MessageSize(payload, h), fit))
+      return {PublishOutcome::kTooLarge, still};
+    r = publisher_->Publish(ctx, subject, payload, h);
+  }
+  if (r.outcome != PublishOutcome::kPublished) r.err = Wrap("failed to publish response", r.err);
+  return r;
+}
+
+namespace {
+
+ServiceResponse HandlerFailure(const WorkflowCommand& cmd, const Error& err) {
+  ServiceResponse like;
+  like.CommandID = cmd.CommandID;
+  like.InstanceID = cmd.InstanceID;
+  like.TokenID = cmd.TokenID;
+  like.NodeID = cmd.NodeID;
+  return ErrorFor(like, codes::kHandlerError, err.Message());
+}
+
+// The digits of the stream's creation time: a re-created stream, whose
+// sequences start again, gives its messages other IDs.
+std::string CreatedDigits(const std::string& created) {
+  std::string out;
+  for (char c : created) {
+    if (std::isdigit(static_cast<unsigned char>(c))) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 void Consumer::handleMessage(CommandMessage& msg) {
-  // After Close the client may still hand over messages that were already
-  // queued while it winds the connection down. They are not started: their
-  // answers and acknowledgements could not be sent, so the server delivers
-  // them again later to a member of the queue group that is running.
-  if (closed_.load()) return;
   const auto received = SteadyClock::now();
+  DeliveryFacts facts;
+  {
+    std::lock_guard lk(qmu_);
+    facts = facts_;
+  }
+  const bool last = LastDelivery(msg, facts.max_deliver);
+  // Cancelled by Close before it started: straight back, unless this was
+  // its last chance.
+  if (aborted_.load() && !last) {
+    std::ignore = msg.Nak(Duration::zero());  // a lost NAK is made up for by the ack wait
+    RecordHandedBack("shutdown");
+    return;
+  }
 
   const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.Msg());
   // Released when this function returns, on every path.
   const ContextWithCancel command = WithTimeout(traced, opts_.command_timeout);
   // The handler ends its work a reserve before the command's deadline, so
   // that even an answer made when its time ran out ("timeout", "cancelled",
-  // a killed kubectl) is still published in time; and at once at Close.
+  // a killed kubectl) is still published in time; and at once when Close
+  // runs out of grace.
   const Duration reserve = std::min(opts_.publish_reserve, opts_.command_timeout / 10);
   ContextWithCancel handling =
       WithDeadline(command.ctx, *command.ctx.Deadline() - std::max(reserve, Duration::zero()));
-  OnDoneHandle onClose = closing_.ctx.OnDone([&handling] { handling.cancel(); });
+  OnDoneHandle onAbort = abort_.ctx.OnDone([&handling] { handling.cancel(); });
 
   auto cmd = DecodeWorkflowCommand(msg.Data());
   if (!cmd.ok()) {
     logger_.Error("Bad command payload", {{"error", cmd.error()}});
-    std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered
+    std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered
     return;
   }
 
@@ -155,36 +426,81 @@ void Consumer::handleMessage(CommandMessage& msg) {
   } catch (...) {
     result = {std::nullopt, MakeError("handler failed: unknown exception")};
   }
-  onClose.Reset();
-  // Shutting down: neither the answer nor the acknowledgement goes out, so
-  // the server delivers the command again to a replica that runs.
-  if (closed_.load()) return;
+  onAbort.Reset();
+  // Cancelled by the shutdown: handed back so that another member runs it
+  // at once, unless this was its last delivery, which is answered here.
+  if (aborted_.load() && !last) {
+    std::ignore = msg.Nak(Duration::zero());  // see above
+    RecordHandedBack("shutdown");
+    return;
+  }
   if (result.err) result.response = HandlerFailure(*cmd, result.err);
 
   if (result.response) {
-    // The same stored command answered again (redelivered after a server
-    // restart lost its acknowledgement, or published again after a
-    // reconnect) carries the same message ID, so the response stream keeps
-    // one answer for it.
+    // The same stored command answered again (redelivered, handed back, or
+    // published again after a reconnect) carries the same message ID, so the
+    // response stream keeps one answer for it.
     std::string msgID;
-    if (auto md = msg.Metadata(); md.ok()) {
-      msgID = md->stream + "." + std::to_string(md->stream_seq);
+    auto md = msg.Metadata();
+    if (md.ok()) {
+      const std::string created = CreatedDigits(facts.stream_created);
+      msgID = md->stream + "." + (created.empty() ? "" : created + ".") +
+              std::to_string(md->stream_seq);
     }
-    if (Error err = PublishResponse(command.ctx, *result.response, msgID)) {
-      logger_.Error("Failed to send response", {{"error", err}});
-      RecordPublishFailure();
-      // Without a connection the answer is lost but an acknowledgement would
-      // still go out after the reconnect; left unacknowledged, the command
-      // is delivered again and answered then.
-      if (closed_.load() || err.Is(nats::ConnectionLost()) || err.Is(nats::ConnectionClosed()) ||
-          !source_->IsConnected()) {
+    PublishResult pub = PublishResponse(command.ctx, *result.response, msgID);
+    switch (pub.outcome) {
+      case PublishOutcome::kPublished:
+        break;
+      case PublishOutcome::kConnectionLost:
+        logger_.Error("Failed to send response", {{"error", pub.err}});
+        RecordPublishFailure();
+        // Without a connection the answer is lost but an acknowledgement
+        // would still go out after the reconnect; left unacknowledged, the
+        // command is delivered again and answered then.
         return;
+      case PublishOutcome::kRefused:
+      case PublishOutcome::kTooLarge:
+        // The stream will not take it: another try would meet the same.
+        logger_.Error("Failed to send response", {{"error", pub.err}});
+        RecordPublishFailure();
+        break;
+      case PublishOutcome::kUnknown: {
+        logger_.Error("Failed to send response", {{"error", pub.err}});
+        RecordPublishFailure();
+        // Perhaps stored, perhaps not. While the response stream would still
+        // drop a repeat of this message ID, the command goes back and its
+        // answer is published again; later a repeat could be stored twice,
+        // so it is given up. The command's age counts from when the stream
+        // stored it, earlier than any publication of its answer.
+        const uint64_t n = md.ok() ? std::max<uint64_t>(md->num_delivered, 1) : 1;
+        const Duration delay = std::min<Duration>(
+            std::chrono::seconds(1) * (int64_t{1} << std::min<uint64_t>(n - 1, 5)),
+            std::chrono::seconds(30));
+        Duration age = Duration::max();
+        if (md.ok() && md->timestamp_ns > 0) {
+          const auto stored = std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::nanoseconds(md->timestamp_ns)));
+          age = std::chrono::duration_cast<Duration>(std::chrono::system_clock::now() - stored);
+        }
+        const Duration window = publisher_->Limits().duplicate_window;
+        const bool inWindow = age != Duration::max() &&
+                              age + delay + opts_.command_timeout + opts_.clock_margin < window;
+        if (inWindow && !last && !closed_.load()) {
+          std::ignore = msg.Nak(delay);  // a lost NAK is made up for by the ack wait
+          RecordHandedBack("unconfirmed");
+          return;
+        }
+        logger_.Error("Response abandoned: no publication was acknowledged",
+                      {{"command_id", cmd->CommandID}, {"error", pub.err}});
+        RecordResponseAbandoned();
+        break;
       }
     }
   }
   RecordCommand(cmd->Operation, result.response ? result.response->Status : "",
                 result.response ? result.response->ErrorCode : "", SteadyClock::now() - received);
-  std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered
+  std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered
 }
 
 }  // namespace brannow::service

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,31 @@ struct ConsumerOptions {
   // a tenth of commandTimeout), so that an answer made when its time is up
   // can still be published within the command's limit.
   Duration publish_reserve = std::chrono::seconds(1);
+  // Close gives the command in handling this long to finish, be published
+  // and acknowledged; past it the command is cancelled and handed back.
+  Duration shutdown_grace = std::chrono::seconds(2);
+  // Limit of the flush (PING/PONG) after the last acknowledgement at Close.
+  Duration flush_timeout = std::chrono::seconds(2);
+  // How often "+WPI" goes out for the command in handling, and how long a
+  // command may run before the messages waiting behind it are handed to
+  // other members. 0: a third of the ack wait learnt at subscription (the
+  // hand-back at most 5 s).
+  Duration progress_interval{0};
+  Duration hand_back_after{0};
+  // The redelivery delay of a message handed back while this member is busy,
+  // so that a group whose members are all busy does not pass messages round.
+  Duration hand_back_delay = std::chrono::seconds(1);
+  // A message that waited this close to its ack wait before its turn is
+  // dropped: the server delivers it again elsewhere. 0: a tenth of the ack
+  // wait, at least 1 s.
+  Duration stale_margin{0};
+  // An unconfirmed response is handed back only while the command's age plus
+  // its next delay and command_timeout stays this far inside the response
+  // stream's duplicate window (clocks of server and service differ).
+  Duration clock_margin = std::chrono::seconds(5);
+  // Each publication attempt's wait for the stream's acknowledgement, and
+  // the pauses between attempts.
+  nats::PublishAttempts publish;
   // Called once, on the connection's status thread, when the connection is
   // closed for good without Close: the client gave up reconnecting. The
   // error says why. Nothing is called when absent.
@@ -97,22 +124,27 @@ class Consumer : public ManagedConsumer {
   bool IsConnected() const override;
   // How many times the connection has been re-established.
   uint64_t Reconnects() const { return source_->Reconnects(); }
-  // Closes the connection without waiting for a command being handled: that
-  // command's context is cancelled (its kubectl killed), its response and
-  // acknowledgement are not sent, and the server delivers it again later.
-  // Always returns no error.
+  // Hands the work back and closes: stops this member's interest at the
+  // protocol level (the durable consumer stays), answers every waiting and
+  // still arriving message with "-NAK" so the server redelivers it at once,
+  // gives the command in handling shutdown_grace to finish as usual, then
+  // cancels it (its kubectl killed) and NAKs it; a message at its last
+  // allowed delivery is finished here instead. Flushes, then closes the
+  // connection. Always returns no error.
   Error Close() override;
 
   // Publishes resp on "wf.resp.<InstanceID>" through JetStream, bound to ctx.
   Error SendResponse(const Context& ctx, const ServiceResponse& resp);
 
-  // The subscription callback: handles one delivered message and
-  // acknowledges it exactly once, whatever happens, with two exceptions that
-  // leave it for the server to deliver again: once Close was called it
-  // finishes nothing and acknowledges nothing, and a response that could not
-  // be published because the connection was down is not acknowledged either
-  // (the acknowledgement would reach the server and the answer never would).
+  // Handles one message and answers it once: acknowledged after its response
+  // was stored (or refused by the stream); handed back with a NAK when Close
+  // cancelled it, or when no publication was confirmed while the response
+  // stream would still drop a repeat (past that: acknowledged, logged and
+  // counted as abandoned); left unanswered when the connection is down.
   void handleMessage(CommandMessage& msg);
+
+  // What the subscription told of the durable consumer (tests set it).
+  void SetDeliveryFacts(const DeliveryFacts& facts);
 
   const std::string& Subject() const { return subject_; }
   const std::string& QueueGroup() const { return queueGroup_; }
@@ -120,7 +152,24 @@ class Consumer : public ManagedConsumer {
  private:
   // SendResponse with a "Nats-Msg-Id" header when msgID is not empty: the
   // stream then stores a repeated answer to the same command only once.
-  Error PublishResponse(const Context& ctx, const ServiceResponse& resp, const std::string& msgID);
+  PublishResult PublishResponse(const Context& ctx, const ServiceResponse& resp,
+                                const std::string& msgID);
+  // The subscription's callback: queues msg for the worker, or hands it
+  // back when shutting down or busy.
+  void Enqueue(std::unique_ptr<CommandMessage> msg);
+  void WorkerLoop();
+  void MonitorLoop();
+  // NAKs what waits in the queue, but keeps messages at their last delivery
+  // when keepLast. Under qmu_.
+  void HandBackQueuedLocked(Duration delay, const char* reason, bool keepLast);
+  static bool LastDelivery(const CommandMessage& msg, int64_t maxDeliver);
+  Duration AckWait() const;
+  Duration ProgressInterval() const;
+  Duration HandBackAfter() const;
+  Duration StaleMargin() const;
+  // Tells the server of this member's interest as paused_ and closed_ want.
+  void ApplyInterest();
+  void StopThreads();
 
   std::shared_ptr<CommandSource> source_;
   std::shared_ptr<ResponsePublisher> publisher_;
@@ -131,11 +180,31 @@ class Consumer : public ManagedConsumer {
   Logger logger_;
   ConsumerOptions opts_;
 
-  ContextWithCancel closing_;  // ends when Close is called
+  ContextWithCancel closing_;  // ends when Close is done handing back: Start returns
+  ContextWithCancel abort_;    // ends when the shutdown grace is over: handling stops
   std::atomic<bool> closed_{false};
+  std::atomic<bool> aborted_{false};
   std::mutex mu_;
   std::unique_ptr<CommandSubscription> sub_;  // kept until destruction after Close
-  std::thread closer_;                        // runs the connection's Close
+
+  struct Waiting {
+    std::unique_ptr<CommandMessage> msg;
+    SteadyClock::time_point received;
+  };
+  // The queue between the subscription's delivery thread and the worker,
+  // and the command in handling; under qmu_.
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<Waiting> queue_;
+  CommandMessage* current_ = nullptr;
+  SteadyClock::time_point current_since_{};
+  SteadyClock::time_point last_progress_{};
+  bool paused_ = false;  // interest stopped while busy
+  bool stop_threads_ = false;
+  DeliveryFacts facts_;  // under qmu_
+  std::mutex interest_mu_;
+  bool interest_ = true;  // what the server was last told; under interest_mu_
+  std::thread worker_, monitor_;
 };
 
 // Connects to NATS at url (default client settings) and makes the JetStream

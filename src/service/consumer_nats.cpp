@@ -1,7 +1,9 @@
 // The consumer's command source and response publisher on a NATS connection
 // and its JetStream context, and NewConsumer, which makes them.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -43,13 +45,15 @@ struct Watch {
 
 class JsCommandMessage : public CommandMessage {
  public:
-  explicit JsCommandMessage(nats::JSMessage& msg) : msg_(msg) {}
+  explicit JsCommandMessage(const nats::JSMessage& msg) : msg_(msg.Conn(), msg.Msg()) {}
   const nats::Message& Msg() const override { return msg_.Msg(); }
   Error Ack() override { return msg_.Ack(); }
+  Error Nak(Duration delay) override { return msg_.Nak(delay); }
+  Error InProgress() override { return msg_.InProgress(); }
   Result<nats::JSMetadata> Metadata() const override { return msg_.Metadata(); }
 
  private:
-  nats::JSMessage& msg_;
+  nats::JSMessage msg_;
 };
 
 class JsCommandSubscription : public CommandSubscription {
@@ -57,6 +61,7 @@ class JsCommandSubscription : public CommandSubscription {
   explicit JsCommandSubscription(std::unique_ptr<nats::JSSubscription> sub)
       : sub_(std::move(sub)) {}
   Error Unsubscribe() override { return sub_->Unsubscribe(); }
+  Error SetInterest(bool on) override { return sub_->SetInterest(on); }
 
  private:
   std::unique_ptr<nats::JSSubscription> sub_;
@@ -70,31 +75,112 @@ class NatsCommandSource : public CommandSource, public ResponsePublisher {
 
   Result<std::unique_ptr<CommandSubscription>> QueueSubscribe(std::string_view subject,
                                                               std::string_view queueGroup,
-                                                              Deliver deliver) override {
+                                                              Deliver deliver,
+                                                              DeliveryFacts* facts) override {
     auto sub = js_->QueueSubscribe(subject, queueGroup,
                                    [deliver = std::move(deliver)](nats::JSMessage& m) {
-                                     JsCommandMessage msg(m);
-                                     deliver(msg);
+                                     deliver(std::make_unique<JsCommandMessage>(m));
                                    });
     if (!sub.ok()) return sub.error();
+    if (facts != nullptr) *facts = FactsOf(**sub);
     return std::unique_ptr<CommandSubscription>(new JsCommandSubscription(std::move(*sub)));
   }
 
   bool IsConnected() const override { return conn_->IsConnected(); }
   uint64_t Reconnects() const override { return conn_->Reconnects(); }
+  Error Flush(const Context& ctx) override { return conn_->Flush(ctx); }
 
   void Close() override {
     watch_->closing = true;
     conn_->Close();
   }
 
-  Error Publish(const Context& ctx, std::string_view subject, std::string_view payload,
-                const nats::Headers* headers) override {
-    auto ack = js_->Publish(ctx, subject, payload, headers);
-    return ack.ok() ? Error() : ack.error();
+  PublishResult Publish(const Context& ctx, std::string_view subject, std::string_view payload,
+                        const nats::Headers* headers) override {
+    auto ack = js_->PublishWithAttempts(ctx, subject, payload, headers, attempts_);
+    if (ack.ok()) return {};
+    const Error& err = ack.error();
+    if (const auto* api = err.As<nats::JSAPIError>()) {
+      return {api->ErrCode() == nats::kErrCodeMessageTooLarge ? PublishOutcome::kTooLarge
+                                                              : PublishOutcome::kRefused,
+              err};
+    }
+    if (err.Is(nats::MaxPayloadExceeded())) return {PublishOutcome::kTooLarge, err};
+    if (err.Is(nats::ConnectionClosed())) return {PublishOutcome::kConnectionLost, err};
+    if (err.Is(nats::PublishNotAcknowledged()) && !conn_->IsConnected()) {
+      return {PublishOutcome::kConnectionLost, err};
+    }
+    if (err.Is(nats::InvalidSubject()) || err.Is(nats::MaxControlLineExceeded())) {
+      return {PublishOutcome::kRefused, err};
+    }
+    return {PublishOutcome::kUnknown, err};
   }
 
+  // The server's max_payload as of now; the response stream's limit and
+  // duplicate window as looked up at start and again after each reconnect
+  // (a stream may have been changed meanwhile). An account that may not ask
+  // keeps the defaults.
+  ResponseLimits Limits() override {
+    const uint64_t reconnects = conn_->Reconnects();
+    std::lock_guard lk(limits_mu_);
+    if (!looked_up_ || reconnects != limits_reconnects_) {
+      looked_up_ = true;
+      limits_reconnects_ = reconnects;
+      LookUpResponseStream();
+    }
+    ResponseLimits l = limits_;
+    l.max_payload = conn_->MaxPayload();
+    return l;
+  }
+
+  void SetPublishAttempts(const nats::PublishAttempts& a) { attempts_ = a; }
+
  private:
+  // Under limits_mu_. With several streams on the response subjects the
+  // strictest limit and the shortest window count.
+  void LookUpResponseStream() {
+    ResponseLimits l;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+    auto names = js_->StreamNamesBySubject(ctx, "wf.resp.>");
+    if (!names.ok() || names->empty()) {
+      limits_ = l;
+      return;
+    }
+    bool first = true;
+    for (size_t i = 0; i < names->size() && i < 8; ++i) {
+      auto info = js_->GetStreamInfo(ctx, (*names)[i]);
+      if (!info.ok()) continue;
+      const Duration window = info->duplicate_window.count() > 0
+                                  ? info->duplicate_window
+                                  : Duration(std::chrono::minutes(2));
+      if (first || window < l.duplicate_window) l.duplicate_window = window;
+      if (info->max_msg_size > 0 && (l.max_msg_size <= 0 || info->max_msg_size < l.max_msg_size)) {
+        l.max_msg_size = info->max_msg_size;
+      }
+      first = false;
+    }
+    limits_ = l;
+  }
+
+  DeliveryFacts FactsOf(const nats::JSSubscription& sub) {
+    DeliveryFacts f;
+    const auto& c = sub.Info().config;
+    if (c.ack_wait.count() > 0) f.ack_wait = c.ack_wait;
+    for (Duration step : c.backoff) f.ack_wait = std::min(f.ack_wait, step);
+    f.max_deliver = c.max_deliver;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+    if (auto info = js_->GetStreamInfo(ctx, sub.StreamName()); info.ok()) {
+      f.stream_created = info->created;
+    }
+    return f;
+  }
+
+  nats::PublishAttempts attempts_;
+  std::mutex limits_mu_;
+  bool looked_up_ = false;
+  uint64_t limits_reconnects_ = 0;
+  ResponseLimits limits_;
+
   // Declared in this order so that the JetStream context goes first.
   std::shared_ptr<nats::Connection> conn_;
   std::shared_ptr<nats::JetStream> js_;
@@ -148,6 +234,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::strin
     return Wrap("failed to create JetStream context", js.error());
   }
   auto source = std::make_shared<NatsCommandSource>(std::move(*conn), std::move(*js), watch);
+  source->SetPublishAttempts(opts.publish);
   return std::make_unique<Consumer>(source, source, std::move(subject), std::move(queueGroup),
                                     std::move(handler), std::move(logger), std::move(opts));
 }

@@ -29,6 +29,8 @@ inline constexpr const char* kInvalidPath = "invalid_path";
 inline constexpr const char* kPathOutsideAllowedDirectory = "path_outside_allowed_directory";
 inline constexpr const char* kPathNotAllowed = "path_not_allowed";
 inline constexpr const char* kReadFileFailed = "read_file_failed";
+// A response larger than the server or the response stream accepts.
+inline constexpr const char* kResponseTooLarge = "response_too_large";
 }  // namespace codes
 
 // Fills resp as the answer to a bad input: status "error", "invalid_input",

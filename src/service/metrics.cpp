@@ -39,6 +39,9 @@ struct Instruments {
   metrics::HistogramFamily& durations;
   metrics::CounterFamily& kubectl_runs;
   metrics::CounterFamily& publish_failures;
+  metrics::CounterFamily& responses_abandoned;
+  metrics::CounterFamily& dropped_stale;
+  metrics::CounterFamily& handed_back;
   NATSSource nats;
 
   Instruments()
@@ -54,10 +57,28 @@ struct Instruments {
                                          "kubectl runs, by result: success or the failure's kind.",
                                          {"result"})),
         publish_failures(registry.AddCounter("brannow_response_publish_failures_total",
-                                             "Responses that could not be published.")) {
+                                             "Responses that could not be published.")),
+        responses_abandoned(registry.AddCounter(
+            "brannow_responses_abandoned_total",
+            "Commands acknowledged without a confirmed response: no publication was "
+            "acknowledged and the response stream's duplicate window was running out.")),
+        dropped_stale(registry.AddCounter(
+            "brannow_commands_dropped_stale_total",
+            "Commands dropped without running because they waited nearly their ack wait "
+            "and the server delivers them again.")),
+        handed_back(registry.AddCounter(
+            "brannow_commands_handed_back_total",
+            "Commands given back to the server with a negative acknowledgement, by reason: "
+            "shutdown, busy (waiting behind a long command) or unconfirmed (response not "
+            "acknowledged).",
+            {"reason"})) {
     // Series known in advance start at zero, so rates and alerts see them
     // before the first event.
     publish_failures.With({});
+    responses_abandoned.With({});
+    dropped_stale.With({});
+    for (std::string_view r : {"shutdown", "busy", "unconfirmed"})
+      handed_back.With({std::string(r)});
     for (std::string_view r : {"success", kinds::kAlreadyExists, kinds::kNotFound,
                                kinds::kForbidden, kinds::kUnauthorized, kinds::kUnknown}) {
       kubectl_runs.With({std::string(r)});
@@ -114,7 +135,7 @@ std::string_view StatusLabel(std::string_view status) {
 
 std::string_view ErrorCodeLabel(std::string_view code) {
   // The empty text is the code of a success.
-  static constexpr std::array<std::string_view, 14> kCodes = {
+  static constexpr std::array<std::string_view, 15> kCodes = {
       "",
       codes::kInvalidInput,
       codes::kUnknownOperation,
@@ -129,6 +150,7 @@ std::string_view ErrorCodeLabel(std::string_view code) {
       codes::kPathOutsideAllowedDirectory,
       codes::kPathNotAllowed,
       codes::kReadFileFailed,
+      codes::kResponseTooLarge,
   };
   return InSet(kCodes, code);
 }
@@ -152,6 +174,15 @@ void RecordCommand(std::string_view operation, std::string_view status, std::str
 }
 
 void RecordPublishFailure() { Get().publish_failures.With({}).Inc(); }
+
+void RecordResponseAbandoned() { Get().responses_abandoned.With({}).Inc(); }
+
+void RecordDroppedStale() { Get().dropped_stale.With({}).Inc(); }
+
+void RecordHandedBack(std::string_view reason) {
+  static constexpr std::array<std::string_view, 3> kReasons = {"shutdown", "busy", "unconfirmed"};
+  Get().handed_back.With({std::string(InSet(kReasons, reason))}).Inc();
+}
 
 void RecordKubectlRun(std::string_view result) {
   Get().kubectl_runs.With({std::string(KubectlResultLabel(result))}).Inc();

@@ -29,6 +29,14 @@ void RecordCommand(std::string_view operation, std::string_view status, std::str
                    Duration elapsed);
 // A response that could not be published.
 void RecordPublishFailure();
+// A command acknowledged although no publication of its response was
+// confirmed, once its duplicate window ran out.
+void RecordResponseAbandoned();
+// A waiting command dropped without running: it had waited nearly its ack
+// wait and is delivered again elsewhere.
+void RecordDroppedStale();
+// A command given back with a NAK: "shutdown", "busy" or "unconfirmed".
+void RecordHandedBack(std::string_view reason);
 // One kubectl run: "success" or the failure's kind.
 void RecordKubectlRun(std::string_view result);
 

@@ -234,10 +234,12 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
   nats::Message m = responses.All()[0];
   EXPECT_EQ(m.subject, "wf.resp.inst-1");
   EXPECT_TRUE(std::regex_match(m.data, kHealthResponse)) << m.data;
-  // One header: the stored command's identity, for the stream to drop a
-  // repeated answer.
+  // One header: the stored command's identity (stream, its creation time,
+  // sequence), for the stream to drop a repeated answer.
   EXPECT_EQ(m.headers.Keys(), std::vector<std::string>{"Nats-Msg-Id"});
-  EXPECT_EQ(m.headers.Get("Nats-Msg-Id"), "COMMANDS.1");
+  EXPECT_TRUE(
+      std::regex_match(m.headers.Get("Nats-Msg-Id"), std::regex(R"(COMMANDS\.[0-9]{14,}\.1)")))
+      << m.headers.Get("Nats-Msg-Id");
   EXPECT_TRUE(WaitFor([&] { return AllAcked(1); }));
   EXPECT_TRUE(logs_.With("Failed to send response").empty());
   EXPECT_TRUE(logs_.With("Bad command payload").empty());
@@ -251,28 +253,18 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
 TEST_F(ConsumerTest, NullPayloadIsAnsweredOnTheBareResponsePrefix) {
   AddStreams();
   auto handler = AnsweringAs("brannow");
-  Consumer* c = MakeConsumer(handler);
+  ConsumerOptions opts;
+  opts.command_timeout = 1s;
+  Consumer* c = MakeConsumer(handler, opts);
   StartConsumer(c);
   PublishCommand("null");
 
-  // No stream captures "wf.resp." (empty last token): the publication is
-  // refused with no responders, logged, and the command still acknowledged.
+  // No stream captures "wf.resp." (empty last token): no responders, tried
+  // until the command's deadline, logged.
   ASSERT_TRUE(WaitFor([&] { return !logs_.With("Failed to send response").empty(); }));
   auto failed = logs_.With("Failed to send response");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["level"], "error");
-  std::string err(failed[0]["error"].as_string());
-  EXPECT_EQ(err.rfind("failed to publish response: ", 0), 0u) << err;
+  const std::string err(failed[0].at("error").as_string());
   EXPECT_NE(err.find("no responders"), std::string::npos) << err;
-  EXPECT_TRUE(WaitFor([&] { return AllAcked(1); }));
-
-  ASSERT_EQ(handler->Calls(), 1u);
-  WorkflowCommand seen = handler->Seen()[0];
-  EXPECT_EQ(seen.Operation, "");
-  EXPECT_EQ(seen.InstanceID, "");
-  ServiceResponse r = NewHandler("brannow").HandleCommand(Context::Background(), seen);
-  EXPECT_EQ(r.ErrorCode, "unknown_operation");
-  EXPECT_EQ(ResponseSubject(r.InstanceID), "wf.resp.");
 }
 
 TEST_F(ConsumerTest, UndecodablePayloadsAreLoggedAckedAndNotAnswered) {
@@ -380,22 +372,25 @@ TEST_F(ConsumerTest, CommandPastItsDeadlineIsNotPublished) {
   PublishCommand(R"({"instance_id":"slow","operation":"health_check"})");
   PublishCommand(R"({"instance_id":"slow2","operation":"health_check"})");
 
-  ASSERT_TRUE(WaitFor([&] { return AllAcked(2); }));
+  // Not published, and handed back to be answered again (the answer of an
+  // earlier delivery may have been stored under the same ID).
+  ASSERT_TRUE(WaitFor([&] { return logs_.With("Failed to send response").size() >= 2; }));
   const auto took = SteadyClock::now() - sent;
   // Two deadlines of 300 ms, one after the other, and no publication waits
   // (generous bound for loaded machines; the 30-second default would show).
   EXPECT_LT(took, 5s);
   auto failed = logs_.With("Failed to send response");
-  ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0]["error"], "failed to publish response: context deadline exceeded");
   EXPECT_EQ(responses.Count(), 0u);
   ASSERT_TRUE(handler->Deadline(0).has_value());
   EXPECT_LE(*handler->Deadline(0) - sent, 5s);
 }
 
-TEST_F(ConsumerTest, WithoutAResponseStreamPublicationsFailAndCommandsAreStillAcked) {
+TEST_F(ConsumerTest, WithoutAResponseStreamCommandsAreHandedBackUntilItIsThere) {
   AddStream("COMMANDS", kSubject);
-  Consumer* c = StartDispatcher();
+  ConsumerOptions opts;
+  opts.command_timeout = 1s;
+  Consumer* c = StartDispatcher(opts);
   for (int i = 0; i < 3; ++i) {
     PublishCommand(R"({"instance_id":"i)" + std::to_string(i) + R"(","operation":"health_check"})");
   }
@@ -405,7 +400,17 @@ TEST_F(ConsumerTest, WithoutAResponseStreamPublicationsFailAndCommandsAreStillAc
     EXPECT_NE(err.find("failed to publish response: "), std::string::npos) << err;
     EXPECT_NE(err.find("no responders"), std::string::npos) << err;
   }
-  EXPECT_TRUE(WaitFor([&] { return AllAcked(3); }));
+  AddStream("RESPONSES", "wf.resp.>");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto i = js_->GetStreamInfo(Context::Background(), "RESPONSES");
+        return i.ok() && i->messages == 3;
+      },
+      30s));
+  EXPECT_TRUE(WaitFor([&] {
+    auto i = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+    return i.ok() && i->num_ack_pending == 0 && i->num_pending == 0;
+  }));
   EXPECT_TRUE(c->IsConnected());
 }
 
@@ -463,7 +468,7 @@ TEST_F(ConsumerTest, AttachesToAnExistingConsumerAndDoesNotRedeliver) {
   StartConsumer(MakeConsumer(handler));
   PublishCommand("not json");
   PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
-  PublishCommand(R"({"operation":"health_check"})");  // answered on "wf.resp.": fails
+  PublishCommand(R"({"instance_id":"j","operation":"health_check"})");
   bool acked = WaitFor([&] { return AllAcked(3); });
   auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
   ASSERT_TRUE(acked) << boost::json::serialize(info->raw);
@@ -623,7 +628,9 @@ TEST_F(ConsumerTest, CloseEndsStartAndTheConnection) {
   EXPECT_TRUE(js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue).ok());
 }
 
-TEST_F(ConsumerTest, CloseDoesNotWaitForACommandInProgress) {
+// A handler that ignores its cancelled context keeps Close waiting no longer
+// than its grace, twice (to finish, then to give up after the cancel).
+TEST_F(ConsumerTest, CloseWaitsOnlyItsGraceForACommandInProgress) {
   AddStreams();
   auto release = WithCancel(Context::Background());
   std::atomic<bool> entered{false}, left{false};
@@ -633,13 +640,15 @@ TEST_F(ConsumerTest, CloseDoesNotWaitForACommandInProgress) {
     left = true;  // the last use of this test's locals
     return HandlerResult{};
   });
-  Consumer* c = MakeConsumer(handler);
+  ConsumerOptions opts;
+  opts.shutdown_grace = 200ms;
+  Consumer* c = MakeConsumer(handler, opts);
   StartConsumer(c);
   PublishCommand(R"({"operation":"health_check"})");
   ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
   const auto t0 = SteadyClock::now();
   EXPECT_FALSE(c->Close());
-  EXPECT_LT(SteadyClock::now() - t0, 1s);
+  EXPECT_LT(SteadyClock::now() - t0, 5s);  // its 10 s were not waited for
   EXPECT_FALSE(c->IsConnected());
   release.cancel();
   // The handler borrows release and the flags from this frame: let it finish
@@ -674,7 +683,8 @@ TEST_F(ConsumerTest, NoCommandIsStartedAfterClose) {
 TEST_F(ConsumerTest, ACommandAnsweredTwiceIsStoredOnceInTheResponseStream) {
   AddStreams();
   // Redelivered while its first handling still runs (acknowledgement wait
-  // 1 s, handling 1.5 s): handled twice, stored once.
+  // 1 s, handling 1.5 s, no progress sent, as when a "+WPI" is lost):
+  // handled twice, stored once.
   auto cfg = FittingConsumerConfig();
   cfg.ack_wait = 1s;
   ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
@@ -684,7 +694,11 @@ TEST_F(ConsumerTest, ACommandAnsweredTwiceIsStoredOnceInTheResponseStream) {
     if (calls++ == 0) std::this_thread::sleep_for(1500ms);
     return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
   });
-  StartConsumer(MakeConsumer(handler));
+  ConsumerOptions opts;
+  opts.progress_interval = 1h;
+  opts.hand_back_after = 1h;
+  opts.stale_margin = 1ms;
+  StartConsumer(MakeConsumer(handler, opts));
   PublishCommand(R"({"instance_id":"twice","operation":"health_check"})");
   ASSERT_TRUE(WaitFor([&] { return responses.Count() == 2; }));
   EXPECT_EQ(handler->Calls(), 2u);

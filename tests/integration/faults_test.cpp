@@ -169,6 +169,20 @@ class Driver {
     return stored ? Error() : MakeError("the command stream did not take the burst");
   }
 
+  // When the n-th publication on the response subjects was seen.
+  std::optional<Clock::time_point> NthLive(size_t n) {
+    std::lock_guard lk(mu_);
+    if (n == 0 || live_.size() < n) return std::nullopt;
+    return live_[n - 1];
+  }
+  // Publications seen in [from, to).
+  size_t LiveBetween(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (auto when : live_) n += (when >= from && when < to) ? 1 : 0;
+    return n;
+  }
+
   size_t LiveCount() {
     std::lock_guard lk(mu_);
     return live_.size();
@@ -455,7 +469,9 @@ struct Cluster {
   }
 };
 
-TEST(FaultTest, ClusterNodeInUseStopped) {
+// The node the service is connected to goes away (SIGTERM or SIGKILL) in
+// the middle of a burst on a 3-node cluster with streams of 3 replicas.
+void ClusterNodeInUseGone(const std::string& name, Stop how) {
   Cluster cluster;
   ASSERT_FALSE(cluster.Start());
   Driver d;
@@ -467,20 +483,40 @@ TEST(FaultTest, ClusterNodeInUseStopped) {
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
-  cluster.nodes[0]->Stop();
+  const size_t before = d.LiveCount();
+  if (how == Stop::kTerm) {
+    cluster.nodes[0]->Stop();
+  } else {
+    cluster.nodes[0]->Kill();
+  }
   const auto stopped = Clock::now();
   Figures f;
   f.sent = kBurst;
   f.tally = d.Settle(kBurst, 90s);
   f.stall = d.MaxGapAfter(stopped);
   f.live = d.LiveCount();
-  f.Print("cluster node in use stopped");
+  f.Print(name);
+  const size_t rest = kBurst > before ? kBurst - before : 0;
+  const size_t within8 = d.LiveBetween(stopped, stopped + 8s);
+  const auto last = d.NthLive(kBurst);
+  std::cout << "[figures] " << name << ": " << within8 << " of the " << rest
+            << " left answered within 8 s ("
+            << (rest ? 100.0 * static_cast<double>(within8) / static_cast<double>(rest) : 100.0)
+            << "%), last " << (last ? Seconds(*last - stopped) : -1) << "s after" << std::endl;
   EXPECT_EQ(f.Lost(), 0u) << svc->Stderr().substr(0, 4000);
   EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 10s));
   EXPECT_EQ(svc->Stderr().find(cluster.nodes[0]->URL() + "\",\"time\""), std::string::npos)
       << "reconnected to the stopped node?";
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+TEST(FaultTest, ClusterNodeInUseStopped) {
+  ClusterNodeInUseGone("cluster node in use stopped", Stop::kTerm);
+}
+
+TEST(FaultTest, ClusterNodeInUseKilled) {
+  ClusterNodeInUseGone("cluster node in use SIGKILL", Stop::kKill);
 }
 
 TEST(FaultTest, OutageLongerThanTheReconnectBudgetEndsTheProcessWithStatus1) {
@@ -539,7 +575,9 @@ TEST(FaultTest, SigtermDuringAHungCommandExitsAtOnceAndAnotherReplicaAnswers) {
   const double took = Seconds(Clock::now() - signalled);
   ASSERT_TRUE(status.has_value()) << first->Stderr();
   EXPECT_EQ(*status, 0) << first->Stderr();
-  EXPECT_LT(took, 2.0) << first->Stderr();
+  // The hung command has its 2 s of grace before it is cancelled and given
+  // back; then the last NAK is flushed.
+  EXPECT_LT(took, 5.0) << first->Stderr();
 
   FakeKubectl ok;
   ok.SetDefault(FakeKubectl::Ok("serviceaccount/sa created\n"));
@@ -556,6 +594,197 @@ TEST(FaultTest, SigtermDuringAHungCommandExitsAtOnceAndAnotherReplicaAnswers) {
   EXPECT_GE(ok.Calls(), 1);
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(10s), 0);
+}
+
+// A rolling update: one of two replicas gets SIGTERM in the middle of a burst.
+// What was pushed to it is handed back at once instead of waiting out the
+// ack wait (the server's 30 s default).
+TEST(FaultTest, OneOfTwoReplicasTerminatedMidBurst) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.URL()));
+  ASSERT_FALSE(d.AddStreams());
+  auto a = StartService(srv.URL());
+  auto b = StartService(srv.URL());
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(d.PublishBurst(0, kBurst));
+  ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
+  const auto term = Clock::now();
+  a->Signal(SIGTERM);
+  auto status = a->Wait(20s);
+  Figures f;
+  f.sent = kBurst;
+  f.tally = d.Settle(kBurst, 60s);
+  f.live = d.LiveCount();
+  f.stall = d.MaxGapAfter(term);
+  const auto last = d.NthLive(kBurst);
+  const double all = last ? Seconds(*last - term) : -1;
+  f.Print("one of two replicas SIGTERM");
+  std::cout << "[figures] one of two replicas SIGTERM: all answered " << all
+            << "s after the signal; exit status " << (status ? *status : -1) << std::endl;
+  EXPECT_EQ(f.Lost(), 0u) << b->Stderr().substr(0, 4000);
+  EXPECT_EQ(f.Duplicated(), 0u);
+  EXPECT_EQ(status, std::optional<int>(0)) << a->Stderr().substr(0, 4000);
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(10s), 0);
+}
+
+// Two replicas, one of them holding a command whose kubectl hangs: quick
+// commands pushed to it are handed to the free one.
+TEST(FaultTest, TwoReplicasOneStuckQuickCommandsGoToTheFreeOne) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.URL()));
+  ASSERT_FALSE(d.AddStreams());
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  FakeKubectl hung;
+  hung.SetDefault({0, "", "", 60});
+  auto stuck = StartService(srv.URL(), {{"PATH", hung.Dir() + ":" + path}});
+  ASSERT_TRUE(stuck);
+  ASSERT_FALSE(
+      d.PublishBurst(0, 1, "create-sa", R"(,"input_variables":{"name":"sa","namespace":"ns"})"));
+  ASSERT_TRUE(WaitFor([&] { return hung.Calls() >= 1; }, 20s));
+  auto free = StartService(srv.URL());
+  ASSERT_TRUE(free);
+  const auto sent = Clock::now();
+  ASSERT_FALSE(d.PublishBurst(1, 40));
+  WaitFor([&] { return d.LiveCount() >= 40; }, 60s);
+  const auto fortieth = d.NthLive(40);
+  Figures f;
+  f.sent = 41;
+  f.tally = d.Settle(41, 90s);
+  f.live = d.LiveCount();
+  f.Print("two replicas, one stuck, 40 quick");
+  std::cout << "[figures] two replicas, one stuck: 40 quick answered "
+            << (fortieth ? Seconds(*fortieth - sent) : -1) << "s after sending" << std::endl;
+  EXPECT_EQ(f.Lost(), 0u);
+  EXPECT_EQ(hung.Calls(), 1) << "the hung command ran again";
+  stuck->Signal(SIGTERM);
+  free->Signal(SIGTERM);
+  EXPECT_EQ(stuck->Wait(10s), 0);
+  EXPECT_EQ(free->Wait(10s), 0);
+}
+
+// Two commands whose kubectl hangs to the deadline, twenty behind them, one
+// replica: every command runs kubectl exactly once.
+TEST(FaultTest, TwentyCommandsBehindTwoHungOnesEachRunOnce) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.URL()));
+  ASSERT_FALSE(d.AddStreams());
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  FakeKubectl kubectl;
+  kubectl.SetDefault(FakeKubectl::Ok("serviceaccount/sa created\n"));
+  kubectl.SetReply(1, {0, "", "", 60});
+  kubectl.SetReply(2, {0, "", "", 60});
+  auto svc = StartService(srv.URL(), {{"PATH", kubectl.Dir() + ":" + path}});
+  ASSERT_TRUE(svc);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_FALSE(d.PublishBurst(
+        i, 1, "create-sa",
+        R"(,"input_variables":{"name":"sa-)" + std::to_string(i) + R"(","namespace":"ns"})"));
+  }
+  Figures f;
+  f.sent = 22;
+  f.tally = d.Settle(22, 150s);
+  const double took = Seconds(Clock::now() - t0);
+  std::map<std::string, int> runs;
+  for (int n = 1; n <= kubectl.Calls(); ++n) {
+    const std::string in = kubectl.Stdin(n);
+    const auto at = in.find("name: sa-");
+    if (at == std::string::npos) continue;
+    ++runs[in.substr(at + 6, in.find_first_of("\r\n", at) - at - 6)];
+  }
+  int twice = 0;
+  for (const auto& [name, n] : runs) twice += n > 1 ? 1 : 0;
+  f.Print("20 behind two hung kubectl");
+  std::cout << "[figures] 20 behind two hung kubectl: " << kubectl.Calls()
+            << " kubectl runs for 22 commands, " << twice << " commands ran more than once, "
+            << took << "s until settled" << std::endl;
+  EXPECT_EQ(f.Lost(), 0u) << svc->Stderr().substr(0, 4000);
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(runs.size(), 22u);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+// The response subjects have a listener but no stream for 40 s (no
+// acknowledgement ever comes), then the stream is made: every command is
+// answered once, none abandoned.
+TEST(FaultTest, ResponseStreamSilentFor40SecondsThenBack) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.URL()));
+  ASSERT_TRUE(d.js()
+                  .AddOrUpdateStream(Context::Background(), {"COMMANDS", {kCommandSubject}, "file"})
+                  .ok());
+  auto svc = StartService(srv.URL());
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(d.PublishBurst(0, 40));
+  std::this_thread::sleep_for(40s);
+  ASSERT_FALSE(d.AddStreams());
+  const auto back = Clock::now();
+  Figures f;
+  f.sent = 40;
+  f.tally = d.Settle(40, 150s);
+  const double took = Seconds(Clock::now() - back);
+  f.Print("response stream silent 40 s, then back");
+  const std::string log = svc->Stderr();
+  size_t abandoned = 0;
+  for (size_t at = 0; (at = log.find("Response abandoned", at)) != std::string::npos; ++at) {
+    ++abandoned;
+  }
+  std::cout << "[figures] response stream silent 40 s: settled " << took << "s after it came back, "
+            << abandoned << " abandoned" << std::endl;
+  EXPECT_EQ(f.Lost(), 0u) << log.substr(0, 4000);
+  EXPECT_EQ(f.Duplicated(), 0u);
+  EXPECT_EQ(abandoned, 0u);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+// The response stream stops taking answers for good (a 20 s duplicate
+// window): each command is given up once its window is over, logged and
+// counted, and acknowledged.
+TEST(FaultTest, ResponseStreamThatNeverAcknowledgesIsAbandonedAfterItsWindow) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  Driver d;
+  ASSERT_FALSE(d.Connect(srv.URL()));
+  ASSERT_TRUE(d.js()
+                  .AddOrUpdateStream(Context::Background(), {"COMMANDS", {kCommandSubject}, "file"})
+                  .ok());
+  nats::StreamConfig resp{"RESPONSES", {"wf.resp.>"}, "file"};
+  resp.duplicate_window = 20s;
+  ASSERT_TRUE(d.js().AddOrUpdateStream(Context::Background(), resp).ok());
+  auto svc = StartService(srv.URL());
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(d.PublishBurst(0, 1));
+  ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= 1; }, 20s));
+  resp.subjects = {"elsewhere.>"};
+  ASSERT_TRUE(d.js().AddOrUpdateStream(Context::Background(), resp).ok());
+  const auto t0 = Clock::now();
+  ASSERT_FALSE(d.PublishBurst(1, 3));
+  const bool all = WaitFor(
+      [&] {
+        const std::string log = svc->Stderr();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("Response abandoned", at)) != std::string::npos; ++at)
+          ++n;
+        return n >= 3 && d.Idle();
+      },
+      200s);
+  std::cout << "[figures] response stream never acknowledging (20 s window): 3 commands "
+            << (all ? "abandoned and acknowledged " : "NOT all abandoned ")
+            << Seconds(Clock::now() - t0) << "s after sending" << std::endl;
+  EXPECT_TRUE(all) << svc->Stderr().substr(0, 4000);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
 }
 
 TEST(FaultTest, SoakKeepsResidentMemoryFlat) {

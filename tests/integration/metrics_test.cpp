@@ -179,11 +179,14 @@ TEST_F(MetricsBinaryTest, ResponsesThatCannotBePublishedAreCounted) {
   ASSERT_FALSE(svc.Start());
   ASSERT_TRUE(svc.WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc.Stderr();
   ASSERT_TRUE(WaitFor([&] { return HTTPGet(port_, "/live").ok(); }, 10s));
-  // Without the response stream and with nobody listening on the response
-  // subject, the publication finds no responders.
+  // A response stream that stores nothing over 10 bytes: the answer, and
+  // the "response_too_large" put in its place, cannot be published.
   auto client = ConnectJetStream(nats_.URL());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_FALSE(client->js->DeleteStream(Context::Background(), "WF_RESPONSES"));
+  nats::StreamConfig tiny{"WF_RESPONSES", {"wf.resp.>"}, "memory"};
+  tiny.max_msg_size = 10;
+  ASSERT_TRUE(client->js->AddOrUpdateStream(Context::Background(), tiny).ok());
   auto ack =
       client->js->Publish(Context::Background(), "wf.cmd.service.brannow.test",
                           R"({"command_id":"c1","instance_id":"i1","operation":"health_check"})");

@@ -344,6 +344,141 @@ TEST_F(JetStreamTest, PublishWithNoStreamFailsAfterItsRetries) {
   }
 }
 
+// PublishWithAttempts keeps sending under the same message ID while nothing
+// acknowledges (a listener that never answers, then no stream at all), and
+// ends with the first valid acknowledgement once the stream is there: one
+// copy stored.
+TEST_F(JetStreamTest, PublishWithAttemptsRetriesUntilTheStreamAcknowledges) {
+  auto silent = conn_->Subscribe("late.>", "", [](Message) {});
+  ASSERT_TRUE(silent);
+  ASSERT_FALSE(conn_->Flush(bg_));
+  std::thread maker([&] {
+    std::this_thread::sleep_for(1500ms);
+    std::ignore = js_->AddOrUpdateStream(bg_, {"LATE", {"late.>"}, "memory"});  // checked below
+  });
+  Headers h;
+  h.Add("Nats-Msg-Id", "cmd-1");
+  PublishAttempts a;
+  a.attempt_timeout = 200ms;
+  auto [ctx, cancel] = WithTimeout(bg_, 20s);
+  auto r = js_->PublishWithAttempts(ctx, "late.x", "answer", &h, a);
+  maker.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stream, "LATE");
+  auto info = js_->GetStreamInfo(bg_, "LATE");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->messages, 1u);
+}
+
+// What ends PublishWithAttempts without retrying, and what its deadline
+// leaves behind.
+TEST_F(JetStreamTest, PublishWithAttemptsStopsAtARefusalAndReportsAnUnconfirmedEnd) {
+  StreamConfig small{"SMALL", {"small.>"}, "memory"};
+  small.max_msg_size = 100;
+  auto s = js_->AddOrUpdateStream(bg_, small);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->max_msg_size, 100);
+  PublishAttempts a;
+  a.attempt_timeout = 200ms;
+  {
+    auto [ctx, cancel] = WithTimeout(bg_, 10s);
+    const auto t0 = SteadyClock::now();
+    auto r = js_->PublishWithAttempts(ctx, "small.x", std::string(500, 'x'), nullptr, a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ErrCodeOf(r.error()), kErrCodeMessageTooLarge) << r.error().Message();
+    EXPECT_LT(SteadyClock::now() - t0, 5s);  // not tried until the deadline
+  }
+  {
+    Headers h;
+    h.Add("Nats-Expected-Stream", "SOMEONE_ELSE");
+    auto [ctx, cancel] = WithTimeout(bg_, 10s);
+    auto r = js_->PublishWithAttempts(ctx, "resp.x", "{}", &h, a);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().As<JSAPIError>(), nullptr) << r.error().Message();
+  }
+  {
+    // Nobody answers at all: tried with pauses, then the deadline.
+    auto [ctx, cancel] = WithTimeout(bg_, 800ms);
+    auto r = js_->PublishWithAttempts(ctx, "nobody.captures.this", "{}", nullptr, a);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(PublishNotAcknowledged())) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("no responders"), std::string::npos) << r.error().Message();
+  }
+}
+
+// Interest stopped at the protocol level: the durable consumer stays and
+// keeps the message for the member that resumes; a NAK with a delay comes
+// back after it, "+WPI" keeps a long-running message from redelivery.
+TEST_F(JetStreamTest, InterestNakAndProgress) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, SteadyClock::time_point>> got;
+  std::atomic<int> mode{0};  // 0: NAK 500 ms once, 1: ack
+  auto sub = js_->QueueSubscribe("cmd.int.>", "intq", [&](JSMessage& m) {
+    {
+      std::lock_guard lk(mu);
+      got.emplace_back(m.data(), SteadyClock::now());
+    }
+    if (mode.exchange(1) == 0) {
+      std::ignore = m.Nak(500ms);  // checked by the redelivery's timing
+    } else {
+      std::ignore = m.Ack();  // checked by the consumer's pending count
+    }
+  });
+  ASSERT_TRUE(sub) << sub.error().Message();
+  ASSERT_TRUE((*sub)->Created());
+  EXPECT_EQ((*sub)->Info().config.ack_wait, Duration(30s));
+
+  ASSERT_FALSE((*sub)->SetInterest(false));
+  ASSERT_FALSE(conn_->Flush(bg_));
+  PublishCmd("cmd.int.1", "one");
+  EXPECT_TRUE(HoldsFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return got.empty();
+      },
+      300ms));
+  auto info = js_->GetConsumerInfo(bg_, "CMD", "intq");
+  ASSERT_TRUE(info) << info.error().Message();  // not deleted
+  ASSERT_FALSE((*sub)->SetInterest(true));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return got.size() >= 2;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got[0].first, "one");
+    EXPECT_EQ(got[1].first, "one");
+    EXPECT_GE(got[1].second - got[0].second, 400ms);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    auto i = js_->GetConsumerInfo(bg_, "CMD", "intq");
+    return i && i->num_ack_pending == 0 && i->num_pending == 0;
+  }));
+}
+
+TEST_F(JetStreamTest, ProgressKeepsAMessageFromItsAckWait) {
+  ConsumerConfig cfg;
+  cfg.durable_name = "slow";
+  cfg.deliver_subject = conn_->NewInbox();
+  cfg.deliver_group = "slow";
+  cfg.filter_subject = "cmd.slow.>";
+  cfg.ack_wait = 1s;
+  ASSERT_TRUE(js_->AddConsumer(bg_, "CMD", cfg));
+  std::atomic<int> deliveries{0};
+  auto sub = js_->QueueSubscribe("cmd.slow.>", "slow", [&](JSMessage& m) {
+    if (deliveries.fetch_add(1) > 0) return;  // a redelivery: counted only
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(300ms);
+      std::ignore = m.InProgress();  // a lost one shows as a redelivery
+    }
+    std::ignore = m.Ack();  // see above
+  });
+  ASSERT_TRUE(sub);
+  PublishCmd("cmd.slow.1", "x");
+  ASSERT_TRUE(WaitFor([&] { return deliveries.load() >= 1; }));
+  EXPECT_TRUE(HoldsFor([&] { return deliveries.load() == 1; }, 3s));
+}
+
 TEST_F(JetStreamTest, PublishWithAnEndedContextFailsAtOnceAndStoresNothing) {
   {
     auto [ctx, cancel] = WithCancel(bg_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 namespace brannow::service {
 namespace {
 
@@ -44,6 +45,8 @@ class MockMessage : public CommandMessage {
   }
   const nats::Message& Msg() const override { return msg_; }
   MOCK_METHOD(Error, Ack, (), (override));
+  MOCK_METHOD(Error, Nak, (Duration), (override));
+  MOCK_METHOD(Error, InProgress, (), (override));
   MOCK_METHOD(Result<nats::JSMetadata>, Metadata, (), (const, override));
 
  private:
@@ -54,7 +57,8 @@ class MockSource : public CommandSource {
  public:
   MockSource() { ON_CALL(*this, IsConnected()).WillByDefault(Return(true)); }
   MOCK_METHOD(Result<std::unique_ptr<CommandSubscription>>, QueueSubscribe,
-              (std::string_view, std::string_view, Deliver), (override));
+              (std::string_view, std::string_view, Deliver, DeliveryFacts*), (override));
+  MOCK_METHOD(Error, Flush, (const Context&), (override));
   MOCK_METHOD(bool, IsConnected, (), (const, override));
   MOCK_METHOD(uint64_t, Reconnects, (), (const, override));
   MOCK_METHOD(void, Close, (), (override));
@@ -63,6 +67,7 @@ class MockSource : public CommandSource {
 class MockSubscription : public CommandSubscription {
  public:
   MOCK_METHOD(Error, Unsubscribe, (), (override));
+  MOCK_METHOD(Error, SetInterest, (bool), (override));
 };
 
 // One publication as the consumer made it.
@@ -77,12 +82,14 @@ struct Published {
 
 class MockPublisher : public ResponsePublisher {
  public:
-  MOCK_METHOD(Error, Publish,
+  MockPublisher() { ON_CALL(*this, Limits()).WillByDefault(Return(ResponseLimits{})); }
+  MOCK_METHOD(PublishResult, Publish,
               (const Context&, std::string_view, std::string_view, const nats::Headers*),
               (override));
+  MOCK_METHOD(ResponseLimits, Limits, (), (override));
   // Records every call and answers with result, or with the context's error
-  // when it has ended, as a JetStream publication does.
-  void RecordAndAnswer(Error result = {}) {
+  // (outcome unknown) when it has ended, as a JetStream publication does.
+  void RecordAndAnswer(PublishResult result = {}) {
     ON_CALL(*this, Publish)
         .WillByDefault([this, result](const Context& ctx, std::string_view subject,
                                       std::string_view payload, const nats::Headers* h) {
@@ -90,7 +97,7 @@ class MockPublisher : public ResponsePublisher {
           calls.push_back({std::string(subject), std::string(payload),
                            h ? std::optional<nats::Headers>(*h) : std::nullopt, ctx.Deadline(),
                            ctx.Err(), SteadyClock::now()});
-          return ctx.Err() ? ctx.Err() : result;
+          return ctx.Err() ? PublishResult{PublishOutcome::kUnknown, ctx.Err()} : result;
         });
   }
   std::vector<Published> Calls() {
@@ -185,6 +192,16 @@ TEST_F(ConsumerUnitTest, AcknowledgesOnceAndOnlyAfterTheAnswerWasPublished) {
   ASSERT_TRUE(calls[0].headers.has_value());
   EXPECT_EQ(calls[0].headers->Keys(), std::vector<std::string>{"Nats-Msg-Id"});
   EXPECT_EQ(calls[0].headers->Get("Nats-Msg-Id"), "COMMANDS.7");
+  // With the stream's creation time known, the ID tells a re-created
+  // stream's message 7 from the old one's.
+  ::testing::Mock::VerifyAndClearExpectations(publisher_.get());
+  c->SetDeliveryFacts({30s, -1, "2026-12-30T15:38:50.123456789Z"});
+  NiceMock<MockMessage> again(kCommand);
+  EXPECT_CALL(again, Ack()).Times(1);
+  c->handleMessage(again);
+  calls = publisher_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].headers->Get("Nats-Msg-Id"), "COMMANDS.20261230153850123456789.7");
   EXPECT_TRUE(Errors(logs_, "Failed to send response").empty());
 }
 
@@ -291,42 +308,138 @@ TEST_F(ConsumerUnitTest, AnswersForEachHandlerOutcome) {
   }
 }
 
-// A publication that fails is logged and counted; the command is
-// acknowledged unless the failure came from the connection, whose answer
-// would be lost while the acknowledgement still reached the server.
-TEST_F(ConsumerUnitTest, AcknowledgementAfterAFailedPublication) {
+// What follows a publication that did not end in a stored answer, by its
+// outcome: refused answers are acknowledged; without a connection nothing
+// is answered (the acknowledgement would arrive, the answer never); an
+// unconfirmed one goes back with a growing delay while the response stream
+// would still drop a repeat, and is acknowledged as abandoned past that.
+TEST_F(ConsumerUnitTest, WhatFollowsAFailedPublication) {
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const int64_t minute = 60'000'000'000;
   struct Case {
     const char* name;
-    Error err;
-    bool connected;  // what the source reports after the failure
+    PublishOutcome outcome;
+    int64_t storedNs;    // the command's time in its stream; 0: unknown
+    uint64_t delivered;  // its delivery count
+    int64_t maxDeliver;
     bool acked;
+    std::optional<Duration> nak;
+    bool abandoned;
   };
   const Case cases[] = {
-      {"no stream answers", Wrap("nats: publish", nats::NoResponders()), true, true},
-      {"the stream refuses", MakeError("nats: API error: code=503"), true, true},
-      {"connection lost while waiting", nats::ConnectionLost(), true, false},
-      {"connection closed", Wrap("nats: publish", nats::ConnectionClosed()), true, false},
-      {"other failure while disconnected", MakeError("nats: outbound buffer limit exceeded"), false,
+      {"refused", PublishOutcome::kRefused, nowNs, 1, -1, true, std::nullopt, false},
+      {"connection lost", PublishOutcome::kConnectionLost, nowNs, 1, -1, false, std::nullopt,
        false},
+      {"unconfirmed, young", PublishOutcome::kUnknown, nowNs, 1, -1, false, 1s, false},
+      {"unconfirmed, third delivery", PublishOutcome::kUnknown, nowNs, 3, -1, false, 4s, false},
+      {"unconfirmed, near the window's end", PublishOutcome::kUnknown, nowNs - minute - minute / 2,
+       1, -1, true, std::nullopt, true},
+      {"unconfirmed, age unknown", PublishOutcome::kUnknown, 0, 1, -1, true, std::nullopt, true},
+      {"unconfirmed, last delivery", PublishOutcome::kUnknown, nowNs, 5, 5, true, std::nullopt,
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto source = std::make_shared<NiceMock<MockSource>>();
-    ON_CALL(*source, IsConnected()).WillByDefault(Return(tc.connected));
     auto pub = std::make_shared<NiceMock<MockPublisher>>();
-    pub->RecordAndAnswer(tc.err);
+    pub->RecordAndAnswer({tc.outcome, MakeError("nats: it went wrong")});
     LogCapture logs;
-    Consumer c(source, pub, "wf.cmd.>", "q",
+    Consumer c(source_, pub, "wf.cmd.>", "q",
                std::make_shared<FnHandler>([](const Context&, const WorkflowCommand& cmd) {
                  return HandlerResult{Answer(cmd, "success"), {}};
                }),
                logs.Log());
+    c.SetDeliveryFacts({30s, tc.maxDeliver, ""});
     NiceMock<MockMessage> msg(kCommand);
+    nats::JSMetadata md = MockMessage::Stored(7);
+    md.timestamp_ns = tc.storedNs;
+    md.num_delivered = tc.delivered;
+    ON_CALL(msg, Metadata()).WillByDefault(Return(Result<nats::JSMetadata>(md)));
     EXPECT_CALL(msg, Ack()).Times(tc.acked ? 1 : 0);
+    if (tc.nak) {
+      EXPECT_CALL(msg, Nak(*tc.nak)).Times(1);
+    } else {
+      EXPECT_CALL(msg, Nak(_)).Times(0);
+    }
     c.handleMessage(msg);
     EXPECT_EQ(pub->Calls().size(), 1u);
     EXPECT_EQ(Errors(logs, "Failed to send response"),
-              std::vector<std::string>{"failed to publish response: " + tc.err.Message()});
+              std::vector<std::string>{"failed to publish response: nats: it went wrong"});
+    auto abandoned = logs.With("Response abandoned: no publication was acknowledged");
+    ASSERT_EQ(abandoned.size(), tc.abandoned ? 1u : 0u);
+    if (tc.abandoned) {
+      EXPECT_EQ(Text(abandoned[0], "command_id"), "c-1");
+    }
+  }
+}
+
+// An answer that does not fit the server's max_payload or the response
+// stream's max_msg_size, measured with its headers, or that the stream
+// refuses as too large, is replaced by "response_too_large" naming both
+// limits.
+TEST_F(ConsumerUnitTest, AnAnswerThatDoesNotFitIsReplacedByResponseTooLarge) {
+  const std::string big(5000, 'x');
+  struct Case {
+    const char* name;
+    ResponseLimits limits;
+    bool serverRefuses;  // the first publication answers "too large"
+    const char* needle;  // in the error message
+  };
+  const Case cases[] = {
+      {"over max_payload",
+       {4096, -1, 2min},
+       false,
+       "server max_payload 4096, stream max_msg_size none"},
+      {"over the stream's max_msg_size",
+       {1 << 20, 3000, 2min},
+       false,
+       "server max_payload 1048576, stream max_msg_size 3000"},
+      {"refused by the stream", {1 << 20, -1, 2min}, true, "message size exceeds maximum"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pub = std::make_shared<NiceMock<MockPublisher>>();
+    pub->RecordAndAnswer();
+    ON_CALL(*pub, Limits()).WillByDefault(Return(tc.limits));
+    if (tc.serverRefuses) {
+      EXPECT_CALL(*pub, Publish)
+          .WillOnce(
+              [&](const Context&, std::string_view s, std::string_view p, const nats::Headers*) {
+                std::lock_guard lk(pub->mu);
+                pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
+                return PublishResult{PublishOutcome::kTooLarge,
+                                     MakeError("nats: API error: code=400 err_code=10054 "
+                                               "description=message size exceeds maximum allowed")};
+              })
+          .WillRepeatedly(
+              [&](const Context&, std::string_view s, std::string_view p, const nats::Headers*) {
+                std::lock_guard lk(pub->mu);
+                pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
+                return PublishResult{};
+              });
+    }
+    LogCapture logs;
+    Consumer c(source_, pub, "wf.cmd.>", "q",
+               std::make_shared<FnHandler>([&](const Context&, const WorkflowCommand& cmd) {
+                 ServiceResponse r = Answer(cmd, "success");
+                 r.OutputVariables = json::Object{{"token", big}};
+                 return HandlerResult{r, {}};
+               }),
+               logs.Log());
+    NiceMock<MockMessage> msg(kCommand);
+    EXPECT_CALL(msg, Ack()).Times(1);
+    c.handleMessage(msg);
+    auto calls = pub->Calls();
+    ASSERT_FALSE(calls.empty());
+    auto v = boost::json::parse(calls.back().payload).as_object();
+    EXPECT_EQ(v.at("status"), "error");
+    EXPECT_EQ(Text(v, "error_code"), "response_too_large");
+    EXPECT_EQ(Text(v, "command_id"), "c-1");
+    EXPECT_FALSE(v.contains("output_variables"));
+    EXPECT_NE(Text(v, "error_message").find(tc.needle), std::string::npos)
+        << Text(v, "error_message");
+    EXPECT_LT(calls.back().payload.size(), 2000u);
   }
 }
 
@@ -397,6 +510,7 @@ TEST_F(ConsumerUnitTest, AHandlerThatUsesItsWholeTimeIsStillAnsweredInTime) {
   EXPECT_TRUE(Errors(logs_, "Failed to send response").empty());
 }
 
+// Its age unknown to a mock message, the unconfirmed answer is abandoned.
 TEST_F(ConsumerUnitTest, AHandlerThatOverrunsTheDeadlineIsNotAnsweredButAcknowledged) {
   ConsumerOptions opts;
   opts.command_timeout = 100ms;
@@ -428,6 +542,7 @@ TEST_F(ConsumerUnitTest, CloseCancelsTheCommandInHandlingAndSendsNothing) {
   });
   NiceMock<MockMessage> msg(kCommand);
   EXPECT_CALL(msg, Ack()).Times(0);
+  EXPECT_CALL(msg, Nak(Duration::zero())).Times(1);  // handed back to run elsewhere at once
   EXPECT_CALL(*publisher_, Publish).Times(0);
   EXPECT_CALL(*source_, Close()).Times(1);
 
@@ -440,9 +555,10 @@ TEST_F(ConsumerUnitTest, CloseCancelsTheCommandInHandlingAndSendsNothing) {
   EXPECT_TRUE(ended.Is(Canceled())) << ended.Message();
   EXPECT_FALSE(c->IsConnected());
 
-  // A message delivered after Close is not started.
+  // A message delivered after Close is not started, but handed back.
   NiceMock<MockMessage> late(kCommand);
   EXPECT_CALL(late, Ack()).Times(0);
+  EXPECT_CALL(late, Nak(Duration::zero())).Times(1);
   c->handleMessage(late);
   EXPECT_EQ(handler_->calls.load(), 1);
   EXPECT_FALSE(c->Close());  // once only
@@ -452,8 +568,8 @@ TEST_F(ConsumerUnitTest, StartSubscribesDeliversAndUnsubscribesWhenItsContextEnd
   CommandSource::Deliver deliver;
   auto sub = std::make_unique<StrictMock<MockSubscription>>();
   EXPECT_CALL(*sub, Unsubscribe()).WillOnce(Return(Error()));
-  EXPECT_CALL(*source_, QueueSubscribe("wf.cmd.service.brannow.>", "workers", _))
-      .WillOnce([&](std::string_view, std::string_view, CommandSource::Deliver d) {
+  EXPECT_CALL(*source_, QueueSubscribe("wf.cmd.service.brannow.>", "workers", _, _))
+      .WillOnce([&](std::string_view, std::string_view, CommandSource::Deliver d, DeliveryFacts*) {
         deliver = std::move(d);
         return Result<std::unique_ptr<CommandSubscription>>(std::move(sub));
       });
@@ -465,10 +581,10 @@ TEST_F(ConsumerUnitTest, StartSubscribesDeliversAndUnsubscribesWhenItsContextEnd
   std::thread t([&] { result = c->Start(run.ctx); });
   ASSERT_TRUE(c->Ready().WaitFor(5s));
 
-  NiceMock<MockMessage> msg(kCommand);
-  EXPECT_CALL(msg, Ack()).Times(1);
-  deliver(msg);
-  EXPECT_EQ(publisher_->Calls().size(), 1u);
+  auto msg = std::make_unique<NiceMock<MockMessage>>(kCommand);
+  EXPECT_CALL(*msg, Ack()).Times(1);
+  deliver(std::move(msg));  // handled on the consumer's worker
+  EXPECT_TRUE(brannow::testing::WaitFor([&] { return publisher_->Calls().size() == 1; }, 10s));
 
   run.cancel();
   t.join();
