@@ -2,6 +2,7 @@
 // operation by its exact "operation" text.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ class Handler {
   struct Options {
     std::string kubectlPath = "kubectl";
     std::string workspace_root = "/workspace";
+    // The most one response may carry, as encoded JSON: "read-local-file"
+    // refuses a file whose answer would be larger, and reads no further than
+    // that. 1 MiB is a NATS server's default max_payload.
+    std::size_t max_response_bytes = std::size_t{1} << 20;
     // The secret wait's clock and pause, replaceable so tests need not wait.
     // pause waits d or until ctx ends and returns true when ctx ended first;
     // empty means ctx.WaitFor(d). now empty means the steady clock.

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/file.h"
+#include "core/json.h"
 #include "core/quote.h"
 #include "service/handler.h"
 #include "service/helpers.h"
@@ -46,6 +49,29 @@ Result<std::string> WorkingDirectory() {
     if (errno != ERANGE) return MakeError("getwd: " + ErrnoText(errno));
     buf.resize(buf.size() * 2);
   }
+}
+
+// How many bytes s takes as a JSON string beyond the two quotes, in the
+// writer's own escapes, counted a slice at a time so that no second copy of
+// s is made. Slices end before a
+// UTF-8 lead or ASCII byte, so no character is cut in two and every byte is
+// escaped as it would be in the whole text.
+std::size_t EscapedGrowth(std::string_view s) {
+  constexpr std::size_t kSlice = 64 * 1024;
+  std::string buf;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t end = std::min(s.size(), i + kSlice);
+    for (int k = 0; k < 3 && end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80;
+         ++k) {
+      ++end;
+    }
+    buf.clear();
+    json::AppendString(buf, s.substr(i, end - i));
+    total += buf.size() - 2;
+    i = end;
+  }
+  return total;
 }
 
 }  // namespace
@@ -117,13 +143,39 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
   if (int fl = ::fcntl(opened.fd.get(), F_GETFL); fl >= 0) {
     ::fcntl(opened.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   }
-  auto content = ReadAll(opened.fd.get(), absPath);
+  // Every byte of the file takes at least one byte of the encoded answer, so
+  // a file larger than the limit is refused unread, and a read stops as soon
+  // as it passes the limit (the file may be growing).
+  const std::size_t limit = options_.max_response_bytes;
+  const std::string canCarry =
+      "more than the " + std::to_string(limit) + " bytes a response can carry";
+  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > limit) {
+    return Refuse(std::move(resp), codes::kReadFileFailed,
+                  failed + "the file has " + std::to_string(st.st_size) + " bytes, " + canCarry);
+  }
+  auto content = ReadAll(opened.fd.get(), absPath, limit);
   if (!content) {
+    const auto* fe = content.error().As<FileReadError>();
+    if (fe != nullptr && fe->TooLarge()) {
+      return Refuse(std::move(resp), codes::kReadFileFailed,
+                    failed + "the file has grown to " + canCarry);
+    }
     return Refuse(std::move(resp), codes::kReadFileFailed, failed + content.error().Message());
   }
-  resp.Status = std::string(kStatusSuccess);
-  resp.OutputVariables = json::Object{{"kubeconfig_content", *content}};
-  return resp;
+  // JSON escapes make a byte up to six times longer (a control byte, or a
+  // byte that is no UTF-8, becomes a six-character escape): the answer is
+  // measured as it will be sent, without writing it out whole.
+  ServiceResponse answer = resp;
+  answer.Status = std::string(kStatusSuccess);
+  answer.OutputVariables = json::Object{{"kubeconfig_content", ""}};
+  const std::size_t encoded = EncodeServiceResponse(answer).size() + EscapedGrowth(*content);
+  if (encoded > limit) {
+    return Refuse(std::move(resp), codes::kReadFileFailed,
+                  failed + "the answer would take " + std::to_string(encoded) +
+                      " bytes once encoded as JSON, " + canCarry);
+  }
+  answer.OutputVariables = json::Object{{"kubeconfig_content", std::move(*content)}};
+  return answer;
 }
 
 }  // namespace brannow::service
