@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -44,6 +45,9 @@ class Handler {
     // refuses a file whose answer would be larger, and reads no further than
     // that. 1 MiB is a NATS server's default max_payload.
     std::size_t max_response_bytes = std::size_t{1} << 20;
+    // The only namespaces the operations may act in (for "create-crb", the
+    // namespace of the account bound); empty: any.
+    std::vector<std::string> allowed_namespaces = {};
     // The secret wait's clock and pause, replaceable so tests need not wait.
     // pause waits d or until ctx ends and returns true when ctx ended first;
     // empty means ctx.WaitFor(d). now empty means the steady clock.
@@ -80,6 +84,11 @@ class Handler {
   ServiceResponse handleReadLocalFile(const WorkflowCommand& cmd, ServiceResponse resp) const;
 
  private:
+  // Whether an operation may act in namespace ns, read from input nsKey, and
+  // "k8s_config_path" names a file inside the workspace; the refusal names
+  // the input.
+  Error checkTarget(const Variables& vars, std::string_view nsKey, std::string_view ns) const;
+
   std::string serviceName_;
   Options options_;
 };

@@ -60,7 +60,7 @@ ServiceResponse Handler::handleCreateSA(const Context& ctx, const WorkflowComman
   if (Error bad = CheckValues({{"name", *name}, {"namespace", *ns}})) {
     return Fail(std::move(resp), bad);
   }
-  if (Error bad = CheckKubeconfigPath(vars)) return Fail(std::move(resp), bad);
+  if (Error bad = checkTarget(vars, "namespace", *ns)) return Fail(std::move(resp), bad);
   if (Error err = applyManifest(ctx, vars, ServiceAccountManifest(*name, *ns))) {
     return kubectlErrorResponse(std::move(resp), "create service account", err);
   }
@@ -85,7 +85,7 @@ ServiceResponse Handler::handleCreateSASecret(const Context& ctx, const Workflow
           CheckValues({{"sa_name", *saName}, {"namespace", *ns}, {"secret_name", secretName}})) {
     return Fail(std::move(resp), bad);
   }
-  if (Error bad = CheckKubeconfigPath(vars)) return Fail(std::move(resp), bad);
+  if (Error bad = checkTarget(vars, "namespace", *ns)) return Fail(std::move(resp), bad);
   if (Error err = applyManifest(ctx, vars, TokenSecretManifest(secretName, *ns, *saName))) {
     return kubectlErrorResponse(std::move(resp), "create service account token secret", err);
   }
@@ -115,7 +115,7 @@ ServiceResponse Handler::handleCreateCRB(const Context& ctx, const WorkflowComma
           CheckValues({{bindingKey, bindingName}, {"sa_name", *saName}, {"sa_namespace", *saNs}})) {
     return Fail(std::move(resp), bad);
   }
-  if (Error bad = CheckKubeconfigPath(vars)) return Fail(std::move(resp), bad);
+  if (Error bad = checkTarget(vars, "sa_namespace", *saNs)) return Fail(std::move(resp), bad);
   if (Error err =
           applyManifest(ctx, vars, AuthDelegatorBindingManifest(bindingName, *saName, *saNs))) {
     return kubectlErrorResponse(std::move(resp), "create cluster role binding", err);

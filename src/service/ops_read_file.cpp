@@ -28,29 +28,6 @@ ServiceResponse Refuse(ServiceResponse resp, const char* code, std::string messa
   return resp;
 }
 
-// The working directory as Go's os.Getwd gives it: $PWD when it is absolute
-// and names the same directory as ".", so a directory entered through a
-// symbolic link keeps the name it was entered by; else the kernel's path.
-Result<std::string> WorkingDirectory() {
-  struct stat dot;
-  if (::stat(".", &dot) != 0) return MakeError("stat .: " + ErrnoText(errno));
-  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
-    struct stat named;
-    if (::stat(pwd, &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino) {
-      return std::string(pwd);
-    }
-  }
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) {
-      buf.resize(std::strlen(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE) return MakeError("getwd: " + ErrnoText(errno));
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // How many bytes s takes as a JSON string beyond the two quotes, in the
 // writer's own escapes, counted a slice at a time so that no second copy of
 // s is made. Slices end before a
@@ -88,28 +65,16 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
     invalidInput(resp, bad);
     return resp;
   }
-  std::string absPath;
-  if ((*path)[0] == '/') {
-    absPath = CleanPath(*path);
-  } else {
-    auto cwd = WorkingDirectory();
-    if (!cwd.ok()) {
-      return Refuse(std::move(resp), codes::kInvalidPath, "invalid path: " + cwd.error().Message());
-    }
-    absPath = CleanPath(*cwd + "/" + *path);
+  auto abs = AbsoluteClean(*path);
+  if (!abs.ok()) {
+    return Refuse(std::move(resp), codes::kInvalidPath, "invalid path: " + abs.error().Message());
   }
+  const std::string& absPath = *abs;
 
   const std::string root = CleanPath(options_.workspace_root);
   const std::string outside = "path must be inside " + root + " directory";
-  std::string_view rel;
-  if (absPath == root) {
-    rel = "";
-  } else if (absPath.size() > root.size() && absPath.compare(0, root.size(), root) == 0 &&
-             (root == "/" || absPath[root.size()] == '/')) {
-    rel = std::string_view(absPath).substr(root == "/" ? 1 : root.size() + 1);
-  } else {
-    return Refuse(std::move(resp), codes::kPathOutsideAllowedDirectory, outside);
-  }
+  const auto rel = RelativeBeneath(root, absPath);
+  if (!rel) return Refuse(std::move(resp), codes::kPathOutsideAllowedDirectory, outside);
   for (const char* dir : {"/etc/", "/var/", "/root/"}) {
     if (absPath.find(dir) != std::string::npos) {
       return Refuse(std::move(resp), codes::kPathNotAllowed,
@@ -119,7 +84,7 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
 
   // The text tests above cannot see symbolic links; the open resolves the
   // path without ever leaving the workspace.
-  BeneathResult opened = OpenBeneath(root, rel);
+  BeneathResult opened = OpenBeneath(root, *rel);
   if (opened.err == EXDEV) {
     return Refuse(std::move(resp), codes::kPathOutsideAllowedDirectory, outside);
   }

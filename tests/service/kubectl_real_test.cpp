@@ -151,6 +151,7 @@ class RealKubectlTest : public ::testing::Test {
                                 "    cluster: test\n    user: test\nusers:\n- name: test\n  user:\n"
                                 "    token: test-token\ncurrent-context: test\n");
     Handler::Options o;
+    o.workspace_root = home.Path();  // where the kubeconfig is
     o.now = [t = clock] { return *t; };
     o.pause = [t = clock](const Context&, Duration d) {
       *t += d;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "service/handler.h"
 #include "service/manifests.h"
@@ -145,10 +146,114 @@ TEST_F(CreateOpsTest, CreateCRBBindsTheAuthDelegatorRole) {
 }
 
 TEST_F(CreateOpsTest, KubeconfigPathComesBeforeApply) {
+  KubeTempDir workspace;
+  const std::string kubeconfig = workspace.Write("kubeconfig", "apiVersion: v1\n");
+  Handler::Options o;
+  o.workspace_root = workspace.Path();
+  handler = Handler("brannow", o);
   auto r = Run(&Handler::handleCreateSA,
-               {{"name", "a"}, {"namespace", "b"}, {"k8s_config_path", " /work/kubeconfig "}});
-  ASSERT_EQ(r.Status, "success");
-  EXPECT_EQ(fake.Args(1), (Args{"--kubeconfig", "/work/kubeconfig", "apply", "-f", "-"}));
+               {{"name", "a"}, {"namespace", "b"}, {"k8s_config_path", " " + kubeconfig + " "}});
+  ASSERT_EQ(r.Status, "success") << r.ErrorMessage;
+  EXPECT_EQ(fake.Args(1), (Args{"--kubeconfig", kubeconfig, "apply", "-f", "-"}));
+}
+
+// The kubeconfig names the API server, the credentials and possibly a
+// program to run for them (an exec credential plugin): it must be one of the
+// workspace's files, as read-local-file's are, and links may not lead out.
+TEST_F(CreateOpsTest, KubeconfigPathIsConfinedToTheWorkspace) {
+  KubeTempDir tmp;
+  const std::string root = tmp.Path() + "/workspace";
+  tmp.Write("outside/kubeconfig", "apiVersion: v1\n");
+  tmp.Write("workspace/kubeconfig", "apiVersion: v1\n");
+  tmp.Write("workspace/v2/kubeconfig", "apiVersion: v1\n");
+  ASSERT_EQ(::symlink((tmp.Path() + "/outside/kubeconfig").c_str(), (root + "/abs-out").c_str()),
+            0);
+  ASSERT_EQ(::symlink("../outside/kubeconfig", (root + "/rel-out").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/environ", (root + "/environ").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (root + "/up").c_str()), 0);
+  ASSERT_EQ(::symlink("v2/kubeconfig", (root + "/current").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/v2").c_str(), (root + "/v2-abs").c_str()), 0);
+  Handler::Options o;
+  o.workspace_root = root;
+  handler = Handler("brannow", o);
+  const std::string outside = "k8s_config_path must be inside " + root + " directory";
+  const std::string escapes = outside + ": a link leads out of it";
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: passed to the tool
+  } cases[] = {
+      {root + "/kubeconfig", ""},        {root + "//v2/./kubeconfig", ""},
+      {root + "/current", ""},            // a link that stays inside
+      {root + "/v2-abs/kubeconfig", ""},  // an absolute one naming the workspace
+      {root + "/missing", ""},            // the tool reports a missing file
+      {"/proc/self/environ", outside},   {tmp.Path() + "/outside/kubeconfig", outside},
+      {root + "x/kubeconfig", outside},  {root + "/../outside/kubeconfig", outside},
+      {"relative/kubeconfig", outside},  // the working directory is not the workspace
+      {root + "/abs-out", escapes},      {root + "/rel-out", escapes},
+      {root + "/environ", escapes},      {root + "/up/outside/kubeconfig", escapes},
+  };
+  for (const auto& c : cases) {
+    const int before = fake.Calls();
+    for (auto [op, vars] :
+         {std::pair<Op, json::Object>{&Handler::handleCreateSA,
+                                      {{"name", "a"}, {"namespace", "ns"}}},
+          {&Handler::handleCreateSASecret, {{"sa_name", "a"}, {"namespace", "ns"}}},
+          {&Handler::handleCreateCRB, {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "ns"}}}}) {
+      vars["k8s_config_path"] = c.path;
+      auto r = Run(op, vars);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(r.Status, "success") << c.path << ": " << r.ErrorMessage;
+      } else {
+        EXPECT_EQ(r.ErrorCode, "invalid_input") << c.path;
+        EXPECT_EQ(r.ErrorMessage, c.refusal) << c.path;
+      }
+    }
+    EXPECT_EQ(fake.Calls() - before, c.refusal.empty() ? 3 : 0) << c.path;
+  }
+}
+
+// With allowed namespaces set, every operation refuses any other namespace,
+// naming it; for "create-crb" that is the namespace of the account bound.
+TEST_F(CreateOpsTest, OnlyAllowedNamespacesAreTouched) {
+  Handler::Options o;
+  o.allowed_namespaces = {"vault", "vault-2"};
+  handler = Handler("brannow", o);
+  const std::string allowed =
+      " is not a namespace this service may act in (allowed: vault, vault-2)";
+  struct Case {
+    Op op;
+    json::Object vars;
+    std::string refusal;  // empty: created
+  } cases[] = {
+      {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "vault"}}, ""},
+      {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", " vault-2 "}}, ""},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", "kube-system"}},
+       "namespace \"kube-system\"" + allowed},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", "Vault"}},
+       "namespace \"Vault\"" + allowed},
+      {&Handler::handleCreateSASecret, {{"sa_name", "a"}, {"namespace", "vault"}}, ""},
+      {&Handler::handleCreateSASecret,
+       {{"sa_name", "default"}, {"namespace", "kube-system"}},
+       "namespace \"kube-system\"" + allowed},
+      {&Handler::handleCreateCRB, {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "vault"}}, ""},
+      {&Handler::handleCreateCRB,
+       {{"name", "b"}, {"sa_name", "default"}, {"sa_namespace", "kube-system"}},
+       "sa_namespace \"kube-system\"" + allowed},
+  };
+  for (const auto& c : cases) {
+    const int before = fake.Calls();
+    auto r = Run(c.op, c.vars);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
+      EXPECT_EQ(fake.Calls(), before + 1);
+    } else {
+      EXPECT_EQ(r.ErrorCode, "invalid_input");
+      EXPECT_EQ(r.ErrorMessage, c.refusal);
+      EXPECT_EQ(fake.Calls(), before);
+    }
+  }
 }
 
 TEST_F(CreateOpsTest, InputFailuresInReadingOrder) {
