@@ -6,9 +6,10 @@
 //
 // The files are written to a temporary workspace under $TMPDIR (or /tmp) and
 // removed at the end. Counters: rss_growth_KiB (VmRSS after the runs less
-// before them), peak_growth_KiB (VmHWM likewise: the most the process held at
-// any moment), file_MB, and answered_with_error (1 when the answer was the
-// size refusal, as it must be).
+// before them), peak_growth_KiB (VmHWM, reset before the runs, less VmRSS
+// before them: the most the process held at any moment beyond its start),
+// file_MB, and answered_with_error (1 when the answer was the size refusal,
+// as it must be).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,8 +79,9 @@ void Run(benchmark::State& state, std::size_t size, char fill) {
   cmd.Operation = "read-local-file";
   cmd.InputVariables = json::Object{{"path", ws.Root() + "/big"}};
 
+  // Resets VmHWM to the current resident size, so the peak is this run's.
+  std::ofstream("/proc/self/clear_refs") << "5";
   const long rssBefore = StatusKiB("VmRSS");
-  const long peakBefore = StatusKiB("VmHWM");
   bool refused = true;
   for (auto _ : state) {
     ServiceResponse r = handler.handleReadLocalFile(cmd, ServiceResponse{});
@@ -87,7 +89,7 @@ void Run(benchmark::State& state, std::size_t size, char fill) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["rss_growth_KiB"] = static_cast<double>(StatusKiB("VmRSS") - rssBefore);
-  state.counters["peak_growth_KiB"] = static_cast<double>(StatusKiB("VmHWM") - peakBefore);
+  state.counters["peak_growth_KiB"] = static_cast<double>(StatusKiB("VmHWM") - rssBefore);
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   state.counters["answered_with_error"] = refused ? 1 : 0;
 }

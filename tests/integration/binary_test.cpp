@@ -236,7 +236,8 @@ TEST_F(BinaryTest, TinyHeartbeatIntervalIsRaisedToOneSecondWithAWarning) {
   const size_t before = registry.RequestCount();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(3s);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const size_t beats = registry.RequestCount() - before;
   EXPECT_LE(static_cast<double>(beats), seconds + 1) << beats << " in " << seconds << " s";
   svc.Signal(SIGTERM);
