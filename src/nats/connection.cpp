@@ -66,6 +66,21 @@ bool ValidSubject(std::string_view subject) {
   return true;
 }
 
+namespace {
+
+bool ValidInboxPrefix(std::string_view p) {
+  if (!ValidSubject(p)) return false;
+  for (size_t i = 0;;) {
+    const size_t dot = p.find('.', i);
+    const std::string_view token = p.substr(i, dot == std::string_view::npos ? p.npos : dot - i);
+    if (token.empty() || token == "*" || token == ">") return false;
+    if (dot == std::string_view::npos) return true;
+    i = dot + 1;
+  }
+}
+
+}  // namespace
+
 // --- status callbacks --------------------------------------------------------
 
 void StatusQueue::Run() {
@@ -220,7 +235,7 @@ uint64_t ConnectionImpl::Random() {
 std::string ConnectionImpl::NewInbox() {
   static constexpr std::string_view kAlphabet =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::string s = "_INBOX.";
+  std::string s = opts_.inbox_prefix + ".";
   // 22 characters of 62 hold 130 random bits; the modulo's bias is below 2^-58.
   for (int i = 0; i < 22; ++i) s += kAlphabet[Random() % kAlphabet.size()];
   return s;
@@ -236,6 +251,10 @@ Result<std::shared_ptr<Connection>> Connection::Connect(const std::string& urls,
                                                         ConnectOptions opts) {
   auto servers = detail::ParseServerUrls(urls);
   if (!servers) return servers.error();
+  if (!ValidInboxPrefix(opts.inbox_prefix)) {
+    return MakeError("nats: invalid inbox prefix \"" + opts.inbox_prefix +
+                     "\": dot-separated tokens, none empty or a wildcard");
+  }
   if (Error err = CheckAuthFiles({opts.creds_file, opts.nkey_file}, opts.tls_cert_file,
                                  opts.tls_key_file, opts.tls_ca_file)) {
     return err;

@@ -143,6 +143,11 @@ struct ConnectOptions {
   // dropped messages; nothing is logged when absent. Credentials are never
   // logged.
   std::optional<Logger> logger;
+  // The first tokens of every inbox subject the connection makes (NewInbox:
+  // the replies to requests, a push consumer's delivery subject), which is
+  // "<inbox_prefix>.<random>". Dot-separated tokens, none empty or a
+  // wildcard; Connect refuses others.
+  std::string inbox_prefix = "_INBOX";
   // The connection's source of random bits (inbox names, reconnect jitter),
   // 64 of them a call; called one call at a time, from any thread, and must
   // not call back into the connection. Empty: a generator seeded from
@@ -199,7 +204,7 @@ class Connection {
   ConnState State() const;
   bool IsConnected() const { return State() == ConnState::kConnected; }
 
-  // A fresh unique inbox subject ("_INBOX.<random>").
+  // A fresh unique inbox subject ("<inbox_prefix>.<random>").
   std::string NewInbox() const;
   // The server's max_payload (from the last INFO).
   int64_t MaxPayload() const;

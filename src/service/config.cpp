@@ -28,10 +28,11 @@ bool operator==(const Config& a, const Config& b) {
          a.NATS.Subscriber.QueueGroup == b.NATS.Subscriber.QueueGroup &&
          a.NATS.Creds == b.NATS.Creds && a.NATS.NKey == b.NATS.NKey && a.NATS.Cert == b.NATS.Cert &&
          a.NATS.Key == b.NATS.Key && a.NATS.CA == b.NATS.CA &&
-         a.Registry.EngineURL == b.Registry.EngineURL &&
+         a.NATS.InboxPrefix == b.NATS.InboxPrefix && a.Registry.EngineURL == b.Registry.EngineURL &&
          a.Registry.HeartbeatInterval == b.Registry.HeartbeatInterval &&
          a.Service.Name == b.Service.Name && a.Service.Type == b.Service.Type &&
-         a.Service.Endpoint == b.Service.Endpoint && a.Service.Metadata == b.Service.Metadata;
+         a.Service.Endpoint == b.Service.Endpoint && a.Service.Metadata == b.Service.Metadata &&
+         a.Kubernetes.AllowedNamespaces == b.Kubernetes.AllowedNamespaces;
 }
 
 EnvLookup ProcessEnv() {
@@ -168,6 +169,10 @@ class Decoder {
       if (key == "service") {
         return Section(v, "service", [&](auto& k, auto& n) { return Service(cfg.Service, k, n); });
       }
+      if (key == "kubernetes") {
+        return Section(v, "kubernetes",
+                       [&](auto& k, auto& n) { return Kubernetes(cfg.Kubernetes, k, n); });
+      }
       return {};
     });
   }
@@ -298,6 +303,7 @@ class Decoder {
     if (key == "cert") return Text(c.Cert, v, key);
     if (key == "key") return Text(c.Key, v, key);
     if (key == "ca") return Text(c.CA, v, key);
+    if (key == "inbox_prefix") return Text(c.InboxPrefix, v, key);
     if (key == "subscriber") {
       return Section(v, "subscriber", [&](const std::string& k, const NodePtr& n) -> Error {
         if (k == "subject_prefix") return Text(c.Subscriber.SubjectPrefix, n, k);
@@ -319,6 +325,33 @@ class Decoder {
     if (key == "type") return Text(c.Type, v, key);
     if (key == "endpoint") return Text(c.Endpoint, v, key);
     if (key == "metadata") return MetadataEntries(c.Metadata, v);
+    return {};
+  }
+
+  Error Kubernetes(KubernetesConfig& c, const std::string& key, const NodePtr& v) {
+    if (key == "allowed_namespaces") return NameList(c.AllowedNamespaces, v, key);
+    return {};
+  }
+
+  // A list of texts, or one text of comma-separated names.
+  Error NameList(std::vector<std::string>& field, const NodePtr& v, std::string_view key) {
+    if (IsNull(v)) return {};
+    if (v->kind == Node::Kind::kScalar) {
+      field = SplitNameList(v->text);
+      return {};
+    }
+    if (v->kind != Node::Kind::kSequence) {
+      return Fail(*v, Quote(Qualified(key)) + " must be a list of names, not " + KindName(*v));
+    }
+    std::vector<std::string> names;
+    for (const auto& item : v->items) {
+      if (item->kind != Node::Kind::kScalar || IsNull(item)) {
+        return Fail(*item,
+                    Quote(Qualified(key)) + " entries must be names, not " + KindName(*item));
+      }
+      for (auto& n : SplitNameList(item->text)) names.push_back(std::move(n));
+    }
+    field = std::move(names);
     return {};
   }
 
@@ -414,6 +447,27 @@ Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limi
   return ParseYAML(cfg, text, path);
 }
 
+std::vector<std::string> SplitNameList(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t comma = text.find(',');
+    std::string_view name = text.substr(0, comma);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty()) out.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Duration EffectiveHeartbeatInterval(Duration configured) {
+  if (configured > Duration::zero() && configured < kMinHeartbeatInterval) {
+    return kMinHeartbeatInterval;
+  }
+  return configured;
+}
+
 std::optional<int64_t> ParseEnvInt(std::string_view text) {
   if (!IsDecimalInt(text)) return std::nullopt;
   if (text[0] == '+') text.remove_prefix(1);
@@ -439,6 +493,7 @@ void ApplyEnvOverrides(Config& cfg, const EnvLookup& env) {
   text("NATS_CERT", cfg.NATS.Cert);
   text("NATS_KEY", cfg.NATS.Key);
   text("NATS_CA", cfg.NATS.CA);
+  text("NATS_INBOX_PREFIX", cfg.NATS.InboxPrefix);
   text("ENGINE_URL", cfg.Registry.EngineURL);
   if (auto v = env("HEARTBEAT_INTERVAL")) {
     if (auto d = ParseDuration(*v)) cfg.Registry.HeartbeatInterval = *d;
@@ -446,6 +501,9 @@ void ApplyEnvOverrides(Config& cfg, const EnvLookup& env) {
   text("SERVICE_NAME", cfg.Service.Name);
   text("SERVICE_TYPE", cfg.Service.Type);
   text("SERVICE_ENDPOINT", cfg.Service.Endpoint);
+  if (auto v = env("KUBERNETES_ALLOWED_NAMESPACES")) {
+    cfg.Kubernetes.AllowedNamespaces = SplitNameList(*v);
+  }
 }
 
 Result<Config> Load(const EnvLookup& env) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/duration.h"
 #include "core/error.h"
@@ -41,6 +42,11 @@ struct NATSConfig {
   std::string Cert;   // "cert", NATS_CERT
   std::string Key;    // "key", NATS_KEY
   std::string CA;     // "ca", NATS_CA
+  // The subject prefix of the service's inboxes: request replies and the
+  // push consumer's delivery subject. A deployment gives the service one of
+  // its own so that account permissions can keep others from publishing
+  // there.
+  std::string InboxPrefix = "_INBOX";  // "inbox_prefix", NATS_INBOX_PREFIX
 };
 
 struct RegistryConfig {
@@ -62,11 +68,20 @@ struct ServiceConfig {
   };  // "metadata"; no environment override
 };
 
+struct KubernetesConfig {
+  // The namespaces the operations may act in; empty: any. In the file a
+  // list of names or one text of comma-separated names; in the environment
+  // comma-separated. Blanks around names and empty names are dropped.
+  std::vector<std::string>
+      AllowedNamespaces;  // "allowed_namespaces", KUBERNETES_ALLOWED_NAMESPACES
+};
+
 struct Config {
-  ServerConfig Server;      // "server"
-  NATSConfig NATS;          // "nats"
-  RegistryConfig Registry;  // "registry"
-  ServiceConfig Service;    // "service"
+  ServerConfig Server;          // "server"
+  NATSConfig NATS;              // "nats"
+  RegistryConfig Registry;      // "registry"
+  ServiceConfig Service;        // "service"
+  KubernetesConfig Kubernetes;  // "kubernetes"
 
   friend bool operator==(const Config&, const Config&);
 };
@@ -120,6 +135,18 @@ Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limi
 // Overwrites fields from the environment. Unparsable SERVER_PORT and
 // HEARTBEAT_INTERVAL values are ignored.
 void ApplyEnvOverrides(Config& cfg, const EnvLookup& env);
+
+// The names of a comma-separated list, trimmed of blanks, empty ones dropped.
+std::vector<std::string> SplitNameList(std::string_view text);
+
+// The least heartbeat period the service runs with: a shorter one would have
+// it flood the engine's registry with requests.
+inline constexpr Duration kMinHeartbeatInterval = std::chrono::seconds(1);
+
+// The heartbeat period to run with: a positive interval below
+// kMinHeartbeatInterval is raised to it; zero or less (heartbeats off) and
+// longer ones stay as they are. The entry point warns when it raises one.
+Duration EffectiveHeartbeatInterval(Duration configured);
 
 // SERVER_PORT's syntax: decimal, optional sign, no blanks, 64-bit range.
 std::optional<int64_t> ParseEnvInt(std::string_view text);

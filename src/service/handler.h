@@ -2,8 +2,10 @@
 // operation by its exact "operation" text.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -51,6 +53,13 @@ class Handler {
     // start is kept, the rest read and thrown away.
     size_t kubectl_stdout_limit = size_t{4} << 20;
     size_t kubectl_stderr_limit = size_t{256} << 10;
+    // The most one response may carry, as encoded JSON: "read-local-file"
+    // refuses a file whose answer would be larger, and reads no further than
+    // that. 1 MiB is a NATS server's default max_payload.
+    std::size_t max_response_bytes = std::size_t{1} << 20;
+    // The only namespaces the operations may act in (for "create-crb", the
+    // namespace of the account bound); empty: any.
+    std::vector<std::string> allowed_namespaces = {};
     // The secret wait's clock and pause, replaceable so tests need not wait.
     // pause waits d or until ctx ends and returns true when ctx ended first;
     // empty means ctx.WaitFor(d). now empty means the steady clock.
@@ -92,6 +101,11 @@ class Handler {
   ServiceResponse handleReadLocalFile(const WorkflowCommand& cmd, ServiceResponse resp) const;
 
  private:
+  // Whether an operation may act in namespace ns, read from input nsKey, and
+  // "k8s_config_path" names a file inside the workspace; the refusal names
+  // the input.
+  Error checkTarget(const Variables& vars, std::string_view nsKey, std::string_view ns) const;
+
   std::string serviceName_;
   Options options_;
   std::shared_ptr<RateLimitedLog> warnings_;

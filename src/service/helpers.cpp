@@ -1,6 +1,13 @@
 // Readers of a command's input variables.
 #include "service/helpers.h"
 
+#include <algorithm>
+#include <cerrno>
+
+#include "core/quote.h"
+#include "service/handler.h"
+#include "service/safe_open.h"
+
 namespace brannow::service {
 
 namespace {
@@ -84,10 +91,32 @@ Error RefuseNUL(std::string_view key, std::string_view value) {
   return MakeError(std::string(key) + " must not contain NUL bytes");
 }
 
-Error CheckKubeconfigPath(const Variables& vars) {
+Error CheckKubeconfigPath(const Variables& vars, const std::string& root) {
   auto [path, present] = optionalString(vars, "k8s_config_path");
   if (!present) return {};
-  return RefuseNUL("k8s_config_path", path);
+  if (Error bad = RefuseNUL("k8s_config_path", path)) return bad;
+  const std::string cleanRoot = CleanPath(root);
+  const std::string outside = "k8s_config_path must be inside " + cleanRoot + " directory";
+  auto abs = AbsoluteClean(path);
+  if (!abs.ok()) return Wrap("k8s_config_path: invalid path", abs.error());
+  auto rel = RelativeBeneath(cleanRoot, *abs);
+  if (!rel) return MakeError(outside);
+  if (OpenBeneath(cleanRoot, *rel).err == EXDEV) {
+    return MakeError(outside + ": a link leads out of it");
+  }
+  return {};
+}
+
+Error Handler::checkTarget(const Variables& vars, std::string_view nsKey,
+                           std::string_view ns) const {
+  const auto& allowed = options_.allowed_namespaces;
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), ns) == allowed.end()) {
+    std::string list;
+    for (const auto& a : allowed) list += (list.empty() ? "" : ", ") + a;
+    return MakeError(std::string(nsKey) + " " + Quote(ns) +
+                     " is not a namespace this service may act in (allowed: " + list + ")");
+  }
+  return CheckKubeconfigPath(vars, options_.workspace_root);
 }
 
 }  // namespace brannow::service

@@ -32,7 +32,11 @@ Result<Duration> durationFromVariables(const Variables& vars, std::string_view k
 // given would be used.
 Error RefuseNUL(std::string_view key, std::string_view value);
 
-// RefuseNUL for "k8s_config_path" when it is given (as optionalString reads it).
-Error CheckKubeconfigPath(const Variables& vars);
+// "k8s_config_path", when it is given (as optionalString reads it), must
+// name a file inside root, as read-local-file's paths do: no NUL, inside
+// root once made absolute and cleaned, and no link on the way out of it
+// (checked by resolving it beneath root now; the tool opens it afterwards).
+// A file that does not exist or cannot be opened is left to the tool.
+Error CheckKubeconfigPath(const Variables& vars, const std::string& root);
 
 }  // namespace brannow::service

@@ -44,8 +44,10 @@ int main() {
   auto shutdownTracing = otel::InitTracing(Context::Background(), cfg->Service.Name);
   if (!shutdownTracing.ok()) Fatal("Ошибка инициализации tracing", shutdownTracing.error());
 
-  auto handler =
-      std::make_shared<service::DispatcherHandler>(service::NewHandler(cfg->Service.Name));
+  service::Handler::Options handlerOpts;
+  handlerOpts.allowed_namespaces = cfg->Kubernetes.AllowedNamespaces;
+  auto handler = std::make_shared<service::DispatcherHandler>(
+      service::Handler(cfg->Service.Name, std::move(handlerOpts)));
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
   service::ConsumerOptions consumerOpts =
@@ -71,7 +73,12 @@ int main() {
   rc.NATSPrefix = cfg->NATS.Subscriber.SubjectPrefix;
   rc.NATSQueueGroup = cfg->NATS.Subscriber.QueueGroup;
   rc.RegistryURL = cfg->Registry.EngineURL;
-  rc.HeartbeatInterval = cfg->Registry.HeartbeatInterval;
+  rc.HeartbeatInterval = service::EffectiveHeartbeatInterval(cfg->Registry.HeartbeatInterval);
+  if (rc.HeartbeatInterval != cfg->Registry.HeartbeatInterval) {
+    log.Warn("Интервал heartbeat слишком мал, используется минимальный",
+             {{"heartbeat_interval", FormatDuration(cfg->Registry.HeartbeatInterval)},
+              {"used", FormatDuration(rc.HeartbeatInterval)}});
+  }
   rc.ServerHost = cfg->Server.Host;
   rc.ServerPort = cfg->Server.Port;
   std::shared_ptr<service::Consumer> natsConsumer(std::move(*consumer));

@@ -1,5 +1,7 @@
 #include "service/manifests.h"
 
+#include "yaml/scalar.h"
+
 namespace brannow::service {
 
 std::string ServiceAccountManifest(std::string_view name, std::string_view ns) {
@@ -8,9 +10,9 @@ std::string ServiceAccountManifest(std::string_view name, std::string_view ns) {
   m += "kind: ServiceAccount\n";
   m += "metadata:\n";
   m += "  name: ";
-  m += name;
+  m += yaml::ScalarText(name);
   m += "\n  namespace: ";
-  m += ns;
+  m += yaml::ScalarText(ns);
   m += "\nautomountServiceAccountToken: true\n";
   return m;
 }
@@ -22,12 +24,12 @@ std::string TokenSecretManifest(std::string_view secretName, std::string_view ns
   m += "kind: Secret\n";
   m += "metadata:\n";
   m += "  name: ";
-  m += secretName;
+  m += yaml::ScalarText(secretName);
   m += "\n  namespace: ";
-  m += ns;
+  m += yaml::ScalarText(ns);
   m += "\n  annotations:\n";
   m += "    kubernetes.io/service-account.name: ";
-  m += saName;
+  m += yaml::ScalarText(saName);
   m += "\ntype: kubernetes.io/service-account-token\n";
   return m;
 }
@@ -39,7 +41,7 @@ std::string AuthDelegatorBindingManifest(std::string_view bindingName, std::stri
   m += "kind: ClusterRoleBinding\n";
   m += "metadata:\n";
   m += "  name: ";
-  m += bindingName;
+  m += yaml::ScalarText(bindingName);
   m += "\nroleRef:\n";
   m += "  apiGroup: rbac.authorization.k8s.io\n";
   m += "  kind: ClusterRole\n";
@@ -47,9 +49,9 @@ std::string AuthDelegatorBindingManifest(std::string_view bindingName, std::stri
   m += "subjects:\n";
   m += "  - kind: ServiceAccount\n";
   m += "    name: ";
-  m += saName;
+  m += yaml::ScalarText(saName);
   m += "\n    namespace: ";
-  m += saNamespace;
+  m += yaml::ScalarText(saNamespace);
   m += "\n";
   return m;
 }

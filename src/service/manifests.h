@@ -1,7 +1,8 @@
-// The fixed manifests of the resource-creation operations. Values go into
-// their lines as they are; callers keep line breaks out of them, and values
-// that would open a quoted text or a flow collection, which may run on over
-// the following lines.
+// The fixed manifests of the resource-creation operations. Each value goes
+// into its line as it is when YAML reads it back as that very text, and in
+// double quotes with escapes otherwise (a name such as "no", "null", "0123"
+// or "[a]"), so a value never changes kind nor leaves its line. Values must
+// be valid UTF-8.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@ nats::ConnectOptions NATSConnectOptions(const NATSConfig& cfg) {
   o.tls_cert_file = cfg.Cert;
   o.tls_key_file = cfg.Key;
   o.tls_ca_file = cfg.CA;
+  o.inbox_prefix = cfg.InboxPrefix;
   return o;
 }
 

@@ -8,7 +8,8 @@
 namespace brannow::service {
 
 // Default client options with the credentials files of `cfg`: credentials
-// file, nkey seed file, TLS client certificate and key, and extra TLS roots.
+// file, nkey seed file, TLS client certificate and key, and extra TLS roots;
+// and the inbox prefix.
 nats::ConnectOptions NATSConnectOptions(const NATSConfig& cfg);
 
 }  // namespace brannow::service

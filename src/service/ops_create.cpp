@@ -15,16 +15,23 @@ namespace brannow::service {
 
 namespace {
 
-// The first value, in reading order, that may not go into its manifest
-// line: each is written there unquoted, so it must read back as exactly the
-// same text. Anything else could run over the following lines, be cut short
-// by a comment, or be read as null or a number, and the object would be
-// made under another name or in the tool's default namespace while the
-// answer reported the value asked for.
+// The first value, in reading order, that cannot be an object's name. A
+// value that YAML would read as something else ("no", "null", "0123", "[a]")
+// is a valid name and is written quoted (see manifests.h); refused are only
+// values that cannot be written as one line of text (a control character,
+// NUL among them, a line separator, bytes that are no UTF-8) and values that
+// no Kubernetes object can be named: "." and "..", and names with "/" or
+// "%", which would also change the request path the tool builds from them.
 Error CheckValues(std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   for (const auto& [key, value] : values) {
-    if (std::string problem = yaml::PlainTextProblem(value); !problem.empty()) {
+    if (std::string problem = yaml::LineTextProblem(value); !problem.empty()) {
       return MakeError(std::string(key) + " " + problem);
+    }
+    if (value == "." || value == "..") {
+      return MakeError(std::string(key) + " may not be \".\" or \"..\"");
+    }
+    if (value.find_first_of("/%") != std::string_view::npos) {
+      return MakeError(std::string(key) + " may not contain \"/\" or \"%\"");
     }
   }
   return {};
@@ -53,7 +60,7 @@ ServiceResponse Handler::handleCreateSA(const Context& ctx, const WorkflowComman
   if (Error bad = CheckValues({{"name", *name}, {"namespace", *ns}})) {
     return Fail(std::move(resp), bad);
   }
-  if (Error bad = CheckKubeconfigPath(vars)) return Fail(std::move(resp), bad);
+  if (Error bad = checkTarget(vars, "namespace", *ns)) return Fail(std::move(resp), bad);
   if (Error err = applyManifest(ctx, vars, ServiceAccountManifest(*name, *ns))) {
     return kubectlErrorResponse(std::move(resp), "create service account", err);
   }
@@ -78,7 +85,7 @@ ServiceResponse Handler::handleCreateSASecret(const Context& ctx, const Workflow
           CheckValues({{"sa_name", *saName}, {"namespace", *ns}, {"secret_name", secretName}})) {
     return Fail(std::move(resp), bad);
   }
-  if (Error bad = CheckKubeconfigPath(vars)) return Fail(std::move(resp), bad);
+  if (Error bad = checkTarget(vars, "namespace", *ns)) return Fail(std::move(resp), bad);
   if (Error err = applyManifest(ctx, vars, TokenSecretManifest(secretName, *ns, *saName))) {
     return kubectlErrorResponse(std::move(resp), "create service account token secret", err);
   }
@@ -108,7 +115,7 @@ ServiceResponse Handler::handleCreateCRB(const Context& ctx, const WorkflowComma
           CheckValues({{bindingKey, bindingName}, {"sa_name", *saName}, {"sa_namespace", *saNs}})) {
     return Fail(std::move(resp), bad);
   }
-  if (Error bad = CheckKubeconfigPath(vars)) return Fail(std::move(resp), bad);
+  if (Error bad = checkTarget(vars, "sa_namespace", *saNs)) return Fail(std::move(resp), bad);
   if (Error err =
           applyManifest(ctx, vars, AuthDelegatorBindingManifest(bindingName, *saName, *saNs))) {
     return kubectlErrorResponse(std::move(resp), "create cluster role binding", err);

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/file.h"
+#include "core/json.h"
 #include "core/quote.h"
 #include "service/handler.h"
 #include "service/helpers.h"
@@ -25,27 +28,27 @@ ServiceResponse Refuse(ServiceResponse resp, const char* code, std::string messa
   return resp;
 }
 
-// The working directory as Go's os.Getwd gives it: $PWD when it is absolute
-// and names the same directory as ".", so a directory entered through a
-// symbolic link keeps the name it was entered by; else the kernel's path.
-Result<std::string> WorkingDirectory() {
-  struct stat dot;
-  if (::stat(".", &dot) != 0) return MakeError("stat .: " + ErrnoText(errno));
-  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
-    struct stat named;
-    if (::stat(pwd, &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino) {
-      return std::string(pwd);
+// How many bytes s takes as a JSON string beyond the two quotes, in the
+// writer's own escapes, counted a slice at a time so that no second copy of
+// s is made. Slices end before a
+// UTF-8 lead or ASCII byte, so no character is cut in two and every byte is
+// escaped as it would be in the whole text.
+std::size_t EscapedGrowth(std::string_view s) {
+  constexpr std::size_t kSlice = 64 * 1024;
+  std::string buf;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t end = std::min(s.size(), i + kSlice);
+    for (int k = 0; k < 3 && end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80;
+         ++k) {
+      ++end;
     }
+    buf.clear();
+    json::AppendString(buf, s.substr(i, end - i));
+    total += buf.size() - 2;
+    i = end;
   }
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) {
-      buf.resize(std::strlen(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE) return MakeError("getwd: " + ErrnoText(errno));
-    buf.resize(buf.size() * 2);
-  }
+  return total;
 }
 
 }  // namespace
@@ -62,28 +65,16 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
     invalidInput(resp, bad);
     return resp;
   }
-  std::string absPath;
-  if ((*path)[0] == '/') {
-    absPath = CleanPath(*path);
-  } else {
-    auto cwd = WorkingDirectory();
-    if (!cwd.ok()) {
-      return Refuse(std::move(resp), codes::kInvalidPath, "invalid path: " + cwd.error().Message());
-    }
-    absPath = CleanPath(*cwd + "/" + *path);
+  auto abs = AbsoluteClean(*path);
+  if (!abs.ok()) {
+    return Refuse(std::move(resp), codes::kInvalidPath, "invalid path: " + abs.error().Message());
   }
+  const std::string& absPath = *abs;
 
   const std::string root = CleanPath(options_.workspace_root);
   const std::string outside = "path must be inside " + root + " directory";
-  std::string_view rel;
-  if (absPath == root) {
-    rel = "";
-  } else if (absPath.size() > root.size() && absPath.compare(0, root.size(), root) == 0 &&
-             (root == "/" || absPath[root.size()] == '/')) {
-    rel = std::string_view(absPath).substr(root == "/" ? 1 : root.size() + 1);
-  } else {
-    return Refuse(std::move(resp), codes::kPathOutsideAllowedDirectory, outside);
-  }
+  const auto rel = RelativeBeneath(root, absPath);
+  if (!rel) return Refuse(std::move(resp), codes::kPathOutsideAllowedDirectory, outside);
   for (const char* dir : {"/etc/", "/var/", "/root/"}) {
     if (absPath.find(dir) != std::string::npos) {
       return Refuse(std::move(resp), codes::kPathNotAllowed,
@@ -93,7 +84,7 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
 
   // The text tests above cannot see symbolic links; the open resolves the
   // path without ever leaving the workspace.
-  BeneathResult opened = OpenBeneath(root, rel);
+  BeneathResult opened = OpenBeneath(root, *rel);
   if (opened.err == EXDEV) {
     return Refuse(std::move(resp), codes::kPathOutsideAllowedDirectory, outside);
   }
@@ -117,13 +108,39 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
   if (int fl = ::fcntl(opened.fd.get(), F_GETFL); fl >= 0) {
     ::fcntl(opened.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   }
-  auto content = ReadAll(opened.fd.get(), absPath);
+  // Every byte of the file takes at least one byte of the encoded answer, so
+  // a file larger than the limit is refused unread, and a read stops as soon
+  // as it passes the limit (the file may be growing).
+  const std::size_t limit = options_.max_response_bytes;
+  const std::string canCarry =
+      "more than the " + std::to_string(limit) + " bytes a response can carry";
+  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > limit) {
+    return Refuse(std::move(resp), codes::kReadFileFailed,
+                  failed + "the file has " + std::to_string(st.st_size) + " bytes, " + canCarry);
+  }
+  auto content = ReadAll(opened.fd.get(), absPath, limit);
   if (!content) {
+    const auto* fe = content.error().As<FileReadError>();
+    if (fe != nullptr && fe->TooLarge()) {
+      return Refuse(std::move(resp), codes::kReadFileFailed,
+                    failed + "the file has grown to " + canCarry);
+    }
     return Refuse(std::move(resp), codes::kReadFileFailed, failed + content.error().Message());
   }
-  resp.Status = std::string(kStatusSuccess);
-  resp.OutputVariables = json::Object{{"kubeconfig_content", *content}};
-  return resp;
+  // JSON escapes make a byte up to six times longer (a control byte, or a
+  // byte that is no UTF-8, becomes a six-character escape): the answer is
+  // measured as it will be sent, without writing it out whole.
+  ServiceResponse answer = resp;
+  answer.Status = std::string(kStatusSuccess);
+  answer.OutputVariables = json::Object{{"kubeconfig_content", ""}};
+  const std::size_t encoded = EncodeServiceResponse(answer).size() + EscapedGrowth(*content);
+  if (encoded > limit) {
+    return Refuse(std::move(resp), codes::kReadFileFailed,
+                  failed + "the answer would take " + std::to_string(encoded) +
+                      " bytes once encoded as JSON, " + canCarry);
+  }
+  answer.OutputVariables = json::Object{{"kubeconfig_content", std::move(*content)}};
+  return answer;
 }
 
 }  // namespace brannow::service

@@ -61,7 +61,7 @@ ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCo
         {"namespace", *ns}}) {
     if (Error bad = RefuseNUL(key, value)) return Refuse(std::move(resp), bad);
   }
-  if (Error bad = CheckKubeconfigPath(vars)) return Refuse(std::move(resp), bad);
+  if (Error bad = checkTarget(vars, "namespace", *ns)) return Refuse(std::move(resp), bad);
 
   auto now = [this] { return options_.now ? options_.now() : SteadyClock::now(); };
   auto pause = [this](const Context& c, Duration d) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -177,6 +178,46 @@ BeneathResult OpenBeneath(const std::string& root, std::string_view rel, Beneath
     if (!walk) return Fail(e);
   }
   return Walk(root, rootFd.get(), rel);
+}
+
+// The working directory as Go's os.Getwd gives it: $PWD when it is absolute
+// and names the same directory as ".", so a directory entered through a
+// symbolic link keeps the name it was entered by; else the kernel's path.
+Result<std::string> WorkingDirectory() {
+  struct stat dot;
+  if (::stat(".", &dot) != 0) return MakeError("stat .: " + ErrnoText(errno));
+  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+    struct stat named;
+    if (::stat(pwd, &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino) {
+      return std::string(pwd);
+    }
+  }
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return MakeError("getwd: " + ErrnoText(errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> AbsoluteClean(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  auto cwd = WorkingDirectory();
+  if (!cwd.ok()) return cwd.error();
+  return CleanPath(*cwd + "/" + std::string(path));
+}
+
+std::optional<std::string> RelativeBeneath(const std::string& root, const std::string& absPath) {
+  const std::string r = CleanPath(root);
+  if (absPath == r) return std::string();
+  if (absPath.size() > r.size() && absPath.compare(0, r.size(), r) == 0 &&
+      (r == "/" || absPath[r.size()] == '/')) {
+    return absPath.substr(r == "/" ? 1 : r.size() + 1);
+  }
+  return std::nullopt;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -2,8 +2,11 @@
 // nor a rename during the lookup can lead the open outside that directory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace brannow::service {
 
@@ -55,5 +58,18 @@ BeneathResult OpenBeneath(const std::string& root, std::string_view rel,
 // elements, ".." removes the element before it (and is dropped at the root),
 // no trailing slash except for "/" itself; "" becomes ".".
 std::string CleanPath(std::string_view path);
+
+// The working directory as Go's os.Getwd gives it: $PWD when it is absolute
+// and names the same directory as ".", else the kernel's path.
+Result<std::string> WorkingDirectory();
+
+// path made absolute (a relative one joined to the working directory) and
+// cleaned; the error when the working directory cannot be had.
+Result<std::string> AbsoluteClean(std::string_view path);
+
+// absPath (cleaned) relative to root when it is root itself ("") or lies
+// below it; nullopt otherwise. A purely textual test: see OpenBeneath for
+// links.
+std::optional<std::string> RelativeBeneath(const std::string& root, const std::string& absPath);
 
 }  // namespace brannow::service

@@ -193,8 +193,7 @@ ScalarKind ResolveCore(std::string_view s) {
   return ScalarKind::kString;
 }
 
-std::string PlainTextProblem(std::string_view text) {
-  // Characters first: they decide whether the line stays one line.
+std::string LineTextProblem(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
     size_t len = DecodeUTF8(text, i, cp);
@@ -202,6 +201,17 @@ std::string PlainTextProblem(std::string_view text) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
       return "must not contain control characters or line separators";
     }
+    i += len;
+  }
+  return {};
+}
+
+std::string PlainTextProblem(std::string_view text) {
+  // Characters first: they decide whether the line stays one line.
+  if (std::string problem = LineTextProblem(text); !problem.empty()) return problem;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = DecodeUTF8(text, i, cp);
     if (cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) {
       return "must not contain non-printable characters";
     }
@@ -239,6 +249,42 @@ std::string PlainTextProblem(std::string_view text) {
   if (text.back() == ':') return "must not end with \":\"";
   if (text.find(" #") != std::string_view::npos) return "must not contain \" #\"";
   return {};
+}
+
+std::string ScalarText(std::string_view text) {
+  if (PlainTextProblem(text).empty()) return std::string(text);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = DecodeUTF8(text, i, cp);
+    if (len == 0) {  // not UTF-8: the byte alone, escaped, keeps the line whole
+      cp = static_cast<unsigned char>(text[i]);
+      len = 1;
+    }
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == 0x85) {
+      out += "\\N";
+    } else if (cp == 0x2028) {
+      out += "\\L";
+    } else if (cp == 0x2029) {
+      out += "\\P";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += "\\x";
+      out.push_back(kHex[cp >> 4]);
+      out.push_back(kHex[cp & 0xF]);
+    } else if (cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace brannow::yaml

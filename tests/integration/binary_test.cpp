@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/version.h"
 #include "testing/files.h"
@@ -203,6 +204,46 @@ TEST_F(BinaryTest, BadConfigurationFileIsFatal) {
   EXPECT_EQ(fatal["message"], "Не удалось загрузить конфигурацию");
   EXPECT_NE(std::string(fatal["error"].as_string()).find("config.yaml:3: "), std::string::npos)
       << lines[1];
+}
+
+// A heartbeat interval of a nanosecond stays accepted but would flood the
+// engine's registry: the service warns at start and beats once a second.
+TEST_F(BinaryTest, TinyHeartbeatIntervalIsRaisedToOneSecondWithAWarning) {
+  NATSServer nats;
+  ASSERT_FALSE(nats.Start());
+  RecordingHTTPServer registry;
+  registry.Respond(CannedResponse::Status(200));
+  Env env = BaseEnv(nats.URL(), FreePort(), registry.URL());
+  env["HEARTBEAT_INTERVAL"] = "1ns";
+  ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
+  ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
+  ServiceProcess svc(ProgramPath("brannow"), {}, env);
+  ASSERT_FALSE(svc.Start());
+  ASSERT_TRUE(svc.WaitForStderr("\"HTTP server listening\"", 15s)) << svc.Stderr();
+  bool warned = false;
+  for (const auto& line : svc.StderrLines()) {
+    auto obj = ParseLine(line);
+    if (obj["message"] != "Интервал heartbeat слишком мал, используется минимальный") continue;
+    warned = true;
+    EXPECT_EQ(obj["level"], "warn");
+    EXPECT_EQ(obj["heartbeat_interval"], "1ns");
+    EXPECT_EQ(obj["used"], "1s");
+  }
+  EXPECT_TRUE(warned) << svc.Stderr();
+  // Over a few seconds at most one heartbeat a second (a slow machine sends
+  // fewer, never more); the registration came before.
+  ASSERT_TRUE(registry.WaitForRequests(2, 10s)) << svc.Stderr();
+  const size_t before = registry.RequestCount();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const size_t beats = registry.RequestCount() - before;
+  EXPECT_LE(static_cast<double>(beats), seconds + 1) << beats << " in " << seconds << " s";
+  svc.Signal(SIGTERM);
+  auto status = svc.Wait(20s);
+  ASSERT_TRUE(status) << svc.Stderr();
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(BinaryTest, CallWithoutService) {

@@ -123,12 +123,13 @@ TEST_F(KubeOpsE2ETest, CreateOperations) {
   EXPECT_EQ(fake_.Stdin(1).rfind("apiVersion: v1\nkind: ServiceAccount\n", 0), 0u);
 
   fake_.SetReply(2, FakeKubectl::AlreadyExists());
+  const std::string kubeconfig = workspace_.Path() + "/kubeconfig";
   r = Call("create-sa-secret",
-           {{"sa_name", "vault-auth"}, {"namespace", "vault"}, {"k8s_config_path", "/ws/kc"}});
+           {{"sa_name", "vault-auth"}, {"namespace", "vault"}, {"k8s_config_path", kubeconfig}});
   EXPECT_EQ(r["status"], "success");
   EXPECT_EQ(Outputs(r), (json::Object{{"secret_name", "vault-auth-token"}}));
   EXPECT_EQ(fake_.Args(2),
-            (std::vector<std::string>{"--kubeconfig", "/ws/kc", "apply", "-f", "-"}));
+            (std::vector<std::string>{"--kubeconfig", kubeconfig, "apply", "-f", "-"}));
 
   fake_.SetReply(3, FakeKubectl::Forbidden());
   r = Call("create-crb",

@@ -1,9 +1,10 @@
 // The Kubernetes deployment in deploy/kubernetes, rendered by the real
-// `kubectl kustomize`: the ClusterRole grants exactly the requests the real
-// kubectl makes while the service's own handlers run against a loopback API
-// stand-in (plus "bind" on the role of the applied binding), and the
-// Deployment, its configuration, the Service and the disruption budget fit
-// the program and each other.
+// `kubectl kustomize`: the Role (in the one namespace the service may act
+// in) and the ClusterRole grant exactly the requests the real kubectl makes
+// while the service's own handlers run against a loopback API stand-in
+// (plus "bind" on the role of the applied binding), and the Deployment, its
+// configuration, the Service, the disruption budget and the network policy
+// fit the program and each other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,8 @@
 
 namespace brannow::testing {
 namespace {
+
+using service::SplitNameList;
 
 using namespace std::chrono_literals;
 namespace bj = boost::json;
@@ -132,21 +135,23 @@ class RecordingKubeAPI {
     objects_[path] = std::move(object);
   }
 
-  // Every request for a resource that was answered; discovery and OpenAPI
-  // reads, which every authenticated account may make, are left out, and so
-  // are the refused namespace reads.
-  std::set<Grant> ResourceRequests() const {
-    static const std::regex core(R"(^/api/v1/namespaces/[^/]+/([^/]+)(/[^/]+)?$)");
+  // Every request for a resource that was answered, with its namespace
+  // ("" for a cluster-scoped one); discovery and OpenAPI reads, which every
+  // authenticated account may make, are left out, and so are the refused
+  // namespace reads.
+  std::set<std::pair<std::string, Grant>> ResourceRequests() const {
+    static const std::regex core(R"(^/api/v1/namespaces/([^/]+)/([^/]+)(/[^/]+)?$)");
     static const std::regex grouped(R"(^/apis/([^/]+)/v1/([^/]+)(/[^/]+)?$)");
-    std::set<Grant> out;
+    std::set<std::pair<std::string, Grant>> out;
     for (const auto& req : server_.Requests()) {
       std::string path = req.target.substr(0, req.target.find('?'));
       std::smatch m;
-      std::string group, resource;
+      std::string ns, group, resource;
       bool named = false;
       if (std::regex_match(path, m, core)) {
-        resource = m[1];
-        named = m[2].matched;
+        ns = m[1];
+        resource = m[2];
+        named = m[3].matched;
       } else if (std::regex_match(path, m, grouped)) {
         group = m[1];
         resource = m[2];
@@ -157,7 +162,7 @@ class RecordingKubeAPI {
       static const std::map<std::string, std::string> verbs = {
           {"POST", "create"}, {"PATCH", "patch"}, {"PUT", "update"}, {"DELETE", "delete"}};
       std::string verb = req.method == "GET" ? (named ? "get" : "list") : verbs.at(req.method);
-      out.insert({group, resource, verb, ""});
+      out.insert({ns, {group, resource, verb, ""}});
     }
     return out;
   }
@@ -299,14 +304,18 @@ class RecordingKubeAPI {
   std::map<std::string, std::string> objects_;
 };
 
-// The rights the operations need: every resource request the real kubectl
-// makes while the service's own handlers create each object (new, and
-// present already) and read a filled token secret, plus "bind" on the role
-// that the applied binding refers to, which the API server checks on
-// creating or patching a binding to a role whose rights the account does
-// not hold itself.
-std::set<Grant> NeededGrants(const std::string& kubectl) {
-  std::set<Grant> need;
+// The rights the operations need, in namespace ns and cluster-wide: every
+// resource request the real kubectl makes while the service's own handlers,
+// allowed to act in ns only, create each object (new, and present already)
+// and read a filled token secret, plus "bind" on the role that the applied
+// binding refers to, which the API server checks on creating or patching a
+// binding to a role whose rights the account does not hold itself.
+struct Needs {
+  std::set<Grant> namespaced;  // all in ns
+  std::set<Grant> cluster;
+};
+Needs NeededGrants(const std::string& kubectl, const std::string& ns) {
+  Needs need;
   RecordingKubeAPI api;
   KubeTempDir home;
   KubeScopedEnv homeEnv{"HOME", home.Path()};
@@ -319,41 +328,67 @@ std::set<Grant> NeededGrants(const std::string& kubectl) {
           "users:\n- name: t\n  user:\n    token: t\ncurrent-context: t\n");
   service::Handler::Options opts;
   opts.kubectlPath = kubectl;
+  opts.workspace_root = home.Path();  // where the kubeconfig is
+  opts.allowed_namespaces = {ns};
   service::Handler handler("brannow", opts);
-  auto run = [&](const std::string& op, json::Object vars) {
+  auto answer = [&](const std::string& op, json::Object vars) {
     vars["k8s_config_path"] = kubeconfig;
     WorkflowCommand cmd;
     cmd.Operation = op;
     cmd.InputVariables = std::move(vars);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-    ServiceResponse r = handler.HandleCommand(ctx, cmd);
+    return handler.HandleCommand(ctx, cmd);
+  };
+  auto run = [&](const std::string& op, json::Object vars) {
+    ServiceResponse r = answer(op, std::move(vars));
     EXPECT_EQ(r.Status, "success") << op << ": " << r.ErrorMessage << "\n" << api.Log();
   };
 
   // Objects made by someone else before: apply reads, then patches them.
-  api.Put("/api/v1/namespaces/vault/serviceaccounts/old",
+  api.Put("/api/v1/namespaces/" + ns + "/serviceaccounts/old",
           R"({"apiVersion":"v1","kind":"ServiceAccount","metadata":{"name":"old",)"
-          R"("namespace":"vault","uid":"u1","resourceVersion":"7"}})");
-  api.Put("/api/v1/namespaces/vault/secrets/old-token",
-          R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"old-token","namespace":)"
-          R"("vault","uid":"u2","resourceVersion":"7","annotations":{)"
-          R"("kubernetes.io/service-account.name":"old"}},"type":)"
-          R"("kubernetes.io/service-account-token","data":{"ca.crt":"Y2E=","token":"dA=="}})");
+          R"("namespace":")" +
+              ns + R"(","uid":"u1","resourceVersion":"7"}})");
+  api.Put("/api/v1/namespaces/" + ns + "/secrets/old-token",
+          R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"old-token","namespace":")" +
+              ns +
+              R"(","uid":"u2","resourceVersion":"7","annotations":{)"
+              R"("kubernetes.io/service-account.name":"old"}},"type":)"
+              R"("kubernetes.io/service-account-token","data":{"ca.crt":"Y2E=","token":"dA=="}})");
   api.Put("/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/old",
           R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"ClusterRoleBinding",)"
           R"("metadata":{"name":"old","uid":"u3","resourceVersion":"7"},"roleRef":{"apiGroup":)"
           R"("rbac.authorization.k8s.io","kind":"ClusterRole","name":"system:auth-delegator"},)"
-          R"("subjects":[{"kind":"ServiceAccount","name":"old","namespace":"vault"}]})");
+          R"("subjects":[{"kind":"ServiceAccount","name":"old","namespace":")" +
+              ns + R"("}]})");
   for (const std::string name : {"new", "old"}) {
-    run("create-sa", {{"name", name}, {"namespace", "vault"}});
-    run("create-sa-secret", {{"sa_name", name}, {"namespace", "vault"}});
-    run("create-crb", {{"binding_name", name}, {"sa_name", name}, {"sa_namespace", "vault"}});
+    run("create-sa", {{"name", name}, {"namespace", ns}});
+    run("create-sa-secret", {{"sa_name", name}, {"namespace", ns}});
+    run("create-crb", {{"binding_name", name}, {"sa_name", name}, {"sa_namespace", ns}});
   }
-  run("wait-sa-secret", {{"secret_name", "old-token"},
-                         {"namespace", "vault"},
-                         {"kubernetes_host", "https://10.0.0.1"}});
-  need = api.ResourceRequests();
-  EXPECT_FALSE(need.empty()) << api.Log();
+  run("wait-sa-secret",
+      {{"secret_name", "old-token"}, {"namespace", ns}, {"kubernetes_host", "https://10.0.0.1"}});
+  // Another namespace is refused before any request.
+  const size_t made = api.ResourceRequests().size();
+  for (auto [op, vars] :
+       {std::pair<std::string, json::Object>{"create-sa",
+                                             {{"name", "x"}, {"namespace", "kube-system"}}},
+        {"create-sa-secret", {{"sa_name", "default"}, {"namespace", "kube-system"}}},
+        {"create-crb",
+         {{"binding_name", "x"}, {"sa_name", "default"}, {"sa_namespace", "kube-system"}}},
+        {"wait-sa-secret", {{"secret_name", "default-token"}, {"namespace", "kube-system"}}}}) {
+    EXPECT_EQ(answer(op, vars).ErrorCode, "invalid_input") << op;
+  }
+  EXPECT_EQ(api.ResourceRequests().size(), made) << api.Log();
+  for (const auto& [where, grant] : api.ResourceRequests()) {
+    if (where.empty()) {
+      need.cluster.insert(grant);
+    } else {
+      EXPECT_EQ(where, ns) << Show({grant});
+      need.namespaced.insert(grant);
+    }
+  }
+  EXPECT_FALSE(need.namespaced.empty() || need.cluster.empty()) << api.Log();
 
   auto docs = YAMLDocuments(service::AuthDelegatorBindingManifest("b", "vault-auth", "vault"));
   EXPECT_EQ(docs.size(), 1u);
@@ -362,7 +397,7 @@ std::set<Grant> NeededGrants(const std::string& kubectl) {
     EXPECT_NE(ref, nullptr);
     if (ref != nullptr) {
       const std::string kind = AsciiLower(StrAt(*ref, {"kind"}));
-      need.insert({StrAt(*ref, {"apiGroup"}), kind + "s", "bind", StrAt(*ref, {"name"})});
+      need.cluster.insert({StrAt(*ref, {"apiGroup"}), kind + "s", "bind", StrAt(*ref, {"name"})});
     }
   }
   return need;
@@ -438,43 +473,147 @@ class KubernetesManifestsTest : public ::testing::Test {
     return c->as_array()[0];
   }
 
+  // The container's environment variables with a plain value.
+  std::map<std::string, std::string> ContainerEnv() {
+    std::map<std::string, std::string> env;
+    if (const bj::value* list = At(Container(), {"env"}); list && list->is_array()) {
+      for (const auto& e : list->as_array()) env[StrAt(e, {"name"})] = StrAt(e, {"value"});
+    }
+    return env;
+  }
+
+  // The ConfigMap behind the pod's volume of that name.
+  const bj::value& ConfigMapOf(const std::string& volume) {
+    const auto& pod = *At(One("Deployment"), {"spec", "template", "spec"});
+    std::string name;
+    for (const auto& v : At(pod, {"volumes"})->as_array()) {
+      if (StrAt(v, {"name"}) == volume) name = StrAt(v, {"configMap", "name"});
+    }
+    static const bj::value empty = bj::object{};
+    auto it = objects_.find("ConfigMap/" + name);
+    EXPECT_NE(it, objects_.end()) << volume;
+    return it == objects_.end() ? empty : it->second;
+  }
+
   std::map<std::string, bj::value> objects_;
   std::string kubectl_;
 };
 
-TEST_F(KubernetesManifestsTest, ClusterRoleGrantsExactlyWhatTheOperationsUse) {
-  std::set<Grant> need = NeededGrants(kubectl_);
-  std::set<Grant> granted = GrantedBy(One("ClusterRole"));
+// The difference of two grant sets, for a message; empty when they agree.
+std::string Compare(const std::set<Grant>& need, const std::set<Grant>& granted) {
   std::set<Grant> missing, extra;
   std::set_difference(need.begin(), need.end(), granted.begin(), granted.end(),
                       std::inserter(missing, missing.end()));
   std::set_difference(granted.begin(), granted.end(), need.begin(), need.end(),
                       std::inserter(extra, extra.end()));
-  EXPECT_TRUE(missing.empty()) << "missing:\n" << Show(missing);
-  EXPECT_TRUE(extra.empty()) << "more than needed:\n" << Show(extra);
-  // Guard the derivation itself: the three kinds and the bind were seen.
-  EXPECT_EQ(need.size(), 10u) << Show(need);
-  EXPECT_TRUE(
-      need.count({"rbac.authorization.k8s.io", "clusterroles", "bind", "system:auth-delegator"}));
+  std::string out;
+  if (!missing.empty()) out += "missing:\n" + Show(missing);
+  if (!extra.empty()) out += "more than needed:\n" + Show(extra);
+  return out;
 }
 
-TEST_F(KubernetesManifestsTest, RoleIsBoundToTheAccountThePodsRunAs) {
-  const auto& role = One("ClusterRole");
-  const auto& binding = One("ClusterRoleBinding");
+TEST_F(KubernetesManifestsTest, RolesGrantExactlyWhatTheOperationsUse) {
+  // The one namespace the service may act in, as the pods get it.
+  const std::string ns = ContainerEnv()["KUBERNETES_ALLOWED_NAMESPACES"];
+  ASSERT_FALSE(ns.empty()) << "the Deployment must restrict the namespaces";
+  ASSERT_EQ(ns.find(','), std::string::npos) << ns;
+  Needs need = NeededGrants(kubectl_, ns);
+
+  // Namespaced rights through a Role in that namespace, nothing else.
+  const auto& role = One("Role");
+  EXPECT_EQ(StrAt(role, {"metadata", "namespace"}), ns);
+  EXPECT_EQ(Compare(need.namespaced, GrantedBy(role)), "");
+  // Cluster-wide rights: the binding ones only.
+  EXPECT_EQ(Compare(need.cluster, GrantedBy(One("ClusterRole"))), "");
+  // Guard the derivation itself: the three kinds and the bind were seen.
+  EXPECT_EQ(need.namespaced.size(), 6u) << Show(need.namespaced);
+  EXPECT_EQ(need.cluster.size(), 4u) << Show(need.cluster);
+  EXPECT_TRUE(need.cluster.count(
+      {"rbac.authorization.k8s.io", "clusterroles", "bind", "system:auth-delegator"}));
+}
+
+TEST_F(KubernetesManifestsTest, RolesAreBoundToTheAccountThePodsRunAs) {
   const auto& account = One("ServiceAccount");
   const auto& deployment = One("Deployment");
-  EXPECT_EQ(StrAt(binding, {"roleRef", "kind"}), "ClusterRole");
-  EXPECT_EQ(StrAt(binding, {"roleRef", "name"}), StrAt(role, {"metadata", "name"}));
-  const bj::value* subjects = At(binding, {"subjects"});
-  ASSERT_TRUE(subjects && subjects->is_array() && subjects->as_array().size() == 1);
-  const auto& subject = subjects->as_array()[0];
-  EXPECT_EQ(StrAt(subject, {"kind"}), "ServiceAccount");
-  EXPECT_EQ(StrAt(subject, {"name"}), StrAt(account, {"metadata", "name"}));
-  EXPECT_EQ(StrAt(subject, {"namespace"}), StrAt(account, {"metadata", "namespace"}));
+  struct Binding {
+    const char* kind;
+    const char* role_kind;
+  } bindings[] = {{"ClusterRoleBinding", "ClusterRole"}, {"RoleBinding", "Role"}};
+  for (const auto& b : bindings) {
+    const auto& binding = One(b.kind);
+    const auto& role = One(b.role_kind);
+    EXPECT_EQ(StrAt(binding, {"roleRef", "kind"}), b.role_kind);
+    EXPECT_EQ(StrAt(binding, {"roleRef", "name"}), StrAt(role, {"metadata", "name"}));
+    EXPECT_EQ(StrAt(binding, {"metadata", "namespace"}), StrAt(role, {"metadata", "namespace"}))
+        << b.kind;
+    const bj::value* subjects = At(binding, {"subjects"});
+    ASSERT_TRUE(subjects && subjects->is_array() && subjects->as_array().size() == 1) << b.kind;
+    const auto& subject = subjects->as_array()[0];
+    EXPECT_EQ(StrAt(subject, {"kind"}), "ServiceAccount");
+    EXPECT_EQ(StrAt(subject, {"name"}), StrAt(account, {"metadata", "name"}));
+    EXPECT_EQ(StrAt(subject, {"namespace"}), StrAt(account, {"metadata", "namespace"})) << b.kind;
+  }
   EXPECT_EQ(StrAt(deployment, {"spec", "template", "spec", "serviceAccountName"}),
             StrAt(account, {"metadata", "name"}));
   EXPECT_EQ(StrAt(deployment, {"metadata", "namespace"}),
             StrAt(account, {"metadata", "namespace"}));
+}
+
+// The network policy lets in what the probes and scrapes use and lets out
+// what the configuration names: NATS, the engine, DNS and the API server.
+TEST_F(KubernetesManifestsTest, NetworkPolicyFitsTheConfiguration) {
+  const auto& policy = One("NetworkPolicy");
+  const auto& labels = *At(One("Deployment"), {"spec", "template", "metadata", "labels"});
+  const bj::value* selector = At(policy, {"spec", "podSelector", "matchLabels"});
+  ASSERT_TRUE(selector && selector->is_object() && !selector->as_object().empty());
+  for (const auto& [k, v] : selector->as_object()) {
+    const bj::value* have = labels.as_object().if_contains(k);
+    EXPECT_TRUE(have && *have == v) << k;
+  }
+  const bj::value* types = At(policy, {"spec", "policyTypes"});
+  ASSERT_TRUE(types && types->is_array());
+  EXPECT_EQ(*types, (bj::array{"Ingress", "Egress"}));
+
+  // Ingress: the container's HTTP port, by name, and nothing else.
+  const bj::value* ingress = At(policy, {"spec", "ingress"});
+  ASSERT_TRUE(ingress && ingress->is_array() && ingress->as_array().size() == 1);
+  EXPECT_EQ(At(ingress->as_array()[0], {"from"}), nullptr);
+  EXPECT_EQ(*At(ingress->as_array()[0], {"ports"}),
+            (bj::array{bj::object{{"port", "http"}, {"protocol", "TCP"}}}));
+
+  // Egress: (namespace, or "" for any destination; port; protocol) allowed.
+  std::set<std::tuple<std::string, int64_t, std::string>> allowed;
+  for (const auto& rule : At(policy, {"spec", "egress"})->as_array()) {
+    std::vector<std::string> namespaces;
+    if (const bj::value* to = At(rule, {"to"})) {
+      for (const auto& peer : to->as_array()) {
+        namespaces.push_back(
+            StrAt(peer, {"namespaceSelector", "matchLabels", "kubernetes.io/metadata.name"}));
+      }
+    } else {
+      namespaces.push_back("");
+    }
+    for (const auto& port : At(rule, {"ports"})->as_array()) {
+      for (const auto& n : namespaces) {
+        allowed.insert({n, At(port, {"port"})->as_int64(), StrAt(port, {"protocol"})});
+      }
+    }
+  }
+  // The configuration the pods load names "<service>.<namespace>.svc:<port>" hosts.
+  service::Config cfg;
+  ASSERT_FALSE(service::ParseYAML(cfg, StrAt(ConfigMapOf("config"), {"data", "config.yaml"}),
+                                  "config.yaml"));
+  std::vector<std::string> urls = SplitNameList(cfg.NATS.URL);
+  urls.push_back(cfg.Registry.EngineURL);
+  static const std::regex hostPort(R"(^[a-z]+://(?:[^/.]+\.)+?([^/.]+)\.svc:(\d+)(/.*)?$)");
+  for (const auto& url : urls) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m, hostPort)) << url;
+    EXPECT_TRUE(allowed.count({m[1], std::stoll(m[2]), "TCP"})) << url;
+  }
+  EXPECT_TRUE(allowed.count({"", 443, "TCP"}));  // the API server
+  // DNS, to the cluster's resolver in any namespace.
+  EXPECT_TRUE(allowed.count({"", 53, "UDP"}) && allowed.count({"", 53, "TCP"}));
 }
 
 TEST_F(KubernetesManifestsTest, PodIsLockedDownAndProbed) {

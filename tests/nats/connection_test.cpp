@@ -320,6 +320,37 @@ TEST_F(ConnectionTest, InboxNamesFollowTheRandomSourceAndDifferBetweenConnection
   }
 }
 
+// A deployment gives the service an inbox space of its own: every inbox the
+// connection makes, request replies included, lies under the prefix.
+TEST_F(ConnectionTest, InboxesLieUnderTheConfiguredPrefix) {
+  ConnectOptions o = FastOptions();
+  o.inbox_prefix = "_INBOX_brannow";
+  auto own = Connection::Connect(srv_.URL(), o);
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ((*own)->NewInbox().rfind("_INBOX_brannow.", 0), 0u);
+  std::string replyTo;
+  auto responder = conn_->Subscribe("echo", "", [&, c = conn_](Message m) {
+    replyTo = m.reply;
+    std::ignore = c->Publish(m.reply, "re:" + m.data);  // the request's result is asserted
+  });
+  ASSERT_TRUE(responder);
+  ASSERT_FALSE(conn_->Flush(Context::Background()));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto r = (*own)->Request(ctx, "echo", "x");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->data, "re:x");
+  EXPECT_EQ(replyTo.rfind("_INBOX_brannow.", 0), 0u) << replyTo;
+
+  for (const char* bad : {"", "a..b", ".a", "a.", "a.*", ">", "a.>.b", "a b", "a\tb"}) {
+    ConnectOptions b = FastOptions();
+    b.inbox_prefix = bad;
+    auto c = Connection::Connect(srv_.URL(), b);
+    ASSERT_FALSE(c) << bad;
+    EXPECT_EQ(c.error().Message().rfind("nats: invalid inbox prefix", 0), 0u)
+        << c.error().Message();
+  }
+}
+
 TEST_F(ConnectionTest, RequestErrors) {
   // Nobody listens: the server's 503 status becomes NoResponders().
   auto r = conn_->Request(Context::Background(), "nobody.home", "x");

@@ -506,5 +506,72 @@ TEST_F(ConfigFileTest, NATSCredentialPathsFromFileAndEnvironment) {
               defaults.NATS.Cert.empty() && defaults.NATS.Key.empty() && defaults.NATS.CA.empty());
 }
 
+// The namespaces the operations may act in: a list or a comma-separated text
+// in the file, comma-separated in the environment; empty means any.
+TEST_F(ConfigFileTest, AllowedNamespacesFromFileAndEnvironment) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(Config{}.Kubernetes.AllowedNamespaces, Names{});
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::optional<std::string> env;
+    Names want;
+  } cases[] = {
+      {"list",
+       "kubernetes:\n  allowed_namespaces: [vault, vault-dr]\n",
+       std::nullopt,
+       {"vault", "vault-dr"}},
+      {"block list",
+       "kubernetes:\n  allowed_namespaces:\n    - vault\n    - \"no\"\n",
+       std::nullopt,
+       {"vault", "no"}},
+      {"one text",
+       "kubernetes:\n  allowed_namespaces: \"vault, vault-dr,\"\n",
+       std::nullopt,
+       {"vault", "vault-dr"}},
+      {"absent", "kubernetes:\n", std::nullopt, {}},
+      {"environment over the file", "kubernetes:\n  allowed_namespaces: [a]\n",
+       " vault ,,vault-dr ", Names{"vault", "vault-dr"}},
+      {"empty environment: any", "kubernetes:\n  allowed_namespaces: [a]\n", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.env) env["KUBERNETES_ALLOWED_NAMESPACES"] = *c.env;
+    auto cfg = LoadYAML(c.yaml, env);
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->Kubernetes.AllowedNamespaces, c.want) << c.name;
+  }
+  auto bad = LoadYAML("kubernetes:\n  allowed_namespaces: {a: b}\n", {});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("\"kubernetes.allowed_namespaces\" must be a list"),
+            std::string::npos)
+      << bad.error().Message();
+}
+
+TEST_F(ConfigFileTest, InboxPrefixFromFileAndEnvironment) {
+  EXPECT_EQ(Config{}.NATS.InboxPrefix, "_INBOX");
+  auto file = LoadYAML("nats:\n  inbox_prefix: _INBOX_brannow\n", {});
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->NATS.InboxPrefix, "_INBOX_brannow");
+  auto env = LoadYAML("nats:\n  inbox_prefix: _INBOX_brannow\n",
+                      {{"NATS_INBOX_PREFIX", "_INBOX.brannow"}});
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_EQ(env->NATS.InboxPrefix, "_INBOX.brannow");
+}
+
+// A positive interval below one second would flood the registry: it is
+// raised to 1 s. Off (zero or less) and longer intervals stay.
+TEST(HeartbeatFloor, ShortIntervalsAreRaisedToOneSecond) {
+  struct Case {
+    Duration configured, used;
+  } cases[] = {
+      {1ns, 1s},        {1ms, 1s},  {999ms, 1s}, {1s, 1s},
+      {1500ms, 1500ms}, {30s, 30s}, {0s, 0s},    {-5s, -5s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EffectiveHeartbeatInterval(c.configured), c.used) << FormatDuration(c.configured);
+  }
+}
+
 }  // namespace
 }  // namespace brannow::service

@@ -11,7 +11,6 @@
 
 #include "core/process.h"
 #include "service/handler.h"
-#include "service/manifests.h"
 #include "testing/fake_kubectl.h"
 #include "testing/recording_http_server.h"
 
@@ -152,6 +151,7 @@ class RealKubectlTest : public ::testing::Test {
                                 "    cluster: test\n    user: test\nusers:\n- name: test\n  user:\n"
                                 "    token: test-token\ncurrent-context: test\n");
     Handler::Options o;
+    o.workspace_root = home.Path();  // where the kubeconfig is
     o.now = [t = clock] { return *t; };
     o.pause = [t = clock](const Context&, Duration d) {
       *t += d;
@@ -254,20 +254,23 @@ TEST_F(RealKubectlTest, CreateThatMeetsAnExistingObjectCountsAsCreated) {
             (json::Object{{"sa_name", "vault-auth"}, {"namespace", "vault"}}));
 }
 
-// Why manifest values must read back as themselves: the tool reads a
+// Why manifest values must read back as themselves: the tool reads a plain
 // namespace of null as no namespace and creates the object in its default
 // namespace; the YAML 1.1 boolean "n" fails only with a decoding error. The
-// operation refuses such values; values close to those forms but plain
-// texts reach the server as written.
+// operations write such values quoted, and they reach the server as given,
+// as do values close to those forms that are plain texts.
 TEST_F(RealKubectlTest, ManifestValuesReachTheServerAsWritten) {
-  // The tool itself, given the unchecked manifest.
+  // The tool itself, given the values unquoted.
+  auto plain = [](const std::string& name, const std::string& ns) {
+    return "apiVersion: v1\nkind: ServiceAccount\nmetadata:\n  name: " + name +
+           "\n  namespace: " + ns + "\n";
+  };
   json::Object vars{{"k8s_config_path", kubeconfig}};
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   for (const char* ns : {"null", "~"}) {
     size_t before = api.Requests().size();
     // A name of its own each time, so each apply creates.
-    Error applied =
-        handler.applyManifest(ctx, vars, ServiceAccountManifest(std::string("sa-") + ns[0], ns));
+    Error applied = handler.applyManifest(ctx, vars, plain(std::string("sa-") + ns[0], ns));
     EXPECT_FALSE(applied) << ns << ": " << applied.Message();
     bool posted = false;
     auto requests = api.Requests();
@@ -281,15 +284,13 @@ TEST_F(RealKubectlTest, ManifestValuesReachTheServerAsWritten) {
     }
     EXPECT_TRUE(posted) << ns;
   }
-  Error boolean = handler.applyManifest(ctx, vars, ServiceAccountManifest("vault-auth", "n"));
+  Error boolean = handler.applyManifest(ctx, vars, plain("vault-auth", "n"));
   ASSERT_TRUE(boolean);
   EXPECT_NE(boolean.Message().find("cannot unmarshal bool"), std::string::npos)
       << boolean.Message();
-  for (const char* ns : {"null", "~", "n"}) {
-    auto r = Run("create-sa", {{"name", "vault-auth"}, {"namespace", ns}});
-    EXPECT_EQ(r.ErrorCode, "invalid_input") << ns;
-  }
-  for (const char* value : {"on-call", "1password", "null-ns", "0x1g", "v1.2", "1.2.3", "yes-no"}) {
+
+  for (const char* value : {"n", "no", "on", "y", "null", "~", "123", "0123", "on-call",
+                            "1password", "null-ns", "0x1g", "v1.2", "1.2.3", "yes-no"}) {
     size_t before = api.Requests().size();
     auto r = Run("create-sa", {{"name", value}, {"namespace", value}});
     ASSERT_EQ(r.Status, "success") << value << ": " << r.ErrorMessage;
@@ -303,6 +304,7 @@ TEST_F(RealKubectlTest, ManifestValuesReachTheServerAsWritten) {
                 std::string("/api/v1/namespaces/") + value + "/serviceaccounts");
       auto body = boost::json::parse(req.body).as_object();
       EXPECT_EQ(body["metadata"].as_object()["name"], value);
+      EXPECT_EQ(body["metadata"].as_object()["namespace"], value);
     }
     EXPECT_TRUE(posted) << value;
   }

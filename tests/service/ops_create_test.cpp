@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "service/handler.h"
 #include "service/manifests.h"
 #include "testing/fake_kubectl.h"
+#include "yaml/tree.h"
 
 namespace brannow::service {
 namespace {
@@ -144,10 +146,114 @@ TEST_F(CreateOpsTest, CreateCRBBindsTheAuthDelegatorRole) {
 }
 
 TEST_F(CreateOpsTest, KubeconfigPathComesBeforeApply) {
+  KubeTempDir workspace;
+  const std::string kubeconfig = workspace.Write("kubeconfig", "apiVersion: v1\n");
+  Handler::Options o;
+  o.workspace_root = workspace.Path();
+  handler = Handler("brannow", o);
   auto r = Run(&Handler::handleCreateSA,
-               {{"name", "a"}, {"namespace", "b"}, {"k8s_config_path", " /work/kubeconfig "}});
-  ASSERT_EQ(r.Status, "success");
-  EXPECT_EQ(fake.Args(1), (Args{"--kubeconfig", "/work/kubeconfig", "apply", "-f", "-"}));
+               {{"name", "a"}, {"namespace", "b"}, {"k8s_config_path", " " + kubeconfig + " "}});
+  ASSERT_EQ(r.Status, "success") << r.ErrorMessage;
+  EXPECT_EQ(fake.Args(1), (Args{"--kubeconfig", kubeconfig, "apply", "-f", "-"}));
+}
+
+// The kubeconfig names the API server, the credentials and possibly a
+// program to run for them (an exec credential plugin): it must be one of the
+// workspace's files, as read-local-file's are, and links may not lead out.
+TEST_F(CreateOpsTest, KubeconfigPathIsConfinedToTheWorkspace) {
+  KubeTempDir tmp;
+  const std::string root = tmp.Path() + "/workspace";
+  tmp.Write("outside/kubeconfig", "apiVersion: v1\n");
+  tmp.Write("workspace/kubeconfig", "apiVersion: v1\n");
+  tmp.Write("workspace/v2/kubeconfig", "apiVersion: v1\n");
+  ASSERT_EQ(::symlink((tmp.Path() + "/outside/kubeconfig").c_str(), (root + "/abs-out").c_str()),
+            0);
+  ASSERT_EQ(::symlink("../outside/kubeconfig", (root + "/rel-out").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/environ", (root + "/environ").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (root + "/up").c_str()), 0);
+  ASSERT_EQ(::symlink("v2/kubeconfig", (root + "/current").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/v2").c_str(), (root + "/v2-abs").c_str()), 0);
+  Handler::Options o;
+  o.workspace_root = root;
+  handler = Handler("brannow", o);
+  const std::string outside = "k8s_config_path must be inside " + root + " directory";
+  const std::string escapes = outside + ": a link leads out of it";
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: passed to the tool
+  } cases[] = {
+      {root + "/kubeconfig", ""},        {root + "//v2/./kubeconfig", ""},
+      {root + "/current", ""},            // a link that stays inside
+      {root + "/v2-abs/kubeconfig", ""},  // an absolute one naming the workspace
+      {root + "/missing", ""},            // the tool reports a missing file
+      {"/proc/self/environ", outside},   {tmp.Path() + "/outside/kubeconfig", outside},
+      {root + "x/kubeconfig", outside},  {root + "/../outside/kubeconfig", outside},
+      {"relative/kubeconfig", outside},  // the working directory is not the workspace
+      {root + "/abs-out", escapes},      {root + "/rel-out", escapes},
+      {root + "/environ", escapes},      {root + "/up/outside/kubeconfig", escapes},
+  };
+  for (const auto& c : cases) {
+    const int before = fake.Calls();
+    for (auto [op, vars] :
+         {std::pair<Op, json::Object>{&Handler::handleCreateSA,
+                                      {{"name", "a"}, {"namespace", "ns"}}},
+          {&Handler::handleCreateSASecret, {{"sa_name", "a"}, {"namespace", "ns"}}},
+          {&Handler::handleCreateCRB, {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "ns"}}}}) {
+      vars["k8s_config_path"] = c.path;
+      auto r = Run(op, vars);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(r.Status, "success") << c.path << ": " << r.ErrorMessage;
+      } else {
+        EXPECT_EQ(r.ErrorCode, "invalid_input") << c.path;
+        EXPECT_EQ(r.ErrorMessage, c.refusal) << c.path;
+      }
+    }
+    EXPECT_EQ(fake.Calls() - before, c.refusal.empty() ? 3 : 0) << c.path;
+  }
+}
+
+// With allowed namespaces set, every operation refuses any other namespace,
+// naming it; for "create-crb" that is the namespace of the account bound.
+TEST_F(CreateOpsTest, OnlyAllowedNamespacesAreTouched) {
+  Handler::Options o;
+  o.allowed_namespaces = {"vault", "vault-2"};
+  handler = Handler("brannow", o);
+  const std::string allowed =
+      " is not a namespace this service may act in (allowed: vault, vault-2)";
+  struct Case {
+    Op op;
+    json::Object vars;
+    std::string refusal;  // empty: created
+  } cases[] = {
+      {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", "vault"}}, ""},
+      {&Handler::handleCreateSA, {{"name", "a"}, {"namespace", " vault-2 "}}, ""},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", "kube-system"}},
+       "namespace \"kube-system\"" + allowed},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", "Vault"}},
+       "namespace \"Vault\"" + allowed},
+      {&Handler::handleCreateSASecret, {{"sa_name", "a"}, {"namespace", "vault"}}, ""},
+      {&Handler::handleCreateSASecret,
+       {{"sa_name", "default"}, {"namespace", "kube-system"}},
+       "namespace \"kube-system\"" + allowed},
+      {&Handler::handleCreateCRB, {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "vault"}}, ""},
+      {&Handler::handleCreateCRB,
+       {{"name", "b"}, {"sa_name", "default"}, {"sa_namespace", "kube-system"}},
+       "sa_namespace \"kube-system\"" + allowed},
+  };
+  for (const auto& c : cases) {
+    const int before = fake.Calls();
+    auto r = Run(c.op, c.vars);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
+      EXPECT_EQ(fake.Calls(), before + 1);
+    } else {
+      EXPECT_EQ(r.ErrorCode, "invalid_input");
+      EXPECT_EQ(r.ErrorMessage, c.refusal);
+      EXPECT_EQ(fake.Calls(), before);
+    }
+  }
 }
 
 TEST_F(CreateOpsTest, InputFailuresInReadingOrder) {
@@ -230,108 +336,84 @@ TEST_F(CreateOpsTest, ValuesThatWouldLeaveTheirLineAreRefusedBeforeAnyRun) {
   EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
 }
 
-// A quoted text or a flow collection may span lines: with a quote opened in
-// "name" and closed in "namespace", the namespace line would become part of
-// the name and the object would land in the tool's default namespace. Values
-// that would open such a node (directly, or after a tag or an anchor) are
-// refused; the same characters later in a value are plain text. So is a
-// comment, which would cut the value short.
-TEST_F(CreateOpsTest, ValuesThatWouldOpenAMultiLineYAMLNodeAreRefused) {
-  struct Case {
-    Op op;
-    json::Object vars;
-    std::string message;
-  } cases[] = {
-      {&Handler::handleCreateSA,
-       {{"name", "\"a"}, {"namespace", "b\""}},
-       R"(name must not begin with "\"")"},
-      {&Handler::handleCreateSA,
-       {{"name", "a"}, {"namespace", " 'b"}},
-       R"(namespace must not begin with "'")"},
-      {&Handler::handleCreateSA,
-       {{"name", "[a,"}, {"namespace", "b]"}},
-       R"(name must not begin with "[")"},
-      {&Handler::handleCreateSA,
-       {{"name", "{a: b}"}, {"namespace", "ns"}},
-       R"(name must not begin with "{")"},
-      {&Handler::handleCreateSA,
-       {{"name", "!t {a,"}, {"namespace", "ns}"}},
-       R"(name must not begin with "!")"},
-      {&Handler::handleCreateSA,
-       {{"name", "&x [a,"}, {"namespace", "ns]"}},
-       R"(name must not begin with "&")"},
-      {&Handler::handleCreateSASecret,
-       {{"sa_name", "a"}, {"namespace", "ns"}, {"secret_name", "'s"}},
-       R"(secret_name must not begin with "'")"},
-      {&Handler::handleCreateCRB,
-       {{"name", "{b,"}, {"sa_name", "a}"}, {"sa_namespace", "ns"}},
-       R"(name must not begin with "{")"},
-      {&Handler::handleCreateCRB,
-       {{"binding_name", "b"}, {"sa_name", "a"}, {"sa_namespace", "[n]"}},
-       R"(sa_namespace must not begin with "[")"},
-      // A blank and "#" start a comment that would cut the value short.
-      {&Handler::handleCreateSA,
-       {{"name", "vault #x"}, {"namespace", "ns"}},
-       R"(name must not contain " #")"},
-  };
-  for (const auto& c : cases) {
-    auto r = Run(c.op, c.vars);
-    EXPECT_EQ(r.ErrorCode, "invalid_input") << c.message;
-    EXPECT_EQ(r.ErrorMessage, c.message);
-  }
-  EXPECT_EQ(fake.Calls(), 0);
-  auto r = Run(&Handler::handleCreateSA, {{"name", "a\"b'[c]{d}!&#"}, {"namespace", "ns"}});
-  EXPECT_EQ(r.Status, "success") << r.ErrorMessage;
-  EXPECT_EQ(fake.Calls(), 1);
-}
-
-// Each value is written unquoted, so it must read back as the same text: a
-// namespace of null (or a YAML 1.1 boolean such as "n", or a number) would
-// be read as no namespace at all, and the tool would create the object in
-// its default namespace while the answer reported the one asked for.
-// The whole set of rules is tested with yaml::PlainTextProblem; here one
-// value of each kind.
-TEST_F(CreateOpsTest, ValuesYAMLWouldNotReadBackAsTheSameTextAreRefused) {
+// A value that YAML would read as something else (null, a boolean, a number,
+// a quoted text or a flow collection that may run on over the next lines, a
+// comment) is still a name Kubernetes accepts: it is written in double
+// quotes, reads back as exactly that text, and the object is created. Plain
+// values stay as they always were.
+TEST_F(CreateOpsTest, ValuesYAMLWouldMisreadAreWrittenQuotedAndCreated) {
   struct Case {
     std::string value;
-    std::string reason;  // the message after "namespace "
+    std::string written;  // as it stands after "name: "
   } cases[] = {
-      {"null", R"(would be read by YAML as null, not as the text "null")"},
-      {"true", R"(would be read by YAML as a boolean, not as the text "true")"},
-      {"no", R"(would be read by YAML as a boolean, not as the text "no")"},
-      {"123", R"(would be read by YAML as a number, not as the text "123")"},
-      {"2001-12-14", R"(would be read by YAML as a timestamp, not as the text "2001-12-14")"},
-      {"<<", R"(would be read by YAML as a merge or value key, not as the text "<<")"},
-      {"#x", R"(must not begin with "#")"},
-      {"- a", R"(must not begin with "- ")"},
-      {"a: b", R"(must not contain ": ")"},
-      {"a:", R"(must not end with ":")"},
-      {"a\xEF\xBB\xBF", "must not contain non-printable characters"},
+      {"n", R"("n")"},
+      {"no", R"("no")"},
+      {"on", R"("on")"},
+      {"y", R"("y")"},
+      {"null", R"("null")"},
+      {"~", R"("~")"},
+      {"true", R"("true")"},
+      {"123", R"("123")"},
+      {"0123", R"("0123")"},
+      {"1_000", R"("1_000")"},
+      {"2001-12-14", R"("2001-12-14")"},
+      {"<<", R"("<<")"},
+      {"\"a", R"("\"a")"},
+      {"'b", R"("'b")"},
+      {"[a,", R"("[a,")"},
+      {"{a: b}", R"("{a: b}")"},
+      {"!t {a,", R"("!t {a,")"},
+      {"&x [a,", R"("&x [a,")"},
+      {"#x", R"("#x")"},
+      {"- a", R"("- a")"},
+      {"a: b", R"("a: b")"},
+      {"a:", R"("a:")"},
+      {"vault #x", R"("vault #x")"},
+      {"back\\slash: x", R"("back\\slash: x")"},
+      {"a\xEF\xBB\xBF", R"("a\uFEFF")"},
   };
   for (const auto& c : cases) {
-    auto r = Run(&Handler::handleCreateSA, {{"name", "vault-auth"}, {"namespace", c.value}});
-    EXPECT_EQ(r.Status, "error") << c.value;
-    EXPECT_EQ(r.ErrorCode, "invalid_input") << c.value;
-    EXPECT_EQ(r.ErrorMessage, "namespace " + c.reason) << c.value;
+    const int before = fake.Calls();
+    auto r = Run(&Handler::handleCreateSA, {{"name", c.value}, {"namespace", c.value}});
+    ASSERT_EQ(r.Status, "success") << c.value << ": " << r.ErrorMessage;
+    EXPECT_EQ(Outputs(r), (json::Object{{"sa_name", c.value}, {"namespace", c.value}}));
+    ASSERT_EQ(fake.Calls(), before + 1);
+    const std::string manifest = fake.Stdin(fake.Calls());
+    EXPECT_NE(manifest.find("\n  name: " + c.written + "\n  namespace: " + c.written + "\n"),
+              std::string::npos)
+        << manifest;
+    // Read back by a YAML reader: strings of exactly the value, on their lines.
+    auto tree = yaml::ParseTree(manifest);
+    ASSERT_TRUE(tree.ok() && *tree) << manifest;
+    ASSERT_EQ((*tree)->entries.size(), 4u) << manifest;
+    const auto& metadata = (*tree)->entries[2].second;
+    ASSERT_EQ(metadata->entries.size(), 2u) << manifest;
+    for (const auto& [key, value] : metadata->entries) {
+      EXPECT_EQ(value->text, c.value) << key->text << " in\n" << manifest;
+      EXPECT_FALSE(value->plain) << manifest;
+    }
   }
-  // Each operation checks each of its values, naming the variable.
+  // The same in every template and every value.
   auto secret = Run(&Handler::handleCreateSASecret,
-                    {{"sa_name", "vault"}, {"namespace", "ns"}, {"secret_name", "null"}});
-  EXPECT_EQ(secret.ErrorMessage,
-            R"(secret_name would be read by YAML as null, not as the text "null")");
-  auto account = Run(&Handler::handleCreateSASecret, {{"sa_name", "yes"}, {"namespace", "ns"}});
-  EXPECT_EQ(account.ErrorMessage,
-            R"(sa_name would be read by YAML as a boolean, not as the text "yes")");
+                    {{"sa_name", "yes"}, {"namespace", "0"}, {"secret_name", "null"}});
+  ASSERT_EQ(secret.Status, "success") << secret.ErrorMessage;
+  EXPECT_NE(fake.Stdin(fake.Calls())
+                .find("  name: \"null\"\n  namespace: \"0\"\n"
+                      "  annotations:\n"
+                      "    kubernetes.io/service-account.name: \"yes\"\n"),
+            std::string::npos)
+      << fake.Stdin(fake.Calls());
   auto binding =
-      Run(&Handler::handleCreateCRB, {{"name", "~"}, {"sa_name", "a"}, {"sa_namespace", "ns"}});
-  EXPECT_EQ(binding.ErrorMessage, R"(name would be read by YAML as null, not as the text "~")");
-  auto boundNs = Run(&Handler::handleCreateCRB,
-                     {{"binding_name", "b"}, {"sa_name", "a"}, {"sa_namespace", "0"}});
-  EXPECT_EQ(boundNs.ErrorMessage,
-            R"(sa_namespace would be read by YAML as a number, not as the text "0")");
-  EXPECT_EQ(fake.Calls(), 0);
+      Run(&Handler::handleCreateCRB, {{"name", "~"}, {"sa_name", "off"}, {"sa_namespace", "1e3"}});
+  ASSERT_EQ(binding.Status, "success") << binding.ErrorMessage;
+  EXPECT_EQ(binding.OutputVariables->at("binding_name"), "~");
+  EXPECT_NE(fake.Stdin(fake.Calls()).find("  name: \"~\"\nroleRef:"), std::string::npos);
+  EXPECT_NE(fake.Stdin(fake.Calls()).find("    name: \"off\"\n    namespace: \"1e3\"\n"),
+            std::string::npos)
+      << fake.Stdin(fake.Calls());
 
-  // Ordinary Kubernetes names, and texts that only look close to the forms above.
+  // Ordinary Kubernetes names, and texts that only look close to the forms
+  // above, are written as they are.
   for (std::string ok : {"vault",
                          "vault-auth",
                          "kube-system",
@@ -352,12 +434,54 @@ TEST_F(CreateOpsTest, ValuesYAMLWouldNotReadBackAsTheSameTextAreRefused) {
                          "a-",
                          "a:b",
                          "a#b",
+                         "a\"b'[c]{d}!&#",
                          "nameless",
                          "tilde~",
                          "nully"}) {
     auto r = Run(&Handler::handleCreateSA, {{"name", ok}, {"namespace", ok}});
     EXPECT_EQ(r.Status, "success") << ok << ": " << r.ErrorMessage;
+    EXPECT_NE(fake.Stdin(fake.Calls()).find("\n  name: " + ok + "\n  namespace: " + ok + "\n"),
+              std::string::npos)
+        << fake.Stdin(fake.Calls());
   }
+}
+
+// What no Kubernetes object can be named is refused before any run: the
+// tool would also build another request path from it.
+TEST_F(CreateOpsTest, ValuesThatAreNoObjectNameAreRefused) {
+  struct Case {
+    Op op;
+    json::Object vars;
+    std::string message;
+  } cases[] = {
+      {&Handler::handleCreateSA,
+       {{"name", "."}, {"namespace", "ns"}},
+       R"(name may not be "." or "..")"},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", ".."}},
+       R"(namespace may not be "." or "..")"},
+      {&Handler::handleCreateSA,
+       {{"name", "../secrets/x"}, {"namespace", "ns"}},
+       R"(name may not contain "/" or "%")"},
+      {&Handler::handleCreateSASecret,
+       {{"sa_name", "a"}, {"namespace", "ns"}, {"secret_name", "s%2Fx"}},
+       R"(secret_name may not contain "/" or "%")"},
+      {&Handler::handleCreateSASecret,
+       {{"sa_name", "a/b"}, {"namespace", "ns"}},
+       R"(sa_name may not contain "/" or "%")"},
+      {&Handler::handleCreateCRB,
+       {{"binding_name", "b/c"}, {"sa_name", "a"}, {"sa_namespace", "ns"}},
+       R"(binding_name may not contain "/" or "%")"},
+      {&Handler::handleCreateCRB,
+       {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "kube-system/x"}},
+       R"(sa_namespace may not contain "/" or "%")"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.op, c.vars);
+    EXPECT_EQ(r.ErrorCode, "invalid_input") << c.message;
+    EXPECT_EQ(r.ErrorMessage, c.message);
+  }
+  EXPECT_EQ(fake.Calls(), 0);
 }
 
 // NUL would cut a text short wherever it becomes a program argument or a

@@ -107,6 +107,67 @@ TEST_F(ReadFileTest, ContentBytesAreUnchanged) {
   EXPECT_EQ(Content(Read(root + "/bin")), bytes);
 }
 
+// The answer must fit one message: a file larger than the limit is refused
+// without being read, and one whose JSON escapes would make the answer too
+// large is refused after the read.
+TEST_F(ReadFileTest, FilesWhoseAnswerWouldNotFitAResponseAreRefused) {
+  ServiceResponse empty;
+  empty.CommandID = "c";
+  empty.Status = "success";
+  empty.OutputVariables = json::Object{{"kubeconfig_content", ""}};
+  const std::size_t envelope = EncodeServiceResponse(empty).size();
+  const std::size_t limit = envelope + 100;
+  Handler::Options o;
+  o.workspace_root = root;
+  o.max_response_bytes = limit;
+  handler = Handler("brannow", o);
+  const std::string carry =
+      "more than the " + std::to_string(limit) + " bytes a response can carry";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string problem;  // empty: read
+  } cases[] = {
+      {"exactly the limit", std::string(100, 'a'), ""},
+      {"one byte over once encoded", std::string(101, 'a'),
+       "the answer would take " + std::to_string(limit + 1) + " bytes once encoded as JSON, " +
+           carry},
+      {"control bytes six times longer", std::string(20, '\x01'),
+       "the answer would take " + std::to_string(envelope + 120) + " bytes once encoded as JSON, " +
+           carry},
+      {"bytes that are no UTF-8", std::string(17, '\xff'),
+       "the answer would take " + std::to_string(envelope + 102) + " bytes once encoded as JSON, " +
+           carry},
+      {"larger than the limit", std::string(limit + 1, 'a'),
+       "the file has " + std::to_string(limit + 1) + " bytes, " + carry},
+  };
+  for (const auto& c : cases) {
+    tmp.Write("workspace/sized", c.content);
+    auto r = Read(root + "/sized");
+    if (c.problem.empty()) {
+      EXPECT_EQ(r.Status, "success") << c.name << ": " << r.ErrorMessage;
+      EXPECT_EQ(Content(r), c.content) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.Status, "error") << c.name;
+    EXPECT_EQ(r.ErrorCode, "read_file_failed") << c.name;
+    EXPECT_EQ(r.ErrorMessage, "failed to read local file \"" + root + "/sized\": " + c.problem)
+        << c.name;
+    EXPECT_FALSE(r.OutputVariables.has_value()) << c.name;
+  }
+}
+
+// The default limit is a NATS server's default max_payload.
+TEST_F(ReadFileTest, DefaultLimitIsOneMebibyte) {
+  EXPECT_EQ(Handler::Options{}.max_response_bytes, 1u << 20);
+  tmp.Write("workspace/big", std::string((1u << 20) + 1, 'a'));
+  auto r = Read(root + "/big");
+  EXPECT_EQ(r.ErrorCode, "read_file_failed");
+  EXPECT_NE(r.ErrorMessage.find("more than the 1048576 bytes a response can carry"),
+            std::string::npos)
+      << r.ErrorMessage;
+}
+
 // The open would stop at the NUL and read another file than the one named.
 TEST_F(ReadFileTest, NULInThePathIsRefused) {
   for (std::string path :

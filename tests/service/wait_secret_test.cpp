@@ -32,6 +32,7 @@ class WaitSecretTest : public ::testing::Test {
  protected:
   WaitSecretTest() {
     Handler::Options o;
+    o.workspace_root = workspace.Path();
     o.now = [t = time] { return t->now; };
     o.pause = [t = time](const Context&, Duration d) {
       t->pauses.push_back(d);
@@ -61,6 +62,7 @@ class WaitSecretTest : public ::testing::Test {
     return o;
   }
 
+  testing::KubeTempDir workspace;
   FakeKubectl fake;
   ScopedPathPrepend path{fake.Dir()};
   KubeScopedEnv noHost{"KUBERNETES_HOST", std::nullopt};
@@ -87,10 +89,33 @@ TEST_F(WaitSecretTest, SucceedsOnTheThirdAttemptAfterTwoPauses) {
 
 TEST_F(WaitSecretTest, KubeconfigPrefix) {
   fake.SetDefault(FakeKubectl::Ok(kFilled));
-  auto r = Wait(With({{"k8s_config_path", "/ws/kubeconfig"}}));
+  const std::string kubeconfig = workspace.Write("kubeconfig", "apiVersion: v1\n");
+  auto r = Wait(With({{"k8s_config_path", kubeconfig}}));
   ASSERT_EQ(r.Status, "success") << r.ErrorMessage;
-  EXPECT_EQ(fake.Args(1), (Args{"--kubeconfig", "/ws/kubeconfig", "-n", "vault", "get", "secret",
+  EXPECT_EQ(fake.Args(1), (Args{"--kubeconfig", kubeconfig, "-n", "vault", "get", "secret",
                                 "vault-auth-token", "-o", "json"}));
+}
+
+// A secret outside the allowed namespaces is never read (a token of any
+// account could be had that way), and the kubeconfig must be a workspace file.
+TEST_F(WaitSecretTest, OtherNamespacesAndOutsideKubeconfigsAreRefusedBeforeAnyRun) {
+  fake.SetDefault(FakeKubectl::Ok(kFilled));
+  Handler::Options o;
+  o.workspace_root = workspace.Path();
+  o.allowed_namespaces = {"vault"};
+  Handler h("brannow", o);
+  auto other = Wait(h, {{"secret_name", "default-token"}, {"namespace", "kube-system"}});
+  EXPECT_EQ(other.ErrorCode, "invalid_input");
+  EXPECT_EQ(
+      other.ErrorMessage,
+      "namespace \"kube-system\" is not a namespace this service may act in (allowed: vault)");
+  auto outside = Wait(h, With({{"k8s_config_path", "/proc/self/environ"}}));
+  EXPECT_EQ(outside.ErrorCode, "invalid_input");
+  EXPECT_EQ(outside.ErrorMessage,
+            "k8s_config_path must be inside " + workspace.Path() + " directory");
+  EXPECT_EQ(fake.Calls(), 0);
+  auto allowed = Wait(h, Base());
+  EXPECT_EQ(allowed.Status, "success") << allowed.ErrorMessage;
 }
 
 TEST_F(WaitSecretTest, TimeoutNamesTheLastFailure) {

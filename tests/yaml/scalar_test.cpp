@@ -1,4 +1,5 @@
 #include "yaml/scalar.h"
+#include "yaml/tree.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,35 @@ TEST(PlainTextProblem, Table) {
       {"vault #x", R"(must not contain " #")"},
   };
   for (const auto& c : cases) EXPECT_EQ(PlainTextProblem(c.value), c.reason) << c.value;
+}
+
+// Plain when the text reads back as itself, else double-quoted with escapes;
+// whatever the form, a YAML reader gets exactly the text back.
+TEST(ScalarText, QuotesOnlyWhatWouldBeMisreadAndReadsBack) {
+  struct Case {
+    std::string value, written;
+  } cases[] = {
+      {"vault-auth", "vault-auth"},
+      {"system:auth-delegator", "system:auth-delegator"},
+      {"no", R"("no")"},
+      {"0123", R"("0123")"},
+      {"null", R"("null")"},
+      {"a: b", R"("a: b")"},
+      {"\"q\\", R"("\"q\\")"},
+      {" a", R"(" a")"},
+      {"a\tb", R"("a\x09b")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"a\u0085b\u2028c\u2029d", R"("a\Nb\Lc\Pd")"},
+      {"a\xEF\xBB\xBF", R"("a\uFEFF")"},
+      {"имя: x", "\"имя: x\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScalarText(c.value), c.written) << c.value;
+    auto tree = ParseTree("k: " + ScalarText(c.value) + "\nnext: 1\n");
+    ASSERT_TRUE(tree.ok() && *tree) << c.value;
+    ASSERT_EQ((*tree)->entries.size(), 2u) << c.value;
+    EXPECT_EQ((*tree)->entries[0].second->text, c.value);
+  }
 }
 
 }  // namespace
