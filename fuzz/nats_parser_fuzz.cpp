@@ -39,7 +39,7 @@ class Recorder : public ParserEvents {
   void OnPong() override { events.push_back("PONG"); }
   void OnOk() override { events.push_back("+OK"); }
   void OnErr(const std::string& text) override { events.push_back("-ERR " + text); }
-  void OnBadHeaders(const std::string& subject) override {
+  void OnBadHeaders(const std::string& subject, const Error&) override {
     events.push_back("BAD " + subject);
     msg_sizes.push_back(SIZE_MAX);  // skipped: its size is not checked
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/strings.h"
 #include "nats/auth.h"
 #include "nats/connection_impl.h"
 
@@ -50,6 +51,16 @@ Error MaxPayloadExceeded() {
 Error InvalidSubject() {
   static const Error e = MakeError("nats: invalid subject");
   return e;
+}
+
+Error ReplyTooLarge() {
+  static const Error e = MakeError("nats: reply too large");
+  return e;
+}
+
+std::string ReplyTooLargeError::Message() const {
+  return "nats: reply too large: " + std::to_string(size_) + " bytes, limit " +
+         std::to_string(max_);
 }
 
 std::string MaxPayloadError::Message() const {
@@ -115,6 +126,8 @@ void ConnectionImpl::NotifyLocked(ConnState s) {
 ConnectionImpl::ConnectionImpl(std::vector<detail::ServerURL> servers, ConnectOptions opts)
     : opts_(std::move(opts)), servers_(std::move(servers)) {
   if (!opts_.random) rng_.seed(std::random_device{}());
+  for (const auto& sv : servers_) server_keys_.insert(sv.HostPort());
+  if (opts_.logger) limited_ = std::make_unique<RateLimitedLog>(*opts_.logger);
   if (opts_.status_callback) {
     status_ = std::make_shared<StatusQueue>();
     status_->cb = opts_.status_callback;
@@ -230,6 +243,15 @@ void ConnectionImpl::Log(std::string_view level, std::string_view msg, LogFields
   if (opts_.logger) opts_.logger->Log(level, msg, f);
 }
 
+void ConnectionImpl::LogLimited(std::string_view level, std::string_view kind,
+                                std::string_view msg, LogFields f) {
+  if (limited_) limited_->Log(level, kind, msg, std::move(f));
+}
+
+std::string PeerTextForLog(std::string_view text) {
+  return CutText(CleanPeerText(text), kMaxLoggedPeerText);
+}
+
 // --- the public API ----------------------------------------------------------
 
 Result<std::shared_ptr<Connection>> Connection::Connect(const std::string& urls,
@@ -268,6 +290,7 @@ int64_t Connection::MaxPayload() const { return impl_->MaxPayload(); }
 std::string Connection::ConnectedURL() const { return impl_->ConnectedURL(); }
 uint64_t Connection::Reconnects() const { return impl_->Reconnects(); }
 std::string Connection::LastError() const { return impl_->LastError(); }
+const std::optional<Logger>& Connection::LogSink() const { return impl_->LogSink(); }
 std::vector<std::string> Connection::Servers() const { return impl_->Servers(); }
 void Connection::Close() { impl_->Close(); }
 
