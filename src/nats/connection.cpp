@@ -77,6 +77,18 @@ bool ValidSubject(std::string_view subject) {
   return true;
 }
 
+bool LiteralSubject(std::string_view subject) {
+  if (!ValidSubject(subject)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = subject.find('.', start);
+    std::string_view token = subject.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (token.empty() || token == "*" || token == ">") return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 // --- status callbacks --------------------------------------------------------
 
 void StatusQueue::Run() {

@@ -300,4 +300,8 @@ class Subscription {
 // token such as "wf.resp." is accepted for publishing).
 bool ValidSubject(std::string_view subject);
 
+// True when subject names exactly one subject: valid, and every token (the
+// parts between dots) non-empty and none of them a wildcard ("*" or ">").
+bool LiteralSubject(std::string_view subject);
+
 }  // namespace brannow::nats
