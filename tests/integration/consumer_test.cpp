@@ -255,15 +255,15 @@ TEST_F(ConsumerTest, NullPayloadIsAnsweredOnTheBareResponsePrefix) {
   StartConsumer(c);
   PublishCommand("null");
 
-  // No stream captures "wf.resp." (empty last token): the publication is
-  // refused with no responders, logged, and the command still acknowledged.
+  // "wf.resp." has an empty last token: the publication is refused before
+  // anything is sent, logged, and the command still acknowledged.
   ASSERT_TRUE(WaitFor([&] { return !logs_.With("Failed to send response").empty(); }));
   auto failed = logs_.With("Failed to send response");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["level"], "error");
   std::string err(failed[0]["error"].as_string());
   EXPECT_EQ(err.rfind("failed to publish response: ", 0), 0u) << err;
-  EXPECT_NE(err.find("no responders"), std::string::npos) << err;
+  EXPECT_NE(err.find("wildcard or an empty token"), std::string::npos) << err;
   EXPECT_TRUE(WaitFor([&] { return AllAcked(1); }));
 
   ASSERT_EQ(handler->Calls(), 1u);
@@ -403,7 +403,7 @@ TEST_F(ConsumerTest, WithoutAResponseStreamPublicationsFailAndCommandsAreStillAc
   for (const auto& line : logs_.With("Failed to send response")) {
     std::string err(line.at("error").as_string());
     EXPECT_NE(err.find("failed to publish response: "), std::string::npos) << err;
-    EXPECT_NE(err.find("no responders"), std::string::npos) << err;
+    EXPECT_NE(err.find("wildcard or an empty token"), std::string::npos) << err;
   }
   EXPECT_TRUE(WaitFor([&] { return AllAcked(3); }));
   EXPECT_TRUE(c->IsConnected());
