@@ -166,21 +166,20 @@ void InfoFlood() {
   std::printf(
       "600 INFO lines of 3,000 new connect_urls each (target: CPU < 1 s, readiness answered)\n");
   Child child;
-  if (!StartFake(child, R"({"server_id":"fake","headers":true})",
-                 [](testing::FakeNATSServer& srv) {
-                   srv.Answer("flood", [&s = srv](const testing::FakeNATSServer::Pub&) {
-                     for (int round = 0; round < 600; ++round) {
-                       std::string info = R"(INFO {"server_id":"fake","connect_urls":[)";
-                       for (int i = 0; i < 3000; ++i) {
-                         if (i > 0) info += ',';
-                         info += "\"h" + std::to_string(round * 3000 + i) + ":4222\"";
-                       }
-                       info += "]}\r\n";
-                       s.Send(info);
-                     }
-                     return std::string("done");
-                   });
-                 })) {
+  if (!StartFake(child, R"({"server_id":"fake","headers":true})", [](testing::FakeNATSServer& srv) {
+        srv.Answer("flood", [&s = srv](const testing::FakeNATSServer::Pub&) {
+          for (int round = 0; round < 600; ++round) {
+            std::string info = R"(INFO {"server_id":"fake","connect_urls":[)";
+            for (int i = 0; i < 3000; ++i) {
+              if (i > 0) info += ',';
+              info += "\"h" + std::to_string(round * 3000 + i) + ":4222\"";
+            }
+            info += "]}\r\n";
+            s.Send(info);
+          }
+          return std::string("done");
+        });
+      })) {
     return;
   }
   auto c = Connection::Connect("nats://127.0.0.1:" + std::to_string(child.port));
@@ -249,8 +248,8 @@ void HugeAnswers(size_t maxReply) {
                      return n + R"("S"]})";
                    });
                    srv.Answer("resp.", [](const testing::FakeNATSServer::Pub&) {
-                     return R"({"stream":"R","seq":1,"x":")" +
-                            std::string(60 * 1000 * 1000, 'a') + R"("})";
+                     return R"({"stream":"R","seq":1,"x":")" + std::string(60 * 1000 * 1000, 'a') +
+                            R"("})";
                    });
                  })) {
     return;

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (found == nullptr || found != &values || values.empty()) std::abort();
     for (const auto& v : values) {
       if (v.find("\r\n") != std::string::npos) std::abort();
-      if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' ||
-                         v.back() == '\t')) {
+      if (!v.empty() &&
+          (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) {
         std::abort();
       }
       ++fields;

@@ -82,7 +82,8 @@ bool LiteralSubject(std::string_view subject) {
   size_t start = 0;
   for (;;) {
     size_t dot = subject.find('.', start);
-    std::string_view token = subject.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    std::string_view token =
+        subject.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (token.empty() || token == "*" || token == ">") return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
@@ -255,8 +256,8 @@ void ConnectionImpl::Log(std::string_view level, std::string_view msg, LogFields
   if (opts_.logger) opts_.logger->Log(level, msg, f);
 }
 
-void ConnectionImpl::LogLimited(std::string_view level, std::string_view kind,
-                                std::string_view msg, LogFields f) {
+void ConnectionImpl::LogLimited(std::string_view level, std::string_view kind, std::string_view msg,
+                                LogFields f) {
   if (limited_) limited_->Log(level, kind, msg, std::move(f));
 }
 

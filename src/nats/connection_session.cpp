@@ -2,7 +2,6 @@
 // PING up to the server's PONG), the read loop that feeds the parser, the
 // client's PING timer, and what the connection does with the parser's events.
 #include <array>
-#include <unordered_set>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <unordered_set>
 
 #include "core/strings.h"
 #include "nats/auth.h"

@@ -164,8 +164,7 @@ std::string Quoted(std::string_view subject) {
 // a wildcard there (">") would subscribe to every subject of the account.
 Error CheckDeliverSubject(std::string_view subject) {
   if (LiteralSubject(subject)) return {};
-  return Refuse("nats: consumer delivery subject " + Quoted(subject) +
-                " is not a literal subject");
+  return Refuse("nats: consumer delivery subject " + Quoted(subject) + " is not a literal subject");
 }
 
 // Sorts what arrives on a push consumer's delivery subject: status messages

@@ -1,8 +1,8 @@
 #include "nats/parser.h"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <algorithm>
 #include <charconv>
 
 #include "core/strings.h"

@@ -194,8 +194,7 @@ Error ParseHeaderBlock(std::string_view block, Message& msg, size_t maxFields) {
     if (colon == std::string_view::npos || colon == 0) continue;  // not a header line
     if (++fields > maxFields) {
       msg.headers = Headers();
-      return MakeError("nats: header block has more than " + std::to_string(maxFields) +
-                       " fields");
+      return MakeError("nats: header block has more than " + std::to_string(maxFields) + " fields");
     }
     msg.headers.Add(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)));
   }

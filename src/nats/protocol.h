@@ -50,7 +50,6 @@ inline constexpr size_t kMaxHeaderFields = 1024;
 // Reads a received header block into msg (headers, status, status_text,
 // has_headers), in time linear in its size. A block with more than maxFields
 // fields is an error that says so.
-Error ParseHeaderBlock(std::string_view block, Message& msg,
-                       size_t maxFields = kMaxHeaderFields);
+Error ParseHeaderBlock(std::string_view block, Message& msg, size_t maxFields = kMaxHeaderFields);
 
 }  // namespace brannow::nats::detail

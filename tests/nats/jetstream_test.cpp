@@ -590,8 +590,7 @@ TEST(JetStreamHostileServerTest, HugeAnswersAreRefusedAndTheConnectionGoesOn) {
       R"({"stream":"RESP","seq":1,"x":")" + std::string(60 * 1000 * 1000, 'a') + R"("})";
   srv.Answer("$JS.API.STREAM.NAMES", [&](const FakeNATSServer::Pub&) { return names; });
   srv.Answer("$JS.API.CONSUMER.INFO", [&](const FakeNATSServer::Pub&) {
-    return R"({"error":{"code":500,"err_code":10000,"description":")" + hugeDescription +
-           R"("}})";
+    return R"({"error":{"code":500,"err_code":10000,"description":")" + hugeDescription + R"("}})";
   });
   srv.Answer("$JS.API.STREAM.INFO", [&](const FakeNATSServer::Pub&) {
     // Under the bound, but a long text with control bytes.
@@ -649,9 +648,8 @@ TEST(JetStreamHostileServerTest, AConsumerWhoseDeliverySubjectIsNotLiteralIsRefu
   for (std::string deliver : {">", "a.*", "_INBOX.x.>", "a..b", "_INBOX.x.", ""}) {
     SCOPED_TRACE(deliver);
     FakeNATSServer srv;
-    srv.Answer("$JS.API.STREAM.NAMES", [](const FakeNATSServer::Pub&) {
-      return std::string(R"({"streams":["S"]})");
-    });
+    srv.Answer("$JS.API.STREAM.NAMES",
+               [](const FakeNATSServer::Pub&) { return std::string(R"({"streams":["S"]})"); });
     srv.Answer("$JS.API.CONSUMER.INFO.S.g", [&](const FakeNATSServer::Pub&) {
       return R"({"stream_name":"S","name":"g","config":{"durable_name":"g","deliver_subject":")" +
              deliver + R"(","deliver_group":"g","filter_subject":"cmd.>"}})";
@@ -669,6 +667,76 @@ TEST(JetStreamHostileServerTest, AConsumerWhoseDeliverySubjectIsNotLiteralIsRefu
       EXPECT_NE(subject, deliver);
     }
   }
+}
+
+// "HMSG <subject> <sid> [reply] <hdr> <total>" with a header block and no payload.
+std::string StatusMsg(const std::string& subject, uint64_t sid, const std::string& block,
+                      const std::string& reply = "") {
+  std::string m = "HMSG " + subject + " " + std::to_string(sid) + " ";
+  if (!reply.empty()) m += reply + " ";
+  m += std::to_string(block.size()) + " " + std::to_string(block.size()) + "\r\n" + block + "\r\n";
+  return m;
+}
+
+TEST(JetStreamHostileServerTest, StatusMessagesAreTakenOutAndFlowControlIsAnswered) {
+  // Status messages as the server sends them on the delivery subject (no
+  // real server sends flow control at will): flow control requests are
+  // answered on their $JS.FC subject, and only there; heartbeats and other
+  // statuses never reach the callback.
+  FakeNATSServer srv;
+  const std::string deliver = "_INBOX.deliver";
+  srv.Answer("$JS.API.STREAM.NAMES",
+             [](const FakeNATSServer::Pub&) { return std::string(R"({"streams":["S"]})"); });
+  srv.Answer("$JS.API.CONSUMER.INFO.S.g", [&](const FakeNATSServer::Pub&) {
+    return R"({"stream_name":"S","name":"g","config":{"durable_name":"g","deliver_subject":")" +
+           deliver + R"(","deliver_group":"g","filter_subject":"cmd.>"}})";
+  });
+  testing::LogCapture logs;
+  ConnectOptions o;
+  o.logger = logs.Log();
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto js = *JetStream::New(*c);
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto sub = js->QueueSubscribe("cmd.>", "g", [&](JSMessage& m) {
+    std::lock_guard lk(mu);
+    got.push_back(m.data());
+  });
+  ASSERT_TRUE(sub) << sub.error().Message();
+  ASSERT_FALSE((*c)->Flush(Context::Background()));
+  const uint64_t sid = srv.SidFor(deliver);
+  ASSERT_NE(sid, 0u);
+  std::string burst;
+  burst += StatusMsg(deliver, sid, "NATS/1.0 100 FlowControl Request\r\n\r\n", "$JS.FC.S.g.a1");
+  burst += StatusMsg(deliver, sid, "NATS/1.0 100 FlowControl Request\r\n\r\n", "elsewhere.x");
+  burst += StatusMsg(deliver, sid,
+                     "NATS/1.0 100 Idle Heartbeat\r\nNats-Last-Consumer: 0\r\n"
+                     "Nats-Consumer-Stalled: $JS.FC.S.g.b2\r\n\r\n");
+  burst += StatusMsg(deliver, sid, "NATS/1.0 100 Idle Heartbeat\r\n\r\n");
+  burst += StatusMsg(deliver, sid, "NATS/1.0 409 Consumer Deleted\r\n\r\n");
+  burst += StatusMsg(deliver, sid, "NATS/1.0 409 Consumer Deleted\r\n\r\n");
+  burst += FakeNATSServer::Msg(deliver, sid, "command", "$JS.ACK.S.g.1.1.1.1700000000000000000.0");
+  ASSERT_TRUE(srv.Send(burst));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return !got.empty();
+  }));
+  ASSERT_FALSE((*c)->Flush(Context::Background()));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, std::vector<std::string>{"command"});
+  }
+  std::vector<std::string> answered;
+  for (const auto& s : srv.PubSubjects()) {
+    if (s.rfind("$JS.API.", 0) != 0) answered.push_back(s);
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"$JS.FC.S.g.a1", "$JS.FC.S.g.b2"}));
+  auto status = logs.With("nats: status message from the consumer");
+  ASSERT_EQ(status.size(), 1u) << logs.All();
+  EXPECT_EQ(status[0].at("status").as_int64(), 409);
+  EXPECT_EQ(status[0].at("description").as_string(), "Consumer Deleted");
+  EXPECT_TRUE(logs.With("nats: dropped a message that is no delivery of the consumer").empty());
 }
 
 }  // namespace

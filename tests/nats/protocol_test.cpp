@@ -159,8 +159,8 @@ TEST(HeadersTest, ManyNamesKeepOrderAndLookUpsAfterErase) {
   EXPECT_EQ(h.Keys().front(), "n0");
   EXPECT_EQ(h.Keys()[3], "n4");
   for (int i = 0; i < 90; ++i) h.Erase(Name(i + 4));
-  EXPECT_EQ(h.Keys(), (std::vector<std::string>{"n0", "n1", "n2", "n94", "n95", "n96", "n97",
-                                                 "n98", "n99"}));
+  EXPECT_EQ(h.Keys(),
+            (std::vector<std::string>{"n0", "n1", "n2", "n94", "n95", "n96", "n97", "n98", "n99"}));
   EXPECT_EQ(h.Get("n97"), "97");
   Headers copy;
   for (const auto& k : h.Keys()) copy.Add(k, h.Get(k));

@@ -128,6 +128,11 @@ uint64_t FakeNATSServer::SidFor(std::string_view subject) {
   return 0;
 }
 
+std::vector<std::string> FakeNATSServer::PubSubjects() {
+  std::lock_guard lk(mu_);
+  return pub_subjects_;
+}
+
 std::map<uint64_t, std::string> FakeNATSServer::Subs() {
   std::lock_guard lk(mu_);
   return subs_;
@@ -205,6 +210,7 @@ size_t FakeNATSServer::Handle(int fd, std::string_view in) {
     Answerer answer;
     {
       std::lock_guard lk(mu_);
+      pub_subjects_.push_back(pub.subject);
       for (const auto& [prefix, fn] : answers_) {
         if (pub.subject.rfind(prefix, 0) == 0) answer = fn;  // later keys are longer
       }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace brannow::testing {
 
@@ -58,6 +59,8 @@ class FakeNATSServer {
   int Connections() const { return connections_.load(); }
   // Publications seen (requests included).
   int Pubs() const { return pubs_.load(); }
+  // The subjects of the publications seen, in order.
+  std::vector<std::string> PubSubjects();
 
  private:
   void Loop();
@@ -77,6 +80,7 @@ class FakeNATSServer {
   int client_fd_ = -1;
   std::map<uint64_t, std::string> subs_;
   std::map<std::string, Answerer> answers_;
+  std::vector<std::string> pub_subjects_;
   std::thread thread_;
 };
 
