@@ -248,7 +248,7 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
   EXPECT_EQ(info->messages, 1u);
 }
 
-TEST_F(ConsumerTest, NullPayloadIsAnsweredOnTheBareResponsePrefix) {
+TEST_F(ConsumerTest, NullPayloadsBareResponsePrefixIsRefusedAndTheCommandAcked) {
   AddStreams();
   auto handler = AnsweringAs("brannow");
   Consumer* c = MakeConsumer(handler);
@@ -403,7 +403,7 @@ TEST_F(ConsumerTest, WithoutAResponseStreamPublicationsFailAndCommandsAreStillAc
   for (const auto& line : logs_.With("Failed to send response")) {
     std::string err(line.at("error").as_string());
     EXPECT_NE(err.find("failed to publish response: "), std::string::npos) << err;
-    EXPECT_NE(err.find("wildcard or an empty token"), std::string::npos) << err;
+    EXPECT_NE(err.find("no responders"), std::string::npos) << err;
   }
   EXPECT_TRUE(WaitFor([&] { return AllAcked(3); }));
   EXPECT_TRUE(c->IsConnected());
