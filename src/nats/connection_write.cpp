@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/strings.h"
 #include "nats/connection_impl.h"
 
 #include <sys/socket.h>
@@ -230,7 +231,8 @@ awaitable<Error> ConnectionImpl::ConnectAny() {
   if (failed > kReasonsKept) {
     why += "; and " + std::to_string(failed - kReasonsKept) + " more servers";
   }
-  co_return MakeError("nats: no servers available for connection: " + why);
+  co_return MakeError("nats: no servers available for connection: " +
+                      CutText(why, kMaxLoggedPeerText));
 }
 
 awaitable<Error> ConnectionImpl::ConnectOne(const detail::ServerURL& s) {
