@@ -7,7 +7,8 @@
 //   - 600 INFO lines of 3,000 new connect_urls each: the CPU the process
 //     spends on them, the size of the server list after, and the longest
 //     wait of Connection::IsConnected (what the readiness probe asks) while
-//     they arrive;
+//     they arrive; then the same flood at the service binary (built next to
+//     the bench), with its CPU and its /ready answers meanwhile;
 //   - JetStream answers no real server sends: a 10 MB error description, a
 //     33 MB stream-names answer and a 60 MB publication acknowledgement:
 //     resident memory before, at its peak and after each, and the longest
@@ -16,6 +17,7 @@
 // The hostile server is a fake on loopback (tests/testing/fake_nats_server),
 // run in a child process so that its own buffers do not count. Prints
 // figures and targets; asserts nothing.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +28,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,12 +41,17 @@
 #include "nats/jetstream.h"
 #include "nats/protocol.h"
 #include "testing/fake_nats_server.h"
+#include "testing/http_client.h"
+#include "testing/ports.h"
+#include "testing/service_process.h"
+#include "testing/wait.h"
 
 namespace {
 
 using namespace brannow;
 using namespace brannow::nats;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -73,36 +85,51 @@ std::string HeaderBlock(size_t names) {
 struct Child {
   pid_t pid = -1;
   uint16_t port = 0;
+  int done = -1;  // a byte arrives when an action asked by SIGUSR1 is done
   ~Child() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
+    if (done >= 0) ::close(done);
   }
 };
 
+// onSignal runs in the child at each SIGUSR1; a byte on child.done follows.
 template <typename Setup>
-bool StartFake(Child& child, const std::string& info, Setup setup) {
-  int p[2];
-  if (::pipe(p) != 0) return false;
+bool StartFake(Child& child, const std::string& info, Setup setup,
+               std::function<void(testing::FakeNATSServer&)> onSignal = {}) {
+  int p[2], d[2];
+  if (::pipe(p) != 0 || ::pipe(d) != 0) return false;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &set, nullptr);  // before the fork: no signal is lost
   child.pid = ::fork();
   if (child.pid == 0) {
     ::close(p[0]);
+    ::close(d[0]);
     {
       testing::FakeNATSServer srv(info);
       setup(srv);
       uint16_t port = srv.Port();
       std::ignore = ::write(p[1], &port, sizeof port);
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGTERM);
-      sigprocmask(SIG_BLOCK, &set, nullptr);
-      int sig = 0;
-      sigwait(&set, &sig);
+      for (;;) {
+        int sig = 0;
+        sigwait(&set, &sig);
+        if (sig != SIGUSR1) break;
+        if (onSignal) onSignal(srv);
+        char b = 1;
+        std::ignore = ::write(d[1], &b, 1);
+      }
     }
     ::_exit(0);
   }
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::close(p[1]);
+  ::close(d[1]);
+  child.done = d[0];
   bool ok = ::read(p[0], &child.port, sizeof child.port) == sizeof child.port;
   ::close(p[0]);
   return ok;
@@ -162,21 +189,101 @@ void HeaderBlockAsAnswer() {
               got.load() == 0 ? "dropped (over the field bound)" : "delivered");
 }
 
+// 600 INFO lines of 3,000 connect_urls each, none seen before.
+void SendInfoFlood(testing::FakeNATSServer& srv) {
+  for (int round = 0; round < 600; ++round) {
+    std::string info = R"(INFO {"server_id":"fake","connect_urls":[)";
+    for (int i = 0; i < 3000; ++i) {
+      if (i > 0) info += ',';
+      info += "\"h" + std::to_string(round * 3000 + i) + ":4222\"";
+    }
+    info += "]}\r\n";
+    srv.Send(info);
+  }
+}
+
+// CPU seconds (user + system) of process pid.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void InfoFloodAtTheService() {
+  std::printf(
+      "The service under the same INFO flood (its NATS server a fake; target: CPU < 1 s, "
+      "/ready answered)\n");
+  Child child;
+  if (!StartFake(
+          child, R"({"server_id":"fake","headers":true})", [](testing::FakeNATSServer&) {},
+          [](testing::FakeNATSServer& srv) { SendInfoFlood(srv); })) {
+    std::printf("  cannot start the fake server\n");
+    return;
+  }
+  const uint16_t httpPort = testing::FreePort();
+  std::map<std::string, std::optional<std::string>> env = {
+      {"NATS_URL", "nats://127.0.0.1:" + std::to_string(child.port)},
+      {"SERVER_HOST", "127.0.0.1"},
+      {"SERVER_PORT", std::to_string(httpPort)},
+      {"ENGINE_URL", "http://127.0.0.1:1"},
+      {"CONFIG_PATH", "/nonexistent/config.yaml"},
+  };
+  testing::ServiceProcess svc(testing::ProgramPath("brannow"), {}, env);
+  if (svc.Start()) {
+    std::printf("  cannot start the service\n");
+    return;
+  }
+  // The fake answers no JetStream request, so the subscription fails after
+  // its 5 s; /ready is served from then on (503: not subscribed).
+  if (!testing::WaitFor([&] { return testing::HTTPGet(httpPort, "/ready", 1s).ok(); }, 30s)) {
+    std::printf("  the service never answered /ready: %s\n", svc.Stderr().substr(0, 400).c_str());
+    return;
+  }
+  const double cpu0 = ProcessCPUSeconds(svc.Pid());
+  ::kill(child.pid, SIGUSR1);
+  int answered = 0, asked = 0;
+  double longest = 0;
+  bool done = false;
+  const auto start = Clock::now();
+  Clock::time_point sent{};
+  while (!done || Clock::now() - sent < 1s) {
+    pollfd p{child.done, POLLIN, 0};
+    if (!done && ::poll(&p, 1, 0) > 0) {
+      done = true;
+      sent = Clock::now();
+    }
+    auto t = Clock::now();
+    auto r = testing::HTTPGet(httpPort, "/ready", 2s);
+    longest = std::max(longest, Ms(Clock::now() - t));
+    ++asked;
+    if (r.ok()) ++answered;
+    if (Clock::now() - start > 60s) break;
+    std::this_thread::sleep_for(10ms);  // a probe's pace, so that answering costs little
+  }
+  const double cpu = ProcessCPUSeconds(svc.Pid()) - cpu0;
+  std::printf(
+      "  the flood written in %.2f s; service CPU %.3f s from its start to 1 s after; "
+      "/ready answered %d of %d asked, longest %.1f ms\n",
+      std::chrono::duration<double>(sent - start).count(), cpu, answered, asked, longest);
+  svc.Signal(SIGTERM);
+  std::ignore = svc.Wait(10s);  // ended or killed by the destructor
+}
+
 void InfoFlood() {
   std::printf(
       "600 INFO lines of 3,000 new connect_urls each (target: CPU < 1 s, readiness answered)\n");
   Child child;
   if (!StartFake(child, R"({"server_id":"fake","headers":true})", [](testing::FakeNATSServer& srv) {
         srv.Answer("flood", [&s = srv](const testing::FakeNATSServer::Pub&) {
-          for (int round = 0; round < 600; ++round) {
-            std::string info = R"(INFO {"server_id":"fake","connect_urls":[)";
-            for (int i = 0; i < 3000; ++i) {
-              if (i > 0) info += ',';
-              info += "\"h" + std::to_string(round * 3000 + i) + ":4222\"";
-            }
-            info += "]}\r\n";
-            s.Send(info);
-          }
+          SendInfoFlood(s);
           return std::string("done");
         });
       })) {
@@ -303,6 +410,7 @@ int main() {
   ManyHeaderNames();
   HeaderBlockAsAnswer();
   InfoFlood();
+  InfoFloodAtTheService();
   HugeAnswers(1024 * 1024);
   HugeAnswers(64 * 1024 * 1024);
   return 0;
