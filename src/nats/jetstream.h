@@ -221,14 +221,16 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   // Fails at once when ctx has ended, and when subject is not one literal
   // subject (an error that Is NotLiteralSubject()); when nobody answers, tries again
   // (twice by default, 250 ms apart) before failing with an error that wraps
-  // NoResponders(); an error answer of the stream comes back as JSAPIError.
-  // When the connection drops while waiting, it publishes again once the
-  // connection is back, until ctx ends: the stream may then hold the message
-  // twice, but a publication is never given up for a reconnect alone.
+  // NoResponders(); an error answer of the stream comes back as JSAPIError,
+  // an answer over ConnectOptions::max_reply_size (dropped unread) as an
+  // error that Is ReplyTooLarge(). When the connection drops while waiting, it publishes again once
+  // the connection is back, until ctx ends: the stream may then hold the message twice, but a
+  // publication is never given up for a reconnect alone.
   Result<PubAck> Publish(const Context& ctx, std::string_view subject, std::string_view data,
                          const Headers* headers = nullptr);
 
-  // Management. Each call is limited by request_timeout (and by ctx).
+  // Management. Each call is limited by request_timeout (and by ctx); an
+  // answer over ConnectOptions::max_reply_size fails with ReplyTooLarge().
   Result<StreamInfo> AddOrUpdateStream(const Context& ctx, const StreamConfig& cfg);
   Result<StreamInfo> GetStreamInfo(const Context& ctx, std::string_view stream);
   Error DeleteStream(const Context& ctx, std::string_view stream);
