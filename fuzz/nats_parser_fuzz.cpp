@@ -1,7 +1,8 @@
 // The NATS protocol parser on arbitrary server bytes in arbitrary pieces. The
 // first byte says how many of the next bytes give the piece sizes (used in
-// turn); the rest is the stream. Checked: the events and the error are the
-// same as when the stream comes whole; an error is a protocol error value and
+// turn); the rest is the stream. Odd sids take at most 64 bytes a message.
+// Checked: the events and the error are the same as when the stream comes
+// whole (messages read past included); an error is a protocol error value and
 // sticks; each message's payload has the size its control line announced.
 #include <algorithm>
 #include <cctype>
@@ -39,9 +40,17 @@ class Recorder : public ParserEvents {
   void OnPong() override { events.push_back("PONG"); }
   void OnOk() override { events.push_back("+OK"); }
   void OnErr(const std::string& text) override { events.push_back("-ERR " + text); }
-  void OnBadHeaders(const std::string& subject) override {
+  void OnBadHeaders(const std::string& subject, const Error&) override {
     events.push_back("BAD " + subject);
     msg_sizes.push_back(SIZE_MAX);  // skipped: its size is not checked
+  }
+  // Odd sids take at most 64 bytes, so that messages are also read past.
+  size_t MessageLimit(uint64_t sid) override { return sid % 2 == 1 ? 64 : SIZE_MAX; }
+  void OnTooLarge(uint64_t sid, const std::string& subject, size_t size) override {
+    if (sid % 2 != 1 || size <= 64) std::abort();
+    events.push_back("TOO LARGE " + subject + " " + std::to_string(sid) + " " +
+                     std::to_string(size));
+    msg_sizes.push_back(SIZE_MAX);  // dropped unread: its size is not checked
   }
 };
 

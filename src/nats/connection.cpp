@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/strings.h"
 #include "nats/auth.h"
 #include "nats/connection_impl.h"
 
@@ -52,6 +53,16 @@ Error InvalidSubject() {
   return e;
 }
 
+Error ReplyTooLarge() {
+  static const Error e = MakeError("nats: reply too large");
+  return e;
+}
+
+std::string ReplyTooLargeError::Message() const {
+  return "nats: reply too large: " + std::to_string(size_) + " bytes, limit " +
+         std::to_string(max_);
+}
+
 std::string MaxPayloadError::Message() const {
   return "nats: maximum payload exceeded: " + std::to_string(size_) + " bytes, server allows " +
          std::to_string(max_);
@@ -66,18 +77,24 @@ bool ValidSubject(std::string_view subject) {
   return true;
 }
 
-namespace {
-
-bool ValidInboxPrefix(std::string_view p) {
-  if (!ValidSubject(p)) return false;
-  for (size_t i = 0;;) {
-    const size_t dot = p.find('.', i);
-    const std::string_view token = p.substr(i, dot == std::string_view::npos ? p.npos : dot - i);
+bool LiteralSubject(std::string_view subject) {
+  if (!ValidSubject(subject)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = subject.find('.', start);
+    std::string_view token =
+        subject.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (token.empty() || token == "*" || token == ">") return false;
     if (dot == std::string_view::npos) return true;
-    i = dot + 1;
+    start = dot + 1;
   }
 }
+
+namespace {
+
+// An inbox prefix is where replies and deliveries to this client go: every
+// token literal, so that no other subscriber's subjects fall under it.
+bool ValidInboxPrefix(std::string_view p) { return LiteralSubject(p); }
 
 }  // namespace
 
@@ -130,6 +147,8 @@ void ConnectionImpl::NotifyLocked(ConnState s) {
 ConnectionImpl::ConnectionImpl(std::vector<detail::ServerURL> servers, ConnectOptions opts)
     : opts_(std::move(opts)), servers_(std::move(servers)) {
   if (!opts_.random) rng_.seed(std::random_device{}());
+  for (const auto& sv : servers_) server_keys_.insert(sv.HostPort());
+  if (opts_.logger) limited_ = std::make_unique<RateLimitedLog>(*opts_.logger);
   if (opts_.status_callback) {
     status_ = std::make_shared<StatusQueue>();
     status_->cb = opts_.status_callback;
@@ -245,6 +264,15 @@ void ConnectionImpl::Log(std::string_view level, std::string_view msg, LogFields
   if (opts_.logger) opts_.logger->Log(level, msg, f);
 }
 
+void ConnectionImpl::LogLimited(std::string_view level, std::string_view kind, std::string_view msg,
+                                LogFields f) {
+  if (limited_) limited_->Log(level, kind, msg, std::move(f));
+}
+
+std::string PeerTextForLog(std::string_view text) {
+  return CutText(CleanPeerText(text), kMaxLoggedPeerText);
+}
+
 // --- the public API ----------------------------------------------------------
 
 Result<std::shared_ptr<Connection>> Connection::Connect(const std::string& urls,
@@ -287,6 +315,7 @@ int64_t Connection::MaxPayload() const { return impl_->MaxPayload(); }
 std::string Connection::ConnectedURL() const { return impl_->ConnectedURL(); }
 uint64_t Connection::Reconnects() const { return impl_->Reconnects(); }
 std::string Connection::LastError() const { return impl_->LastError(); }
+const std::optional<Logger>& Connection::LogSink() const { return impl_->LogSink(); }
 std::vector<std::string> Connection::Servers() const { return impl_->Servers(); }
 void Connection::Close() { impl_->Close(); }
 

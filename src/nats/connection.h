@@ -58,6 +58,10 @@ Error ReconnectBufferExceeded();
 Error MaxPayloadExceeded();
 // "nats: invalid subject".
 Error InvalidSubject();
+// "nats: reply too large": an answer to a request over
+// ConnectOptions::max_reply_size, read past and dropped (a typed
+// ReplyTooLargeError wraps it and gives the sizes).
+Error ReplyTooLarge();
 
 // A message larger than the server's max_payload. Its text reads
 // "nats: maximum payload exceeded: <size> bytes, server allows <max>".
@@ -72,6 +76,21 @@ class MaxPayloadError : public ErrorBase {
  private:
   size_t size_;
   int64_t max_;
+};
+
+// An answer to a request larger than the client takes. Its text reads
+// "nats: reply too large: <size> bytes, limit <max>".
+class ReplyTooLargeError : public ErrorBase {
+ public:
+  ReplyTooLargeError(size_t size, size_t max) : size_(size), max_(max) {}
+  std::string Message() const override;
+  Error Cause() const override { return ReplyTooLarge(); }
+  size_t size() const { return size_; }
+  size_t Limit() const { return max_; }
+
+ private:
+  size_t size_;
+  size_t max_;
 };
 
 // An -ERR line from the server during connection set-up, e.g. an
@@ -117,6 +136,11 @@ struct ConnectOptions {
   // beyond either limit are dropped and logged (slow consumer).
   size_t pending_messages_limit = 512 * 1024;
   size_t pending_bytes_limit = 64 * 1024 * 1024;
+  // Largest answer to a request (header block and payload) the client takes;
+  // a larger one is read past without being kept and the request fails with
+  // ReplyTooLarge(). The client's own requests (JetStream management calls
+  // and publication acknowledgements) are answered in a few KiB.
+  size_t max_reply_size = 1024 * 1024;
   // How long Close() waits for subscription callbacks that are running; past
   // it their threads end on their own when the callback returns. The default
   // waits as long as it takes; 0 does not wait at all.
@@ -141,7 +165,10 @@ struct ConnectOptions {
   std::function<void(ConnState)> status_callback;
   // Where the connection logs disconnects, reconnects, server errors and
   // dropped messages; nothing is logged when absent. Credentials are never
-  // logged.
+  // logged. Lines a server can repeat at will (its -ERR lines, messages
+  // dropped for their header block) are rate-limited: the first of a kind,
+  // then at most one a minute with the count of the others; a server's text
+  // in a line is cleaned of control bytes and cut to about 1 KiB.
   std::optional<Logger> logger;
   // The first tokens of every inbox subject the connection makes (NewInbox:
   // the replies to requests, a push consumer's delivery subject), which is
@@ -156,6 +183,9 @@ struct ConnectOptions {
   // names, so give each its own when they share a server.
   std::function<uint64_t()> random;
 };
+
+// Most servers the connection keeps in its list, given and announced.
+inline constexpr size_t kMaxServerPool = 256;
 
 class Subscription;
 class ConnectionImpl;
@@ -212,7 +242,12 @@ class Connection {
   std::string ConnectedURL() const;
   // Every server the connection knows, given and announced by the cluster
   // (INFO connect_urls), in the order they are tried; without credentials.
+  // Announced servers are taken up to kMaxServerPool entries in all; later
+  // ones are ignored.
   std::vector<std::string> Servers() const;
+  // The logger of ConnectOptions::logger, for layers on top of the
+  // connection (JetStream) that log about its messages.
+  const std::optional<Logger>& LogSink() const;
   // How many times the connection has been re-established.
   uint64_t Reconnects() const;
   // Why the last session or reconnection round ended (no credentials);
@@ -274,5 +309,9 @@ class Subscription {
 // white space and control bytes. The server judges the rest (an empty last
 // token such as "wf.resp." is accepted for publishing).
 bool ValidSubject(std::string_view subject);
+
+// True when subject names exactly one subject: valid, and every token (the
+// parts between dots) non-empty and none of them a wildcard ("*" or ">").
+bool LiteralSubject(std::string_view subject);
 
 }  // namespace brannow::nats

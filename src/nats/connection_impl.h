@@ -25,12 +25,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include <unordered_set>
+
+#include "core/log_limit.h"
 #include "nats/connection.h"
 #include "nats/parser.h"
 #include "nats/protocol.h"
 #include "nats/transport.h"
 
 namespace brannow::nats {
+
+// Most bytes of a peer's text (a subject, an -ERR text) a log line carries.
+inline constexpr size_t kMaxLoggedPeerText = 1024;
+// A peer's text made fit for a log line: control bytes and escape sequences
+// removed, cut to kMaxLoggedPeerText.
+std::string PeerTextForLog(std::string_view text);
 
 // Subscription delivery: a queue and one thread per subscription.
 struct Subscription::State {
@@ -113,6 +122,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
   std::string LastError() const;
   std::vector<std::string> Servers() const;
   std::string NewInbox();
+  const std::optional<Logger>& LogSink() const { return opts_.logger; }
 
   void Close();
 
@@ -140,6 +150,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
   Error Wait(const Context& ctx, Waiter& w);
 
   void Log(std::string_view level, std::string_view msg, LogFields f = {});
+  // Through the rate limiter: one line of a kind a minute at most.
+  void LogLimited(std::string_view level, std::string_view kind, std::string_view msg,
+                  LogFields f = {});
 
   // --- io thread -------------------------------------------------------------
 
@@ -172,10 +185,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
   void OnPing() override;
   void OnPong() override;
   void OnErr(const std::string& text) override;
-  void OnBadHeaders(const std::string& subject) override;
+  void OnBadHeaders(const std::string& subject, const Error& why) override;
+  size_t MessageLimit(uint64_t sid) override;
+  void OnTooLarge(uint64_t sid, const std::string& subject, size_t size) override;
   void Deliver(uint64_t sid, Message&& m);
 
   ConnectOptions opts_;
+  std::unique_ptr<RateLimitedLog> limited_;  // when opts_.logger is set
   boost::asio::io_context io_;
   std::thread io_thread_;
   std::shared_ptr<StatusQueue> status_;
@@ -206,6 +222,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
   // under mu_
   mutable std::mutex mu_;
   std::vector<detail::ServerURL> servers_;
+  std::unordered_set<std::string> server_keys_;  // HostPort() of each of servers_
   ConnState state_ = ConnState::kReconnecting;
   bool closing_ = false, closed_done_ = false, started_ = false, tls_seen_ = false;
   uint64_t session_ = 0;

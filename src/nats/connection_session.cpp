@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <unordered_set>
 
 #include "core/strings.h"
 #include "nats/auth.h"
@@ -118,15 +119,45 @@ Result<std::string> ConnectionImpl::ConnectLine(const detail::ServerURL& s, bool
 }
 
 void ConnectionImpl::AddDiscovered(const std::vector<std::string>& urls) {
-  std::lock_guard lk(mu_);
+  if (urls.empty()) return;
+  size_t room;
+  {
+    std::lock_guard lk(mu_);
+    room = servers_.size() < kMaxServerPool ? kMaxServerPool - servers_.size() : 0;
+  }
+  // Parsed outside the lock, and only as many as could still be taken: an
+  // INFO may name thousands, and nothing under the lock may grow with that.
+  std::vector<detail::ServerURL> fresh;
+  std::unordered_set<std::string> seen;
+  size_t ignored = 0;
   for (const auto& hp : urls) {
+    if (fresh.size() >= room) {
+      ++ignored;
+      continue;
+    }
     auto u = detail::ParseHostPort(hp);
     if (!u) continue;
-    bool known = false;
-    for (const auto& s : servers_) known = known || s.HostPort() == u->HostPort();
-    if (known) continue;
-    if (!servers_.empty()) u->tls = servers_.front().tls;
-    servers_.push_back(std::move(*u));
+    if (!seen.insert(u->HostPort()).second) continue;
+    fresh.push_back(std::move(*u));
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (auto& u : fresh) {
+      if (servers_.size() >= kMaxServerPool) {
+        ++ignored;
+        continue;
+      }
+      std::string key = u.HostPort();
+      if (server_keys_.count(key) != 0) continue;
+      if (!servers_.empty()) u.tls = servers_.front().tls;
+      server_keys_.insert(std::move(key));
+      servers_.push_back(std::move(u));
+    }
+  }
+  if (ignored > 0) {
+    LogLimited("warn", "server-pool-full", "nats: server list full, announced servers ignored",
+               {{"limit", static_cast<int64_t>(kMaxServerPool)},
+                {"ignored", static_cast<int64_t>(ignored)}});
   }
 }
 
@@ -267,12 +298,15 @@ void ConnectionImpl::OnErr(const std::string& text) {
     handshake_.err = text;
     return;
   }
-  // Fatal errors are followed by the server closing the socket.
-  Log("error", "nats: server error", {{"error", text}});
+  // Fatal errors are followed by the server closing the socket. A server
+  // that repeats a text over and over gets one line a minute for it.
+  LogLimited("error", "server-error:" + std::string(Utf8Prefix(text, 64)), "nats: server error",
+             {{"error", text}});
 }
 
-void ConnectionImpl::OnBadHeaders(const std::string& subject) {
-  Log("warn", "nats: dropped message with a bad header block", {{"subject", subject}});
+void ConnectionImpl::OnBadHeaders(const std::string& subject, const Error& why) {
+  LogLimited("warn", "bad-header-block", "nats: dropped message with a bad header block",
+             {{"subject", PeerTextForLog(subject)}, {"error", why.Message()}});
 }
 
 }  // namespace brannow::nats

@@ -180,6 +180,21 @@ void ConnectionImpl::SetInterest(uint64_t sid, bool on) {
 
 void ConnectionImpl::OnMsg(uint64_t sid, Message msg) { Deliver(sid, std::move(msg)); }
 
+size_t ConnectionImpl::MessageLimit(uint64_t sid) {
+  std::lock_guard lk(mu_);
+  return sid == resp_sid_ && resp_sid_ != 0 ? opts_.max_reply_size : SIZE_MAX;
+}
+
+void ConnectionImpl::OnTooLarge(uint64_t sid, const std::string& subject, size_t size) {
+  std::lock_guard lk(mu_);
+  if (sid != resp_sid_ || resp_sid_ == 0 || subject.size() <= resp_prefix_.size()) return;
+  auto it = reqs_.find(subject.substr(resp_prefix_.size()));
+  if (it == reqs_.end() || it->second->done) return;  // late or repeated answer
+  it->second->err = NewError<ReplyTooLargeError>(size, opts_.max_reply_size);
+  it->second->done = true;
+  it->second->cv.notify_all();
+}
+
 void ConnectionImpl::Deliver(uint64_t sid, Message&& m) {
   std::shared_ptr<Subscription::State> st;
   {
@@ -202,7 +217,7 @@ void ConnectionImpl::Deliver(uint64_t sid, Message&& m) {
     uint64_t d = st->dropped.load();
     if ((d & (d - 1)) == 0) {  // log the 1st, 2nd, 4th, 8th... drop
       Log("warn", "nats: slow consumer, message dropped",
-          {{"subject", subject}, {"dropped", static_cast<int64_t>(d)}});
+          {{"subject", PeerTextForLog(subject)}, {"dropped", static_cast<int64_t>(d)}});
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/strings.h"
 #include "nats/connection_impl.h"
 
 #include <sys/socket.h>
@@ -13,6 +14,11 @@ namespace brannow::nats {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+
+namespace {
+// Servers whose connect failure is spelled out in a failed round's error.
+constexpr size_t kReasonsKept = 8;
+}  // namespace
 
 Error ConnectionImpl::Publish(std::string_view subject, std::string_view data,
                               const Headers* headers, std::string_view reply) {
@@ -212,14 +218,21 @@ awaitable<Error> ConnectionImpl::ConnectAny() {
     servers = servers_;
   }
   std::string why;
+  size_t failed = 0;
   for (const auto& s : servers) {
     if (Closing()) co_return ConnectionClosed();
     Error err = co_await ConnectOne(s);
     if (!err) co_return Error();
+    // The reasons of the first few servers; a long list gets a count.
+    if (++failed > kReasonsKept) continue;
     if (!why.empty()) why += "; ";
     why += s.Redacted() + ": " + err.Message();
   }
-  co_return MakeError("nats: no servers available for connection: " + why);
+  if (failed > kReasonsKept) {
+    why += "; and " + std::to_string(failed - kReasonsKept) + " more servers";
+  }
+  co_return MakeError("nats: no servers available for connection: " +
+                      CutText(why, kMaxLoggedPeerText));
 }
 
 awaitable<Error> ConnectionImpl::ConnectOne(const detail::ServerURL& s) {

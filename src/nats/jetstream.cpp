@@ -3,7 +3,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <tuple>
+
+#include "core/strings.h"
 
 namespace brannow::nats {
 
@@ -68,7 +72,7 @@ Error APIErrorOf(const json::value& v) {
   if (e == nullptr) return {};
   return NewError<JSAPIError>(static_cast<int>(GetInt(*e, "code")),
                               static_cast<int>(GetInt(*e, "err_code")),
-                              GetString(*e, "description"));
+                              CutText(CleanPeerText(GetString(*e, "description")), 1024));
 }
 
 json::object StreamConfigJSON(const StreamConfig& c) {
@@ -170,6 +174,99 @@ ConsumerInfo ParseConsumerInfo(json::value v) {
 
 Error Refuse(std::string text) { return NewError<JSSubscribeError>(std::move(text)); }
 
+// A subject from a peer, quoted for an error or a log line.
+std::string Quoted(std::string_view subject) {
+  return "\"" + CutText(CleanPeerText(subject), 256) + "\"";
+}
+
+// The delivery subject an existing consumer names is subscribed to as it is:
+// a wildcard there (">") would subscribe to every subject of the account.
+Error CheckDeliverSubject(std::string_view subject) {
+  if (LiteralSubject(subject)) return {};
+  return Refuse("nats: consumer delivery subject " + Quoted(subject) + " is not a literal subject");
+}
+
+// Sorts what arrives on a push consumer's delivery subject: status messages
+// are taken out (flow control answered), and only the consumer's own
+// deliveries, whose reply subject is its acknowledgement subject, are let
+// through. The consumer's name is known once it is made or looked up; a
+// message that comes before waits for it.
+class DeliveryGuard {
+ public:
+  DeliveryGuard(std::string stream, std::shared_ptr<RateLimitedLog> log, Duration wait)
+      : stream_(std::move(stream)), log_(std::move(log)), wait_(wait) {}
+
+  // The consumer whose deliveries pass; empty lets nothing pass.
+  void SetConsumer(std::string name) {
+    std::lock_guard lk(mu_);
+    consumer_ = std::move(name);
+    known_ = true;
+    cv_.notify_all();
+  }
+
+  // True when m is a delivery of the consumer, to be handed on.
+  bool Admit(Connection& conn, const Message& m) {
+    if (m.status != 0) {
+      Status(conn, m);
+      return false;
+    }
+    std::string consumer;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, wait_, [&] { return known_; })) return Drop(m, "consumer not known");
+      consumer = consumer_;
+    }
+    if (!LiteralSubject(m.reply)) return Drop(m, "no acknowledgement subject");
+    JSMessage probe(nullptr, Message{m.subject, m.reply, {}, {}, false, 0, {}});
+    auto md = probe.Metadata();
+    if (!md) return Drop(m, "no acknowledgement subject");
+    if (consumer.empty() || md->stream != stream_ || md->consumer != consumer) {
+      return Drop(m, "acknowledgement subject of another consumer");
+    }
+    return true;
+  }
+
+ private:
+  // Heartbeats and flow control (100) are the server's; a flow-control
+  // request is answered on its own subject, and a heartbeat that says the
+  // consumer stalled names the subject to answer. Others (408, 409: the
+  // consumer deleted, for one) are logged.
+  void Status(Connection& conn, const Message& m) {
+    if (m.status == 100) {
+      std::string fc = m.reply.empty() ? m.headers.Get("Nats-Consumer-Stalled") : m.reply;
+      if (fc.rfind("$JS.FC.", 0) == 0 && LiteralSubject(fc)) {
+        std::ignore = conn.Publish(fc, "");  // the server asks again if it is lost
+      }
+      return;
+    }
+    if (log_) {
+      log_->Warn("js-status-" + std::to_string(m.status), "nats: status message from the consumer",
+                 {{"subject", CutText(CleanPeerText(m.subject), 256)},
+                  {"status", static_cast<int64_t>(m.status)},
+                  {"description", CutText(CleanPeerText(m.status_text), 256)}});
+    }
+  }
+
+  bool Drop(const Message& m, std::string_view why) {
+    if (log_) {
+      log_->Warn("stray-delivery", "nats: dropped a message that is no delivery of the consumer",
+                 {{"subject", CutText(CleanPeerText(m.subject), 256)},
+                  {"reply", CutText(CleanPeerText(m.reply), 256)},
+                  {"stream", stream_},
+                  {"error", std::string(why)}});
+    }
+    return false;
+  }
+
+  const std::string stream_;
+  const std::shared_ptr<RateLimitedLog> log_;
+  const Duration wait_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool known_ = false;
+  std::string consumer_;
+};
+
 // Why an existing consumer cannot serve a queue subscription, or nothing.
 Error CheckAttach(const ConsumerInfo& info, std::string_view subject, std::string_view group) {
   const auto& c = info.config;
@@ -178,6 +275,7 @@ Error CheckAttach(const ConsumerInfo& info, std::string_view subject, std::strin
                   "\", subscription is for \"" + std::string(subject) + "\"");
   }
   if (c.deliver_subject.empty()) return Refuse("nats: consumer is not a push consumer");
+  if (auto err = CheckDeliverSubject(c.deliver_subject)) return err;
   if (c.deliver_group.empty()) {
     return Refuse(
         "nats: cannot create a queue subscription for a consumer without a deliver group");
@@ -213,6 +311,11 @@ Error PublishNotAcknowledged() {
 
 Error NoStreamMatchesSubject() {
   static const Error e = MakeError("nats: no stream matches subject");
+  return e;
+}
+
+Error NotLiteralSubject() {
+  static const Error e = MakeError("nats: subject has a wildcard or an empty token");
   return e;
 }
 
@@ -305,6 +408,11 @@ Error JSSubscription::SetInterest(bool on) {
 }
 
 // ---------------------------------------------------------------------------
+
+JetStream::JetStream(std::shared_ptr<Connection> conn, JetStreamOptions opts)
+    : conn_(std::move(conn)), opts_(std::move(opts)) {
+  if (const auto& sink = conn_->LogSink()) limited_ = std::make_shared<RateLimitedLog>(*sink);
+}
 
 Result<std::shared_ptr<JetStream>> JetStream::New(std::shared_ptr<Connection> conn,
                                                   JetStreamOptions opts) {
@@ -409,9 +517,24 @@ Error JetStream::DeleteConsumer(const Context& ctx, std::string_view stream,
   return v ? Error() : v.error();
 }
 
+namespace {
+
+// A wildcard would reach every stream subject it matches, and the server
+// stores it as it is; such a publication is no answer to anyone. Subjects that
+// are not valid at all are left to the connection's own refusal.
+Error CheckPublicationSubject(std::string_view subject) {
+  if (!LiteralSubject(subject) && ValidSubject(subject)) {
+    return Wrap("nats: cannot publish on " + Quoted(subject), NotLiteralSubject());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<PubAck> JetStream::Publish(const Context& ctx, std::string_view subject,
                                   std::string_view data, const Headers* headers) {
   if (auto err = ctx.Err()) return err;
+  if (auto err = CheckPublicationSubject(subject)) return err;
   // A context without a deadline still gets the API limit: nothing waits forever.
   Context c = ctx;
   CancelFunc cancel;
@@ -479,6 +602,7 @@ Result<PubAck> JetStream::PublishWithAttempts(const Context& ctx, std::string_vi
                                               std::string_view data, const Headers* headers,
                                               const PublishAttempts& attempts) {
   if (auto err = ctx.Err()) return err;
+  if (auto err = CheckPublicationSubject(subject)) return err;
   Error last;
   Duration pause = attempts.first_pause;
   auto unconfirmed = [&] {
@@ -541,18 +665,12 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
   if (names->size() > 1) return Refuse("nats: multiple streams match subject");
   const std::string stream = names->front();
 
-  // Delivery wrapper: status messages (flow control, heartbeats) are answered
-  // or skipped; the rest go to cb.
+  // Delivery wrapper: only the consumer's deliveries go to cb.
   std::weak_ptr<Connection> weak = conn_;
-  auto deliver = [weak, cb = std::move(cb)](Message m) {
+  auto guard = std::make_shared<DeliveryGuard>(stream, limited_, 2 * opts_.request_timeout);
+  auto deliver = [weak, guard, cb = std::move(cb)](Message m) {
     auto c = weak.lock();
-    if (!c) return;
-    if (m.status != 0) {
-      if (m.status == 100 && !m.reply.empty()) {
-        std::ignore = c->Publish(m.reply, "");  // the server asks again if it is lost
-      }
-      return;
-    }
+    if (!c || !guard->Admit(*c, m)) return;
     JSMessage jm(std::move(c), std::move(m));
     cb(jm);
   };
@@ -563,6 +681,7 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
 
   auto attach = [&](const ConsumerInfo& info) -> Error {
     if (auto err = CheckAttach(info, subject, group)) return err;
+    guard->SetConsumer(info.name);
     auto sub = conn_->Subscribe(info.config.deliver_subject, group, deliver);
     if (!sub) return sub.error();
     out->sub_ = std::move(*sub);
@@ -596,6 +715,7 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
   auto sub = conn_->Subscribe(cfg.deliver_subject, group, deliver);
   if (!sub) return sub.error();
   auto created = AddConsumer(bg, stream, cfg);
+  guard->SetConsumer(created ? created->name : std::string());
   if (created) {
     out->sub_ = std::move(*sub);
     out->consumer_ = created->name;

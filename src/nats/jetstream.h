@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/log_limit.h"
 #include "nats/connection.h"
 #include "nats/message.h"
 
@@ -45,7 +46,8 @@ struct PublishAttempts {
 
 // An error answer of the JetStream API, e.g. code 404, err_code 10014,
 // "consumer not found". Text: "nats: API error: code=404 err_code=10014
-// description=consumer not found".
+// description=consumer not found". The server's description is kept cleaned
+// of control bytes and cut to 1 KiB.
 class JSAPIError : public ErrorBase {
  public:
   JSAPIError(int code, int errCode, std::string description)
@@ -79,6 +81,12 @@ Error PublishNotAcknowledged();
 Error JetStreamNotEnabled();
 // "nats: no stream matches subject".
 Error NoStreamMatchesSubject();
+// "nats: subject has a wildcard or an empty token": JetStream::Publish on a
+// subject that is no single literal subject ("wf.resp.*", "wf.resp.a.>",
+// "wf.resp."). Nothing is sent; the error returned wraps this one and names
+// the subject: "nats: cannot publish on \"wf.resp.*\": nats: subject has a
+// wildcard or an empty token".
+Error NotLiteralSubject();
 // A refused JetStream subscription, with texts such as
 // "nats: multiple streams match subject", "nats: invalid durable name",
 // "nats: consumer filter subject mismatch", "nats: consumer is not a push
@@ -235,20 +243,32 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   // durable push consumer named queue_group (attached when it exists and
   // fits, created otherwise: deliver group = queue_group, explicit ack,
   // deliver all, instant replay, filter = subject, fresh inbox). An empty
-  // queue_group makes a non-durable consumer of its own. cb runs on the
+  // queue_group makes a non-durable consumer of its own. An existing
+  // consumer whose delivery subject is not literal is refused. cb runs on the
   // subscription's delivery thread, one message at a time; messages are not
   // acknowledged automatically.
+  //
+  // Only the consumer's deliveries reach cb: status messages (heartbeats,
+  // flow control, which is answered) are taken out first, and a message whose
+  // reply subject is not this consumer's acknowledgement subject
+  // ("$JS.ACK.<stream>.<consumer>. ...") is dropped with a rate-limited
+  // warning on the connection's logger: whoever may publish on the delivery
+  // subject could otherwise pass a message off as a command. That guards
+  // against stray and replayed messages; it is no authority (a publisher
+  // chooses its reply subject): who may publish there is the account's say.
   Result<std::unique_ptr<JSSubscription>> QueueSubscribe(std::string_view subject,
                                                          std::string_view queueGroup,
                                                          std::function<void(JSMessage&)> cb);
 
   // Publishes to a stream and waits for its acknowledgement, bound to ctx.
-  // Fails at once when ctx has ended; when nobody answers, tries again
+  // Fails at once when ctx has ended, and when subject is not one literal
+  // subject (an error that Is NotLiteralSubject()); when nobody answers, tries again
   // (twice by default, 250 ms apart) before failing with an error that wraps
-  // NoResponders(); an error answer of the stream comes back as JSAPIError.
-  // When the connection drops while waiting, it publishes again once the
-  // connection is back, until ctx ends: the stream may then hold the message
-  // twice, but a publication is never given up for a reconnect alone.
+  // NoResponders(); an error answer of the stream comes back as JSAPIError,
+  // an answer over ConnectOptions::max_reply_size (dropped unread) as an
+  // error that Is ReplyTooLarge(). When the connection drops while waiting, it publishes again once
+  // the connection is back, until ctx ends: the stream may then hold the message twice, but a
+  // publication is never given up for a reconnect alone.
   Result<PubAck> Publish(const Context& ctx, std::string_view subject, std::string_view data,
                          const Headers* headers = nullptr);
 
@@ -258,13 +278,15 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   // answer within an attempt, an answer that is no valid acknowledgement,
   // no responders, err_code 10008 and a lost connection. Returned at once: an
   // answer refusing the message (JSAPIError), a closed connection and what
-  // the client itself refuses (MaxPayloadError, an invalid subject). When ctx
+  // the client itself refuses (MaxPayloadError, an invalid subject, a subject
+  // that is not literal: NotLiteralSubject()). When ctx
   // ends first, an error wrapping PublishNotAcknowledged().
   Result<PubAck> PublishWithAttempts(const Context& ctx, std::string_view subject,
                                      std::string_view data, const Headers* headers,
                                      const PublishAttempts& attempts);
 
-  // Management. Each call is limited by request_timeout (and by ctx).
+  // Management. Each call is limited by request_timeout (and by ctx); an
+  // answer over ConnectOptions::max_reply_size fails with ReplyTooLarge().
   Result<StreamInfo> AddOrUpdateStream(const Context& ctx, const StreamConfig& cfg);
   Result<StreamInfo> GetStreamInfo(const Context& ctx, std::string_view stream);
   Error DeleteStream(const Context& ctx, std::string_view stream);
@@ -281,13 +303,14 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   const JetStreamOptions& Options() const { return opts_; }
 
  private:
-  JetStream(std::shared_ptr<Connection> conn, JetStreamOptions opts)
-      : conn_(std::move(conn)), opts_(std::move(opts)) {}
+  JetStream(std::shared_ptr<Connection> conn, JetStreamOptions opts);
   // One management request: JSON in, JSON out, API errors as JSAPIError.
   Result<boost::json::value> APIRequest(const Context& ctx, const std::string& api,
                                         std::string_view body);
   std::shared_ptr<Connection> conn_;
   JetStreamOptions opts_;
+  // Dropped deliveries and status messages; null without a logger.
+  std::shared_ptr<RateLimitedLog> limited_;
 };
 
 }  // namespace brannow::nats

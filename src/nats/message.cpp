@@ -1,42 +1,66 @@
 #include "nats/message.h"
 
-#include <algorithm>
+#include <cstddef>
 
 namespace brannow::nats {
 
-void Headers::Add(std::string_view name, std::string_view value) {
-  for (auto& e : entries_) {
-    if (e.first == name) {
-      e.second.emplace_back(value);
-      return;
-    }
+size_t Headers::Find(std::string_view name) const {
+  if (!index_.empty()) {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? entries_.size() : it->second;
   }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == name) return i;
+  }
+  return entries_.size();
+}
+
+void Headers::Append(std::string_view name, std::string_view value) {
   entries_.emplace_back(std::string(name), std::vector<std::string>{std::string(value)});
+  if (!index_.empty()) {
+    index_.emplace(entries_.back().first, entries_.size() - 1);
+  } else if (entries_.size() > kIndexFrom) {
+    index_.reserve(entries_.size() * 2);
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  size_t i = Find(name);
+  if (i < entries_.size()) {
+    entries_[i].second.emplace_back(value);
+    return;
+  }
+  Append(name, value);
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  for (auto& e : entries_) {
-    if (e.first == name) {
-      e.second.assign(1, std::string(value));
-      return;
-    }
+  size_t i = Find(name);
+  if (i < entries_.size()) {
+    entries_[i].second.assign(1, std::string(value));
+    return;
   }
-  entries_.emplace_back(std::string(name), std::vector<std::string>{std::string(value)});
+  Append(name, value);
 }
 
 bool Headers::Erase(std::string_view name) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.first == name; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  size_t i = Find(name);
+  if (i == entries_.size()) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!index_.empty()) {
+    // Rare (the client erases nothing on the read path): the positions after
+    // i moved down, so the index is made again.
+    index_.clear();
+    if (entries_.size() > kIndexFrom) {
+      for (size_t k = 0; k < entries_.size(); ++k) index_.emplace(entries_[k].first, k);
+    }
+  }
   return true;
 }
 
 const std::vector<std::string>* Headers::Values(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (e.first == name) return &e.second;
-  }
-  return nullptr;
+  size_t i = Find(name);
+  return i < entries_.size() ? &entries_[i].second : nullptr;
 }
 
 std::string Headers::Get(std::string_view name) const {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace brannow::nats {
 // The header block of a message: an ordered list of names, each with one or
 // more values. Names are compared exactly, letter case included ("Traceparent"
 // is not "traceparent"), and keep the order in which they were first added.
+// Finding a name costs the same however many names there are: past a handful
+// of names they are indexed, so that a block of many distinct names (a hostile
+// sender's) is read in time linear in its size.
 class Headers {
  public:
   using Entry = std::pair<std::string, std::vector<std::string>>;
@@ -35,10 +39,19 @@ class Headers {
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
-  friend bool operator==(const Headers&, const Headers&) = default;
+  friend bool operator==(const Headers& a, const Headers& b) { return a.entries_ == b.entries_; }
 
  private:
+  // Up to this many names a scan is cheaper than an index.
+  static constexpr size_t kIndexFrom = 16;
+  // The position of name in entries_, or entries_.size().
+  size_t Find(std::string_view name) const;
+  void Append(std::string_view name, std::string_view value);
+
   std::vector<Entry> entries_;
+  // Name -> position in entries_, kept once entries_ holds more than
+  // kIndexFrom names; empty before.
+  std::unordered_map<std::string, size_t> index_;
 };
 
 // One received (or to-be-sent) message.

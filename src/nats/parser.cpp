@@ -1,5 +1,6 @@
 #include "nats/parser.h"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -10,6 +11,9 @@
 namespace brannow::nats {
 
 namespace {
+
+// Capacity the read buffer may keep between messages.
+constexpr size_t kKeptBuffer = 256 * 1024;
 
 // Splits a control line into blank-separated fields.
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -32,12 +36,15 @@ bool ParseCount(std::string_view s, uint64_t& v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// Longest -ERR text kept: it goes into errors and log lines.
+constexpr size_t kMaxErrText = 1024;
+
 std::string ErrText(std::string_view rest) {
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   if (rest.size() >= 2 && rest.front() == '\'' && rest.back() == '\'') {
     rest = rest.substr(1, rest.size() - 2);
   }
-  return AsciiLower(rest);
+  return CutText(CleanPeerText(AsciiLower(rest)), kMaxErrText);
 }
 
 }  // namespace
@@ -83,15 +90,34 @@ Error Parser::Fail(std::string text) {
   failed_ = MakeError("nats: protocol error: " + text);
   buf_.clear();
   buf_.shrink_to_fit();
+  scanned_ = 0;
   pending_ = {};
   return failed_;
 }
 
 Error Parser::Feed(std::string_view data, ParserEvents& ev) {
   if (failed_) return failed_;
+  // A message over the receiver's limit is dropped as it comes, never held.
+  if (pending_.active && pending_.skip && pending_.skip_left > 0 && buf_.empty()) {
+    const size_t n = std::min(pending_.skip_left, data.size());
+    pending_.skip_left -= n;
+    data.remove_prefix(n);
+  }
   buf_.append(data);
   size_t pos = 0;
   for (;;) {
+    if (pending_.active && pending_.skip) {
+      const size_t n = std::min(pending_.skip_left, buf_.size() - pos);
+      pending_.skip_left -= n;
+      pos += n;
+      if (pending_.skip_left > 0 || buf_.size() - pos < 2) break;
+      if (buf_[pos] != '\r' || buf_[pos + 1] != '\n') return Fail("message not followed by CRLF");
+      pos += 2;
+      Pending p = std::move(pending_);
+      pending_ = {};
+      ev.OnTooLarge(p.sid, p.subject, p.total);
+      continue;
+    }
     if (pending_.active) {
       // total is at most max_payload (checked on its line), so this cannot wrap.
       const size_t need = pending_.total + 2;
@@ -109,8 +135,8 @@ Error Parser::Feed(std::string_view data, ParserEvents& ev) {
       pending_ = {};
       pos += need;
       if (hasHdr) {
-        if (detail::ParseHeaderBlock(body.substr(0, hdrLen), m)) {
-          ev.OnBadHeaders(m.subject);
+        if (Error err = detail::ParseHeaderBlock(body.substr(0, hdrLen), m)) {
+          ev.OnBadHeaders(m.subject, err);
           continue;
         }
       }
@@ -118,9 +144,14 @@ Error Parser::Feed(std::string_view data, ParserEvents& ev) {
       ev.OnMsg(sid, std::move(m));
       continue;
     }
-    auto eol = buf_.find("\r\n", pos);
+    // Where the search for this line's end stopped last time (less one byte,
+    // in case a CR was the last byte seen).
+    const size_t from = std::max(pos, scanned_ > 0 ? scanned_ - 1 : 0);
+    auto eol = buf_.find("\r\n", from);
+    scanned_ = 0;
     if (eol == std::string::npos) {
       if (buf_.size() - pos > kMaxServerControlLine) return Fail("control line too long");
+      scanned_ = buf_.size() - pos;  // relative to the line's start, which moves to 0 below
       break;
     }
     if (eol - pos > kMaxServerControlLine) return Fail("control line too long");
@@ -129,6 +160,10 @@ Error Parser::Feed(std::string_view data, ParserEvents& ev) {
     if (auto e = Line(line, ev)) return e;
   }
   buf_.erase(0, pos);
+  // After a big message the buffer would keep its size for good; what
+  // remains is moved to a buffer of its own size instead, and the big one
+  // given back.
+  if (buf_.capacity() > kKeptBuffer && buf_.size() <= kKeptBuffer / 2) buf_.shrink_to_fit();
   return {};
 }
 
@@ -159,6 +194,10 @@ Error Parser::Line(std::string_view line, ParserEvents& ev) {
     if (hdrLen > total) return Fail("header larger than message");
     p.hdr_len = static_cast<size_t>(hdrLen);
     p.total = static_cast<size_t>(total);
+    if (p.total > ev.MessageLimit(p.sid)) {
+      p.skip = true;
+      p.skip_left = p.total;
+    }
     pending_ = std::move(p);
     return {};
   }

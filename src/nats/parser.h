@@ -49,10 +49,28 @@ class ParserEvents {
   virtual void OnPing() = 0;
   virtual void OnPong() = 0;
   virtual void OnOk() {}
-  // The server's -ERR text, lower case, without its quotes.
+  // The server's -ERR text, lower case, without its quotes, cleaned of
+  // control bytes and cut to 1 KiB.
   virtual void OnErr(const std::string& text) = 0;
-  // A message whose header block could not be read; it is skipped.
-  virtual void OnBadHeaders(const std::string& subject) { (void)subject; }
+  // A message whose header block could not be read (why says how); it is
+  // skipped.
+  virtual void OnBadHeaders(const std::string& subject, const Error& why) {
+    (void)subject;
+    (void)why;
+  }
+  // The largest message the receiver takes on subscription sid; a larger one
+  // is read past without being kept and reported through OnTooLarge.
+  virtual size_t MessageLimit(uint64_t sid) {
+    (void)sid;
+    return SIZE_MAX;
+  }
+  // A message of `size` bytes (header block and payload) on sid that passed
+  // MessageLimit; its bytes were dropped as they came.
+  virtual void OnTooLarge(uint64_t sid, const std::string& subject, size_t size) {
+    (void)sid;
+    (void)subject;
+    (void)size;
+  }
 };
 
 class Parser {
@@ -75,13 +93,18 @@ class Parser {
   struct Pending {
     bool active = false;
     bool has_hdr = false;
+    bool skip = false;  // over the receiver's limit: dropped as it comes
     std::string subject, reply;
     uint64_t sid = 0;
     size_t hdr_len = 0, total = 0;
+    size_t skip_left = 0;  // bytes of a skipped message still to come
   };
 
   int64_t max_payload_;
   std::string buf_;
+  // Bytes at the start of buf_ already searched for the end of a control
+  // line, so a line that trickles in is not searched again from its start.
+  size_t scanned_ = 0;
   Pending pending_;
   Error failed_;
 };

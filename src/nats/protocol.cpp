@@ -164,7 +164,7 @@ void AppendHeaderBlock(std::string& out, const Headers& h) {
   out += "\r\n";
 }
 
-Error ParseHeaderBlock(std::string_view block, Message& msg) {
+Error ParseHeaderBlock(std::string_view block, Message& msg, size_t maxFields) {
   constexpr std::string_view kPrefix = "NATS/1.0";
   if (block.substr(0, kPrefix.size()) != kPrefix) return MakeError("nats: bad header block");
   msg.has_headers = true;
@@ -184,6 +184,7 @@ Error ParseHeaderBlock(std::string_view block, Message& msg) {
       msg.status_text = std::string(TrimBlanks(status.substr(sp + 1)));
   }
   block.remove_prefix(eol + 2);
+  size_t fields = 0;
   while (!block.empty()) {
     eol = block.find("\r\n");
     auto line = block.substr(0, eol);
@@ -191,6 +192,10 @@ Error ParseHeaderBlock(std::string_view block, Message& msg) {
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;  // not a header line
+    if (++fields > maxFields) {
+      msg.headers = Headers();
+      return MakeError("nats: header block has more than " + std::to_string(maxFields) + " fields");
+    }
     msg.headers.Add(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)));
   }
   return {};

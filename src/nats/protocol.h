@@ -2,6 +2,7 @@
 // header blocks. Internal to the client; exposed for its tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,8 +41,15 @@ Error ValidateHeaders(const Headers& h);
 // "NATS/1.0\r\n" then "Name: value\r\n" per value, then "\r\n".
 void AppendHeaderBlock(std::string& out, const Headers& h);
 
+// Most header fields (lines, a repeated name counted each time) a received
+// block may have. Real blocks carry a handful (trace context, JetStream's
+// own); the bound keeps a block of a million tiny fields from costing a
+// million entries.
+inline constexpr size_t kMaxHeaderFields = 1024;
+
 // Reads a received header block into msg (headers, status, status_text,
-// has_headers).
-Error ParseHeaderBlock(std::string_view block, Message& msg);
+// has_headers), in time linear in its size. A block with more than maxFields
+// fields is an error that says so.
+Error ParseHeaderBlock(std::string_view block, Message& msg, size_t maxFields = kMaxHeaderFields);
 
 }  // namespace brannow::nats::detail

@@ -110,7 +110,8 @@ class NatsCommandSource : public CommandSource, public ResponsePublisher {
     if (err.Is(nats::PublishNotAcknowledged()) && !conn_->IsConnected()) {
       return {PublishOutcome::kConnectionLost, err};
     }
-    if (err.Is(nats::InvalidSubject()) || err.Is(nats::MaxControlLineExceeded())) {
+    if (err.Is(nats::InvalidSubject()) || err.Is(nats::NotLiteralSubject()) ||
+        err.Is(nats::MaxControlLineExceeded())) {
       return {PublishOutcome::kRefused, err};
     }
     return {PublishOutcome::kUnknown, err};

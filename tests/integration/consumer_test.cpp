@@ -250,7 +250,7 @@ TEST_F(ConsumerTest, AnswersHealthCheckWithExactBytes) {
   EXPECT_EQ(info->messages, 1u);
 }
 
-TEST_F(ConsumerTest, NullPayloadIsAnsweredOnTheBareResponsePrefix) {
+TEST_F(ConsumerTest, NullPayloadsBareResponsePrefixIsRefusedAndTheCommandAcked) {
   AddStreams();
   auto handler = AnsweringAs("brannow");
   ConsumerOptions opts;
@@ -259,12 +259,24 @@ TEST_F(ConsumerTest, NullPayloadIsAnsweredOnTheBareResponsePrefix) {
   StartConsumer(c);
   PublishCommand("null");
 
-  // No stream captures "wf.resp." (empty last token): no responders, tried
-  // until the command's deadline, logged.
+  // "wf.resp." has an empty last token: the publication is refused before
+  // anything is sent, logged, and the command still acknowledged.
   ASSERT_TRUE(WaitFor([&] { return !logs_.With("Failed to send response").empty(); }));
   auto failed = logs_.With("Failed to send response");
-  const std::string err(failed[0].at("error").as_string());
-  EXPECT_NE(err.find("no responders"), std::string::npos) << err;
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  std::string err(failed[0]["error"].as_string());
+  EXPECT_EQ(err.rfind("failed to publish response: ", 0), 0u) << err;
+  EXPECT_NE(err.find("wildcard or an empty token"), std::string::npos) << err;
+  EXPECT_TRUE(WaitFor([&] { return AllAcked(1); }));
+
+  ASSERT_EQ(handler->Calls(), 1u);
+  WorkflowCommand seen = handler->Seen()[0];
+  EXPECT_EQ(seen.Operation, "");
+  EXPECT_EQ(seen.InstanceID, "");
+  ServiceResponse r = NewHandler("brannow").HandleCommand(Context::Background(), seen);
+  EXPECT_EQ(r.ErrorCode, "unknown_operation");
+  EXPECT_EQ(ResponseSubject(r.InstanceID), "wf.resp.");
 }
 
 TEST_F(ConsumerTest, UndecodablePayloadsAreLoggedAckedAndNotAnswered) {

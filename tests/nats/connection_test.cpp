@@ -16,10 +16,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "testing/fake_nats_server.h"
+#include "testing/log_capture.h"
 #include "testing/nats_server.h"
 #include "testing/wait.h"
 
@@ -995,6 +998,63 @@ TEST(ReconnectTest, RequestsInFlightFailAtOnceWhenTheConnectionDrops) {
   EXPECT_TRUE(waiting.error().Is(ConnectionLost())) << waiting.error().Message();
   EXPECT_FALSE(waiting.error().Is(ConnectionClosed()));
   conn->Close();
+}
+
+// An INFO line that announces `count` servers never seen before.
+std::string InfoWithNewServers(int round, int count) {
+  std::string info = R"(INFO {"server_id":"fake","connect_urls":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) info += ',';
+    info += "\"10." + std::to_string(round % 250) + "." + std::to_string(i / 250) + "." +
+            std::to_string(i % 250) + ":" + std::to_string(4222 + round) + "\"";
+  }
+  return info + "]}\r\n";
+}
+
+TEST(HostileServerTest, AnnouncedServersAreBoundedAndDuplicatesCountOnce) {
+  testing::FakeNATSServer srv;
+  testing::LogCapture logs;
+  ConnectOptions o = FastOptions();
+  o.logger = logs.Log();
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  // The same few servers again and again are kept once.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(srv.Send(InfoWithNewServers(0, 10)));
+  ASSERT_FALSE((*c)->Flush(Context::Background()));
+  EXPECT_EQ((*c)->Servers().size(), 11u);
+  // Thousands of new ones a line: the list stops at its bound, and the
+  // connection goes on answering.
+  for (int round = 1; round <= 20; ++round) ASSERT_TRUE(srv.Send(InfoWithNewServers(round, 2500)));
+  ASSERT_FALSE((*c)->Flush(Context::Background()));
+  auto servers = (*c)->Servers();
+  EXPECT_EQ(servers.size(), kMaxServerPool);
+  EXPECT_EQ(servers.front(), "nats://127.0.0.1:" + std::to_string(srv.Port()));
+  EXPECT_EQ(std::set<std::string>(servers.begin(), servers.end()).size(), servers.size());
+  EXPECT_TRUE((*c)->IsConnected());
+  EXPECT_EQ(logs.With("nats: server list full, announced servers ignored").size(), 1u)
+      << logs.All().substr(0, 2000);
+}
+
+TEST(HostileServerTest, AFloodOfRepeatedServerErrorsIsLoggedOnce) {
+  testing::FakeNATSServer srv;
+  testing::LogCapture logs;
+  ConnectOptions o = FastOptions();
+  o.logger = logs.Log();
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::string flood;
+  for (int i = 0; i < 20000; ++i) flood += "-ERR 'Permissions Violation for Publish to \"x\"'\r\n";
+  flood += "-ERR 'Something \x1b[2J" + std::string(5000, 'y') + "'\r\n";
+  ASSERT_TRUE(srv.Send(flood));
+  ASSERT_FALSE((*c)->Flush(Context::Background()));
+  auto errors = logs.With("nats: server error");
+  ASSERT_EQ(errors.size(), 2u) << logs.All().substr(0, 2000);
+  EXPECT_EQ(errors[0].at("error").as_string(), "permissions violation for publish to \"x\"");
+  const std::string other(errors[1].at("error").as_string());
+  EXPECT_EQ(other.find('\x1b'), std::string::npos);
+  EXPECT_LE(other.size(), 1024u);
+  for (const auto& line : logs.Lines()) EXPECT_LE(line.size(), 2048u);
+  EXPECT_TRUE((*c)->IsConnected());
 }
 
 }  // namespace

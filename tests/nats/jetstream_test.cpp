@@ -9,6 +9,8 @@
 #include <thread>
 #include <tuple>
 
+#include "testing/fake_nats_server.h"
+#include "testing/log_capture.h"
 #include "testing/nats_server.h"
 #include "testing/wait.h"
 
@@ -332,16 +334,75 @@ TEST_F(JetStreamTest, PublishRefusedByTheStreamCarriesCodeAndDescription) {
 }
 
 TEST_F(JetStreamTest, PublishWithNoStreamFailsAfterItsRetries) {
-  for (std::string subject : {"wf.resp.", "nobody.captures.this"}) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = js_->Publish(bg_, "nobody.captures.this", "{}");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(NoResponders())) << r.error().Message();
+  EXPECT_GE(took, 500ms);  // two further tries, 250 ms apart
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(JetStreamTest, PublishOnAWildcardOrEmptyTokenIsRefusedAndNothingIsStored) {
+  // The stream "resp.>" would store "resp.*" as it is; an instance id of
+  // "*", ">", "a.>" or "" makes such subjects.
+  for (std::string subject : {"resp.*", "resp.>", "resp.a.>", "resp.", "resp..x", "resp.*.b"}) {
     SCOPED_TRACE(subject);
-    auto start = std::chrono::steady_clock::now();
     auto r = js_->Publish(bg_, subject, "{}");
-    auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(NoResponders())) << r.error().Message();
-    EXPECT_GE(took, 500ms);  // two further tries, 250 ms apart
-    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(r.error().Is(NotLiteralSubject())) << r.error().Message();
+    EXPECT_FALSE(r.error().Is(NoResponders()));
+    EXPECT_EQ(r.error().Message(), "nats: cannot publish on \"" + subject +
+                                       "\": nats: subject has a wildcard or an empty token");
   }
+  // A token that merely holds a star is literal to the server.
+  ASSERT_TRUE(js_->Publish(bg_, "resp.a*b", "{}"));
+  auto info = js_->GetStreamInfo(bg_, "RESP");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->messages, 1u);
+}
+
+TEST_F(JetStreamTest, OnlyTheConsumersOwnDeliveriesReachTheCallback) {
+  // A second client publishes straight to the delivery subject: plain
+  // messages, with and without a reply subject, and with reply subjects that
+  // look like acknowledgement subjects of another consumer or stream.
+  testing::LogCapture logs;
+  ConnectOptions o;
+  o.logger = logs.Log();
+  auto c = Connection::Connect(srv_.URL(), o);
+  ASSERT_TRUE(c);
+  auto js = *JetStream::New(*c);
+  Deliveries got;
+  auto sub = js->QueueSubscribe("cmd.svc.>", "workers", got.Callback());
+  ASSERT_TRUE(sub) << sub.error().Message();
+  PublishCmd("cmd.svc.a", "real");
+  ASSERT_TRUE(WaitFor([&] { return got.size() == 1; }));
+
+  auto intruder = Connect();
+  ASSERT_TRUE(intruder);
+  const std::string deliver = (*sub)->DeliverSubject();
+  Headers h;
+  h.Add("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  ASSERT_FALSE(intruder->Publish(deliver, "plain"));
+  ASSERT_FALSE(intruder->Publish(deliver, "with headers", &h));
+  ASSERT_FALSE(intruder->Publish(deliver, "inbox reply", nullptr, "_INBOX.someone"));
+  ASSERT_FALSE(intruder->Publish(deliver, "other consumer", nullptr,
+                                 "$JS.ACK.CMD.others.1.1.1.1700000000000000000.0"));
+  ASSERT_FALSE(intruder->Publish(deliver, "other stream", nullptr,
+                                 "$JS.ACK.ELSE.workers.1.1.1.1700000000000000000.0"));
+  ASSERT_FALSE(intruder->Publish(deliver, "not numbers", nullptr, "$JS.ACK.CMD.workers.a.b.c.d.e"));
+  ASSERT_FALSE(intruder->Publish(deliver, "wildcard", nullptr, "$JS.ACK.CMD.workers.*.1.1.1.0"));
+  ASSERT_FALSE(intruder->Flush(bg_));
+  PublishCmd("cmd.svc.b", "real too");
+  ASSERT_TRUE(WaitFor([&] { return got.size() == 2; }));
+  EXPECT_TRUE(HoldsFor([&] { return got.size() == 2; }, 200ms));
+  EXPECT_EQ(got.Data(), (std::vector<std::string>{"real", "real too"}));
+  // One warning for the lot, not one a message.
+  auto dropped = logs.With("nats: dropped a message that is no delivery of the consumer");
+  ASSERT_EQ(dropped.size(), 1u) << logs.All();
+  EXPECT_EQ(dropped[0].at("subject").as_string(), deliver);
+  EXPECT_EQ(dropped[0].at("level").as_string(), "warn");
+  ASSERT_FALSE((*sub)->Unsubscribe());
 }
 
 // PublishWithAttempts keeps sending under the same message ID while nothing
@@ -631,6 +692,186 @@ TEST(JetStreamReconnectTest, APublicationCutOffByAConnectionLossIsSentAgainOnceR
   auto closed = js->Publish(ctx, "resp.y", "late");
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(closed.error().Is(ConnectionClosed())) << closed.error().Message();
+}
+
+}  // namespace
+}  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNATSServer;
+
+// A fake server whose INFO allows 64 MiB messages, so that its answers are
+// limited by the client's own bound alone.
+constexpr const char* kBigInfo =
+    R"({"server_id":"fake","max_payload":67108864,"headers":true,"proto":1})";
+
+// How large a log line the capture holds at most.
+size_t LongestLine(const testing::LogCapture& logs) {
+  size_t most = 0;
+  for (const auto& l : logs.Lines()) most = std::max(most, l.size());
+  return most;
+}
+
+TEST(JetStreamHostileServerTest, HugeAnswersAreRefusedAndTheConnectionGoesOn) {
+  FakeNATSServer srv(kBigInfo);
+  const std::string hugeDescription(10 * 1000 * 1000, 'd');
+  std::string names = R"({"streams":[)";
+  while (names.size() < 33 * 1000 * 1000) names += R"("S0123456789",)";
+  names += R"("S"]})";
+  const std::string hugeAck =
+      R"({"stream":"RESP","seq":1,"x":")" + std::string(60 * 1000 * 1000, 'a') + R"("})";
+  srv.Answer("$JS.API.STREAM.NAMES", [&](const FakeNATSServer::Pub&) { return names; });
+  srv.Answer("$JS.API.CONSUMER.INFO", [&](const FakeNATSServer::Pub&) {
+    return R"({"error":{"code":500,"err_code":10000,"description":")" + hugeDescription + R"("}})";
+  });
+  srv.Answer("$JS.API.STREAM.INFO", [&](const FakeNATSServer::Pub&) {
+    // Under the bound, but a long text with control bytes.
+    return R"({"error":{"code":500,"err_code":10000,"description":"bad\u001b[31m)" +
+           std::string(900 * 1000, 'e') + R"("}})";
+  });
+  srv.Answer("resp.", [&](const FakeNATSServer::Pub&) { return hugeAck; });
+  testing::LogCapture logs;
+  ConnectOptions o;
+  o.logger = logs.Log();
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  JetStreamOptions jo;
+  jo.publish_no_responder_retries = 0;
+  auto js = *JetStream::New(*c, jo);
+  const Context bg = Context::Background();
+
+  auto n = js->StreamNamesBySubject(bg, "cmd.>");
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ReplyTooLarge())) << n.error().Message();
+  auto* big = n.error().As<ReplyTooLargeError>();
+  ASSERT_NE(big, nullptr);
+  EXPECT_GT(big->size(), 33u * 1000 * 1000);
+  EXPECT_EQ(big->Limit(), 1024u * 1024);
+
+  auto ci = js->GetConsumerInfo(bg, "S", "g");
+  ASSERT_FALSE(ci);
+  EXPECT_TRUE(ci.error().Is(ReplyTooLarge())) << ci.error().Message();
+
+  auto si = js->GetStreamInfo(bg, "S");
+  ASSERT_FALSE(si);
+  auto* api = si.error().As<JSAPIError>();
+  ASSERT_NE(api, nullptr) << si.error().Message();
+  EXPECT_LE(api->Description().size(), 1024u);
+  EXPECT_EQ(api->Description().rfind("bad", 0), 0u);
+  EXPECT_EQ(api->Description().find('\x1b'), std::string::npos);
+  EXPECT_NE(api->Description().find("[cut: "), std::string::npos);
+
+  auto ack = js->Publish(bg, "resp.i", "{}");
+  ASSERT_FALSE(ack);
+  EXPECT_TRUE(ack.error().Is(ReplyTooLarge())) << ack.error().Message();
+
+  // The session was never dropped, and answers of a normal size still come.
+  srv.Answer("$JS.API.STREAM.NAMES",
+             [](const FakeNATSServer::Pub&) { return std::string(R"({"streams":["S"]})"); });
+  auto again = js->StreamNamesBySubject(bg, "cmd.>");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, std::vector<std::string>{"S"});
+  EXPECT_EQ((*c)->Reconnects(), 0u);
+  EXPECT_EQ(srv.Connections(), 1);
+  EXPECT_LE(LongestLine(logs), 2048u) << logs.All().substr(0, 4096);
+}
+
+TEST(JetStreamHostileServerTest, AConsumerWhoseDeliverySubjectIsNotLiteralIsRefused) {
+  for (std::string deliver : {">", "a.*", "_INBOX.x.>", "a..b", "_INBOX.x.", ""}) {
+    SCOPED_TRACE(deliver);
+    FakeNATSServer srv;
+    srv.Answer("$JS.API.STREAM.NAMES",
+               [](const FakeNATSServer::Pub&) { return std::string(R"({"streams":["S"]})"); });
+    srv.Answer("$JS.API.CONSUMER.INFO.S.g", [&](const FakeNATSServer::Pub&) {
+      return R"({"stream_name":"S","name":"g","config":{"durable_name":"g","deliver_subject":")" +
+             deliver + R"(","deliver_group":"g","filter_subject":"cmd.>"}})";
+    });
+    auto c = Connection::Connect(srv.URL());
+    ASSERT_TRUE(c) << c.error().Message();
+    auto js = *JetStream::New(*c);
+    auto sub = js->QueueSubscribe("cmd.>", "g", [](JSMessage&) {});
+    ASSERT_FALSE(sub);
+    const std::string want = deliver.empty() ? "not a push consumer" : "is not a literal subject";
+    EXPECT_NE(sub.error().Message().find(want), std::string::npos) << sub.error().Message();
+    ASSERT_FALSE((*c)->Flush(Context::Background()));
+    for (const auto& [sid, subject] : srv.Subs()) {
+      EXPECT_EQ(subject.rfind("_INBOX.", 0), 0u) << subject;  // the request inbox only
+      EXPECT_NE(subject, deliver);
+    }
+  }
+}
+
+// "HMSG <subject> <sid> [reply] <hdr> <total>" with a header block and no payload.
+std::string StatusMsg(const std::string& subject, uint64_t sid, const std::string& block,
+                      const std::string& reply = "") {
+  std::string m = "HMSG " + subject + " " + std::to_string(sid) + " ";
+  if (!reply.empty()) m += reply + " ";
+  m += std::to_string(block.size()) + " " + std::to_string(block.size()) + "\r\n" + block + "\r\n";
+  return m;
+}
+
+TEST(JetStreamHostileServerTest, StatusMessagesAreTakenOutAndFlowControlIsAnswered) {
+  // Status messages as the server sends them on the delivery subject (no
+  // real server sends flow control at will): flow control requests are
+  // answered on their $JS.FC subject, and only there; heartbeats and other
+  // statuses never reach the callback.
+  FakeNATSServer srv;
+  const std::string deliver = "_INBOX.deliver";
+  srv.Answer("$JS.API.STREAM.NAMES",
+             [](const FakeNATSServer::Pub&) { return std::string(R"({"streams":["S"]})"); });
+  srv.Answer("$JS.API.CONSUMER.INFO.S.g", [&](const FakeNATSServer::Pub&) {
+    return R"({"stream_name":"S","name":"g","config":{"durable_name":"g","deliver_subject":")" +
+           deliver + R"(","deliver_group":"g","filter_subject":"cmd.>"}})";
+  });
+  testing::LogCapture logs;
+  ConnectOptions o;
+  o.logger = logs.Log();
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto js = *JetStream::New(*c);
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto sub = js->QueueSubscribe("cmd.>", "g", [&](JSMessage& m) {
+    std::lock_guard lk(mu);
+    got.push_back(m.data());
+  });
+  ASSERT_TRUE(sub) << sub.error().Message();
+  ASSERT_FALSE((*c)->Flush(Context::Background()));
+  const uint64_t sid = srv.SidFor(deliver);
+  ASSERT_NE(sid, 0u);
+  std::string burst;
+  burst += StatusMsg(deliver, sid, "NATS/1.0 100 FlowControl Request\r\n\r\n", "$JS.FC.S.g.a1");
+  burst += StatusMsg(deliver, sid, "NATS/1.0 100 FlowControl Request\r\n\r\n", "elsewhere.x");
+  burst += StatusMsg(deliver, sid,
+                     "NATS/1.0 100 Idle Heartbeat\r\nNats-Last-Consumer: 0\r\n"
+                     "Nats-Consumer-Stalled: $JS.FC.S.g.b2\r\n\r\n");
+  burst += StatusMsg(deliver, sid, "NATS/1.0 100 Idle Heartbeat\r\n\r\n");
+  burst += StatusMsg(deliver, sid, "NATS/1.0 409 Consumer Deleted\r\n\r\n");
+  burst += StatusMsg(deliver, sid, "NATS/1.0 409 Consumer Deleted\r\n\r\n");
+  burst += FakeNATSServer::Msg(deliver, sid, "command", "$JS.ACK.S.g.1.1.1.1700000000000000000.0");
+  ASSERT_TRUE(srv.Send(burst));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return !got.empty();
+  }));
+  ASSERT_FALSE((*c)->Flush(Context::Background()));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, std::vector<std::string>{"command"});
+  }
+  std::vector<std::string> answered;
+  for (const auto& s : srv.PubSubjects()) {
+    if (s.rfind("$JS.API.", 0) != 0) answered.push_back(s);
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"$JS.FC.S.g.a1", "$JS.FC.S.g.b2"}));
+  auto status = logs.With("nats: status message from the consumer");
+  ASSERT_EQ(status.size(), 1u) << logs.All();
+  EXPECT_EQ(status[0].at("status").as_int64(), 409);
+  EXPECT_EQ(status[0].at("description").as_string(), "Consumer Deleted");
+  EXPECT_TRUE(logs.With("nats: dropped a message that is no delivery of the consumer").empty());
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "nats/protocol.h"
 
 namespace brannow::nats {
 namespace {
@@ -32,7 +35,19 @@ class Recorder : public ParserEvents {
   void OnPong() override { events.push_back("PONG"); }
   void OnOk() override { events.push_back("+OK"); }
   void OnErr(const std::string& text) override { events.push_back("-ERR " + text); }
-  void OnBadHeaders(const std::string& subject) override { events.push_back("BAD " + subject); }
+  void OnBadHeaders(const std::string& subject, const Error& why) override {
+    events.push_back("BAD " + subject);
+    bad_why = why.Message();
+  }
+  // Messages on limited_sid may have at most limit bytes.
+  size_t MessageLimit(uint64_t sid) override { return sid == limited_sid ? limit : SIZE_MAX; }
+  void OnTooLarge(uint64_t sid, const std::string& subject, size_t size) override {
+    events.push_back("TOO LARGE " + subject + " sid=" + std::to_string(sid) +
+                     " size=" + std::to_string(size));
+  }
+  std::string bad_why;
+  uint64_t limited_sid = 0;
+  size_t limit = SIZE_MAX;
 };
 
 // One exchange per kind of server message, with the events it must give.
@@ -188,6 +203,86 @@ TEST(ParserTest, AnInfoChangesTheLimitForWhatFollows) {
       << err.Message();
   ASSERT_EQ(r.events.size(), 3u);
   EXPECT_EQ(r.events[1], "MSG a sid=1 reply= data=abcd");
+}
+
+TEST(ParserTest, AMessageOverTheReceiversLimitIsReadPastWithoutBeingKept) {
+  // Sid 5 takes at most 10 bytes: its 3 MB message is dropped as it comes,
+  // the messages around it (and a fitting one on sid 5) are read as usual.
+  const std::string big(3 * 1024 * 1024, 'b');
+  const std::string stream = "MSG a 1 2\r\nok\r\nHMSG _R.1 5 12 " + std::to_string(big.size()) +
+                             "\r\nNATS/1.0\r\n\r\n" + big.substr(12) +
+                             "\r\nMSG _R.2 5 3\r\nfit\r\nPING\r\n";
+  const std::vector<std::string> want = {"MSG a sid=1 reply= data=ok",
+                                         "TOO LARGE _R.1 sid=5 size=" + std::to_string(big.size()),
+                                         "MSG _R.2 sid=5 reply= data=fit", "PING"};
+  for (size_t piece : {size_t{64 * 1024}, size_t{1000}, stream.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    Recorder r;
+    r.limited_sid = 5;
+    r.limit = 10;
+    Parser p(64 * 1024 * 1024);
+    size_t most = 0;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_FALSE(p.Feed(std::string_view(stream).substr(at, piece), r));
+      most = std::max(most, p.Buffered());
+    }
+    EXPECT_EQ(r.events, want);
+    EXPECT_EQ(p.Buffered(), 0u);
+    // Nothing of the big message was held, beyond the piece it came in.
+    if (piece < stream.size()) {
+      EXPECT_LE(most, piece + 64);
+    }
+  }
+  // The bytes after a dropped message must still be its CRLF.
+  Recorder r;
+  r.limited_sid = 5;
+  r.limit = 1;
+  Parser p;
+  Error err = p.Feed("MSG a 5 3\r\nabcXY", r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("not followed by CRLF"), std::string::npos) << err.Message();
+}
+
+TEST(ParserTest, HeaderBlocksWithTooManyFieldsAreSkippedWithAClearReason) {
+  auto block = [](size_t fields) {
+    std::string b = "NATS/1.0\r\n";
+    for (size_t i = 0; i < fields; ++i) {
+      b += 'N';
+      b += std::to_string(i);
+      b += ": v\r\n";
+    }
+    return b + "\r\n";
+  };
+  for (size_t fields : {detail::kMaxHeaderFields, detail::kMaxHeaderFields + 1, size_t{170000}}) {
+    SCOPED_TRACE(fields);
+    const std::string b = block(fields);
+    Recorder r;
+    Parser p(64 * 1024 * 1024);
+    ASSERT_FALSE(p.Feed("HMSG s 1 " + std::to_string(b.size()) + " " +
+                            std::to_string(b.size() + 1) + "\r\n" + b + "x\r\nPING\r\n",
+                        r));
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[1], "PING");
+    if (fields <= detail::kMaxHeaderFields) {
+      EXPECT_EQ(r.events[0].rfind("MSG s sid=1 reply= data=x status=0 N0:v N1:v", 0), 0u);
+    } else {
+      EXPECT_EQ(r.events[0], "BAD s");
+      EXPECT_EQ(r.bad_why, "nats: header block has more than 1024 fields");
+    }
+  }
+}
+
+TEST(ParserTest, ServerErrorTextsAreCleanedAndCut) {
+  Recorder r;
+  Parser p;
+  std::string in = "-ERR 'Bad\x1b[31m Thing\x01'\r\n-ERR '";
+  in.append(60000, 'e');
+  in.append("'\r\n");
+  ASSERT_FALSE(p.Feed(in, r));
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0], "-ERR bad thing");
+  EXPECT_LE(r.events[1].size(), 5 + 1024u);
+  EXPECT_NE(r.events[1].find("[cut: 60000 bytes in all]"), std::string::npos);
 }
 
 TEST(ParserTest, ServerInfoReadsTheFieldsItUses) {

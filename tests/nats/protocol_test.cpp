@@ -136,5 +136,36 @@ TEST(HeadersTest, SetReplacesAndEraseRemoves) {
   EXPECT_EQ(h.Get("a"), "");
 }
 
+std::string Name(int i) {
+  std::string s = "n";
+  s += std::to_string(i);
+  return s;
+}
+
+TEST(HeadersTest, ManyNamesKeepOrderAndLookUpsAfterErase) {
+  // Past the size where names are indexed, lookups, repeats and erasing
+  // behave as with a few names.
+  Headers h;
+  for (int i = 0; i < 100; ++i) h.Add(Name(i), std::to_string(i));
+  h.Add("n7", "again");
+  EXPECT_EQ(h.size(), 100u);
+  EXPECT_EQ(*h.Values("n7"), (std::vector<std::string>{"7", "again"}));
+  EXPECT_TRUE(h.Erase("n3"));
+  EXPECT_FALSE(h.Has("n3"));
+  EXPECT_EQ(h.Get("n99"), "99");
+  EXPECT_EQ(h.Get("n4"), "4");
+  h.Set("n50", "x");
+  EXPECT_EQ(*h.Values("n50"), std::vector<std::string>{"x"});
+  EXPECT_EQ(h.Keys().front(), "n0");
+  EXPECT_EQ(h.Keys()[3], "n4");
+  for (int i = 0; i < 90; ++i) h.Erase(Name(i + 4));
+  EXPECT_EQ(h.Keys(),
+            (std::vector<std::string>{"n0", "n1", "n2", "n94", "n95", "n96", "n97", "n98", "n99"}));
+  EXPECT_EQ(h.Get("n97"), "97");
+  Headers copy;
+  for (const auto& k : h.Keys()) copy.Add(k, h.Get(k));
+  EXPECT_EQ(copy, h);
+}
+
 }  // namespace
 }  // namespace brannow::nats::detail
