@@ -1,6 +1,8 @@
 #include "http/request_parser.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <limits>
 #include <string_view>
 
@@ -62,6 +64,35 @@ std::size_t FindHeadEnd(std::string_view data, std::size_t from) {
 RequestParser::RequestParser(RequestLimits limits) : limits_(limits) {
   header_limit(limits_.header_limit);
   body_limit(boost::none);
+}
+
+ErrorCode RequestParser::PutHead(std::string_view data, std::size_t& used) {
+  used = 0;
+  const std::size_t end = FindHeadEnd(data, scanned_);
+  if (end == 0 && data.size() < limits_.header_limit) {
+    scanned_ = data.size() > 3 ? data.size() - 3 : 0;
+    return bhttp::error::need_more;
+  }
+  if (end == 0 || end > limits_.header_limit) return bhttp::error::header_limit;
+  ErrorCode ec;
+  used = put(boost::asio::buffer(data.data(), end), ec);
+  if (!ec && !is_header_done()) ec = bhttp::error::bad_line_ending;
+  return ec;
+}
+
+std::optional<bhttp::status> RefusalFor(const RequestParser& parser, const ErrorCode& ec) {
+  if (!ec) return std::nullopt;
+  if (auto status = parser.Refusal()) return status;
+  // Over the bound: the head, a trailer, or the buffer that holds them.
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return bhttp::status::request_header_fields_too_large;
+  }
+  const bool parseError = ec.category() == make_error_code(bhttp::error::bad_method).category();
+  if (parseError && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+      ec != bhttp::error::need_more) {
+    return bhttp::status::bad_request;
+  }
+  return std::nullopt;
 }
 
 void RequestParser::Refuse(bhttp::status status, ErrorCode& ec) {

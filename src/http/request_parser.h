@@ -35,13 +35,19 @@ struct RequestLimits {
 // that a head read in pieces is scanned once.
 std::size_t FindHeadEnd(std::string_view data, std::size_t from = 0);
 
-// Beast's parser is meant to be given the whole head at once (FindHeadEnd),
-// with header_limit at least its size: bytes it consumed are not counted
-// against its own bound.
+// The parser takes a head only once it is whole (PutHead): Beast's own bound
+// counts only the bytes it has not consumed yet, so a head fed in pieces
+// could grow past it.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(RequestLimits limits = {});
   Request& get() { return req_; }
+  // Parses the head at the start of `data` once it has ended there: until
+  // then need_more, as long as `data` is shorter than the head's bound
+  // (header_limit past it). `used` is the head's size once parsed; the body
+  // is read through Beast's read functions afterwards. Call again with the
+  // same bytes and more; each byte is scanned once.
+  boost::system::error_code PutHead(std::string_view data, std::size_t& used);
   // The status to answer with after a failed parse; empty for Beast's own
   // errors (400) and I/O failures.
   std::optional<bhttp::status> Refusal() const { return refusal_; }
@@ -70,10 +76,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void Refuse(bhttp::status status, boost::system::error_code& ec);
 
   const RequestLimits limits_;
+  std::size_t scanned_ = 0;  // the head's end is not before this offset
   Request req_;
   std::size_t fields_ = 0;
   int hosts_ = 0;
   std::optional<bhttp::status> refusal_;
 };
+
+// The answer to a head or body that failed to parse with `ec`; empty when the
+// connection just ends (the peer went away, or a timeout).
+std::optional<bhttp::status> RefusalFor(const RequestParser& parser,
+                                        const boost::system::error_code& ec);
 
 }  // namespace brannow::http

@@ -102,10 +102,6 @@ bool IsTemporaryAcceptError(const ErrorCode& ec) {
   }
 }
 
-bool IsHTTPError(const ErrorCode& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
 std::string ExceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
@@ -313,8 +309,7 @@ struct Session : std::enable_shared_from_this<Session> {
   SteadyClock::time_point request_start = SteadyClock::now();
   SteadyClock::time_point write_deadline;
   bool first_request = true;
-  std::size_t head_scan = 0;  // the head's end was not found before this offset
-  bool idle = false;          // waiting for the first byte of a request
+  bool idle = false;  // waiting for the first byte of a request
   bool keep = false;
   bool closed = false;
   bool registered = false;  // on srv.sessions at pos
@@ -396,40 +391,32 @@ struct Session : std::enable_shared_from_this<Session> {
     ReadHeader();
   }
 
-  // Reads until the head has ended (its blank line) or fills the bound, then
-  // parses it in one go, so that the bound covers the whole head however its
-  // bytes arrive (Beast's own bound counts only the bytes it has not yet
-  // consumed).
+  // Reads until the head has ended (its blank line) or fills the bound; the
+  // parser takes it whole.
   void ReadHeader() {
     RequestLimits limits;
     limits.header_limit = srv.opts.header_limit;
     limits.max_fields = srv.opts.max_header_fields;
     parser.emplace(limits);
-    head_scan = 0;
     ContinueHeader();
   }
 
   void ContinueHeader() {
-    const std::size_t limit = srv.opts.header_limit;
     const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-    const std::size_t end = FindHeadEnd(data, head_scan);
-    if (end == 0 && data.size() < limit) {
-      head_scan = data.size() > 3 ? data.size() - 3 : 0;
+    std::size_t used = 0;
+    const ErrorCode ec = parser->PutHead(data, used);
+    if (ec == bhttp::error::need_more) {
       const std::size_t room = std::max<std::size_t>(512, buf.capacity() - buf.size());
-      stream.async_read_some(buf.prepare(std::min(room, limit - data.size())),
-                             [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+      stream.async_read_some(buf.prepare(std::min(room, srv.opts.header_limit - data.size())),
+                             [self = shared_from_this()](ErrorCode rec, std::size_t n) {
                                self->Guard([&] {
-                                 if (ec) return self->OnHeader(ec);
+                                 if (rec) return self->OnHeader(rec);
                                  self->buf.commit(n);
                                  self->ContinueHeader();
                                });
                              });
       return;
     }
-    if (end == 0 || end > limit) return OnHeader(bhttp::error::header_limit);
-    ErrorCode ec;
-    const std::size_t used = parser->put(asio::buffer(data.data(), end), ec);
-    if (!ec && !parser->is_header_done()) ec = bhttp::error::bad_line_ending;
     buf.consume(used);
     OnHeader(ec);
   }
@@ -437,14 +424,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void OnHeader(const ErrorCode& ec) {
     LeaveHeads();
     if (ec) {
-      if (auto status = parser->Refusal()) return Refuse(*status);
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        return Refuse(bhttp::status::request_header_fields_too_large);
-      }
-      if (IsHTTPError(ec) && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message) {
-        return Refuse(bhttp::status::bad_request);
-      }
+      if (auto status = RefusalFor(*parser, ec)) return Refuse(*status);
       return Close();
     }
     write_deadline = SteadyClock::now() + srv.opts.write_timeout;
@@ -471,14 +451,7 @@ struct Session : std::enable_shared_from_this<Session> {
     bhttp::async_read(stream, buf, *parser, [self = shared_from_this()](ErrorCode ec, std::size_t) {
       self->Guard([&] {
         if (ec) {
-          if (auto status = self->parser->Refusal()) return self->Refuse(*status);
-          // Trailer fields that overrun the head's bound or the buffer.
-          if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-            return self->Refuse(bhttp::status::request_header_fields_too_large);
-          }
-          if (IsHTTPError(ec) && ec != bhttp::error::partial_message) {
-            return self->Refuse(bhttp::status::bad_request);
-          }
+          if (auto status = RefusalFor(*self->parser, ec)) return self->Refuse(*status);
           return self->Close();
         }
         self->Dispatch();
