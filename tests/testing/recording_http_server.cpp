@@ -39,6 +39,7 @@ struct RecordingHTTPServer::Impl {
   mutable std::condition_variable cv;
   std::vector<RecordedRequest> requests;
   size_t closed_by_client = 0;
+  size_t connections = 0;
   Responder responder = [](const RecordedRequest&) { return CannedResponse{}; };
 
   // Live connections, touched only on the io thread.
@@ -50,6 +51,10 @@ struct RecordingHTTPServer::Impl {
       auto sock = std::make_shared<tcp::socket>(ioc);
       co_await acceptor.async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      {
+        std::lock_guard lk(mu);
+        ++connections;
+      }
       sockets.push_back(sock);
       asio::co_spawn(ioc, Serve(sock, std::prev(sockets.end())), asio::detached);
     }
@@ -110,6 +115,7 @@ struct RecordingHTTPServer::Impl {
       cv.notify_all();
       CannedResponse canned = r(rec);
 
+      if (canned.hang_up) break;
       if (canned.never_answer) {
         // Never answered: wait for the client to go away.
         co_await AwaitClientClose(*sock);
@@ -193,6 +199,11 @@ size_t RecordingHTTPServer::RequestCount() const {
 bool RecordingHTTPServer::WaitForRequests(size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+size_t RecordingHTTPServer::Connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->connections;
 }
 
 size_t RecordingHTTPServer::ClosedByClient() const {
