@@ -254,8 +254,8 @@ struct Exchange {
       }
       headBytes += n;
       if (headBytes > opts.max_head_bytes) {
-        failure =
-            MakeError("read response: heads over " + std::to_string(opts.max_head_bytes) + " bytes");
+        failure = MakeError("read response: heads over " + std::to_string(opts.max_head_bytes) +
+                            " bytes");
         co_return;
       }
       const int status = static_cast<int>(parser.get().result_int());
@@ -282,7 +282,8 @@ struct Exchange {
   // it fails, leaves it and gives the connection up. The status stands either
   // way.
   template <class Stream>
-  asio::awaitable<void> ReadBody(Stream& stream, bhttp::response_parser<bhttp::string_body>& parser) {
+  asio::awaitable<void> ReadBody(Stream& stream,
+                                 bhttp::response_parser<bhttp::string_body>& parser) {
     if (parser.is_done()) {
       response.body_complete = true;
     } else if (auto len = parser.content_length(); len && *len > opts.max_body_bytes) {

@@ -129,18 +129,19 @@ struct RecordingHTTPServer::Impl {
       }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(canned.status),
                                               msg.version()};
-      for (const auto& [k, v] : canned.headers) res.set(k, v);
       // These statuses carry no body by definition.
       const bool bodiless = canned.status < 200 || canned.status == 204 || canned.status == 304;
       if (!bodiless) res.body() = canned.body;
       res.keep_alive(msg.keep_alive());
+      // After keep_alive, so that a canned "Connection: close" stands.
+      for (const auto& [k, v] : canned.headers) res.set(k, v);
       res.prepare_payload();
       co_await bhttp::async_write(*sock, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) NoteClosed();
         break;
       }
-      if (!msg.keep_alive()) {
+      if (!msg.keep_alive() || !res.keep_alive()) {
         // Wait for the client's close so that it is counted.
         co_await AwaitClientClose(*sock);
         break;
