@@ -241,6 +241,7 @@ struct Exchange {
       bhttp::response_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opts.max_head_bytes - headBytes));
       parser.body_limit(boost::none);  // a length is judged below, never an error
+      if (req.method() == bhttp::verb::head) parser.skip(true);
       const std::size_t n = co_await bhttp::async_read_header(
           stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -491,10 +492,18 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
           if (target->ex != nullptr) target->ex->Abort(err);
         });
       });
-      try {
-        conn.ioc.run();
-      } catch (const std::exception& e) {
-        ex.failure = MakeError(std::string("exchange: ") + e.what());
+      // Whatever a handler throws, the loop is run to its end: no handler of
+      // this exchange may be left for the next one on this context.
+      for (;;) {
+        try {
+          conn.ioc.run();
+          break;
+        } catch (const std::exception& e) {
+          if (!ex.failure) ex.failure = MakeError(std::string("exchange: ") + e.what());
+          ex.Abort(ex.failure);
+          ex.limit.cancel();
+          conn.ioc.restart();
+        }
       }
     }
     target->ex = nullptr;
