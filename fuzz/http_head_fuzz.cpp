@@ -4,6 +4,7 @@
 // would over a socket; a head is either still incomplete, taken within the
 // bounds, or refused with 400, 431 or 501.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -16,8 +17,10 @@ using namespace brannow::http;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+void Check(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "http_head_fuzz: check on line %d failed\n", line);
+  std::abort();
 }
 
 // One "chunked" among empty list elements, as the only transfer coding.

@@ -76,7 +76,11 @@ ErrorCode RequestParser::PutHead(std::string_view data, std::size_t& used) {
   if (end == 0 || end > limits_.header_limit) return bhttp::error::header_limit;
   ErrorCode ec;
   used = put(boost::asio::buffer(data.data(), end), ec);
-  if (!ec && !is_header_done()) ec = bhttp::error::bad_line_ending;
+  // The head has ended, so Beast's asking for more (a request line cut short
+  // before its version, say) means it is malformed.
+  if (ec == bhttp::error::need_more || (!ec && !is_header_done())) {
+    ec = bhttp::error::bad_line_ending;
+  }
   return ec;
 }
 

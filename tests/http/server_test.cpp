@@ -197,6 +197,7 @@ TEST(HttpServer, HeadsThatHTTP11RefusesAreAnsweredAndClosed) {
       {"Host with a path", "GET /a HTTP/1.1\r\nHost: x/y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"Host with user information", "GET /a HTTP/1.1\r\nHost: u@x\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      {"a request line cut before its version", "GET /a x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"unknown method", "BREW /a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
       {"5,000-byte method", std::string(5000, 'M') + " /a HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 501 Not Implemented"},
