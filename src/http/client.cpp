@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -16,7 +17,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <exception>
+#include <vector>
 
 #include "core/strings.h"
 
@@ -98,29 +102,119 @@ struct Client::TLS {
   ssl::context ctx{ssl::context::tls_client};
 };
 
-namespace {
-
-// One exchange on an io_context of its own, run on the caller's thread. The
-// client's limit and the end of the caller's context both close the
-// connection, which makes the pending operation fail.
-struct Exchange {
+// A connection to one endpoint with the I/O context it runs on; the
+// exchanges on it run that context on their caller's thread, one at a time.
+struct Client::Conn {
   asio::io_context ioc{1};
-  tcp::resolver resolver{ioc};
-  asio::steady_timer limit{ioc};
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> secure;
-  Error aborted;  // why the exchange was cut short
-  ClientResponse response;
-  bool answered = false;
-  Error failure;
+  beast::flat_buffer buffer;
+  bool open = false;
+  bool busy = false;  // in use by an exchange (under the client's conns_mu_)
+  SteadyClock::time_point last_used;
 
   tcp::socket& Socket() { return secure ? secure->next_layer() : *plain; }
 
+  void Close() {
+    error_code ignored;
+    if (secure) secure->next_layer().close(ignored);
+    if (plain) plain->close(ignored);
+    secure.reset();
+    plain.reset();
+    buffer.clear();
+    buffer.shrink_to_fit();
+    open = false;
+  }
+
+  // Whether the connection can carry another exchange: open, not idle too
+  // long, and not closed by the peer meanwhile. Bytes waiting on a plain
+  // connection are a broken peer's; on TLS they may be session tickets,
+  // which the next read takes in.
+  bool Reusable(SteadyClock::time_point now, Duration idleTimeout) {
+    if (!open || now - last_used > idleTimeout) return false;
+    char c;
+    const ssize_t n = ::recv(Socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    return n > 0 && secure.has_value();
+  }
+};
+
+namespace {
+
+constexpr std::size_t kMaxKeptEndpoints = 8;
+
+// The addresses of host; an address literal needs no lookup (and no thread).
+// A name is looked up on a context of its own, bounded by the deadline and
+// ctx.
+Result<std::vector<tcp::endpoint>> Resolve(const Context& ctx, const std::string& host,
+                                           const std::string& port,
+                                           SteadyClock::time_point deadline, Duration limit) {
+  error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    unsigned num = 0;
+    auto [p, perr] = std::from_chars(port.data(), port.data() + port.size(), num);
+    if (perr != std::errc() || p != port.data() + port.size() || num > 65535) {
+      return MakeError("dial tcp " + host + ":" + port + ": invalid port");
+    }
+    return std::vector<tcp::endpoint>{tcp::endpoint(addr, static_cast<uint16_t>(num))};
+  }
+  asio::io_context ioc{1};
+  tcp::resolver resolver(ioc);
+  asio::steady_timer timer(ioc);
+  Error aborted;
+  std::vector<tcp::endpoint> out;
+  error_code lookupEc;
+  resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                         [&](const error_code& rec, const tcp::resolver::results_type& results) {
+                           lookupEc = rec;
+                           for (const auto& r : results) out.push_back(r.endpoint());
+                           timer.cancel();
+                         });
+  timer.expires_at(deadline);
+  timer.async_wait([&](const error_code& tec) {
+    if (tec) return;
+    if (!aborted) aborted = NewError<ExchangeTimeoutError>(limit);
+    resolver.cancel();
+  });
+  {
+    auto onDone = ctx.OnDone([&] {
+      asio::post(ioc, [&] {
+        if (!aborted) aborted = ctx.Err();
+        resolver.cancel();
+        timer.cancel();
+      });
+    });
+    ioc.run();
+  }
+  if (aborted) return aborted;
+  if (lookupEc) return MakeError("lookup " + host + ": " + lookupEc.message());
+  if (out.empty()) return MakeError("lookup " + host + ": no such host");
+  return out;
+}
+
+// One exchange on a connection. The client's limit and the end of the
+// caller's context both close the connection, which makes the pending
+// operation fail.
+struct Exchange {
+  Exchange(Client::Conn& c, const ClientOptions& o, bool r) : conn(c), opts(o), reused(r) {}
+
+  Client::Conn& conn;
+  const ClientOptions& opts;
+  const bool reused;
+  asio::steady_timer limit{conn.ioc};
+  Error aborted;  // why the exchange was cut short
+  ClientResponse response;
+  bool answered = false;
+  bool keep = false;
+  // A reused connection failed before any byte of an answer came.
+  bool stale = false;
+  Error failure;
+
   void Abort(Error why) {
     if (!aborted) aborted = std::move(why);
-    resolver.cancel();
     error_code ignored;
-    Socket().close(ignored);
+    if (conn.secure || conn.plain) conn.Socket().close(ignored);
   }
 
   // The failure to report for a failed step.
@@ -134,80 +228,133 @@ struct Exchange {
     error_code ec;
     co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      stale = reused && !aborted;
       failure = StepError("write request", ec);
       co_return;
     }
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = conn.buffer;
     // Interim answers (100 Continue, 103 Early Hints) carry no body and are
-    // followed by the real one on the same connection. Only the status line and
-    // the header of the final one are read; the connection is closed after it.
-    for (;;) {
-      bhttp::response_parser<bhttp::empty_body> parser;
-      parser.header_limit(64 * 1024);
-      co_await bhttp::async_read_header(stream, buffer, parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    // followed by the real one on the same connection; a peer may send only
+    // so many, and only so many bytes of heads.
+    std::size_t headBytes = 0;
+    for (std::size_t interim = 0;; ++interim) {
+      bhttp::response_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(opts.max_head_bytes - headBytes));
+      parser.body_limit(boost::none);  // a length is judged below, never an error
+      if (req.method() == bhttp::verb::head) parser.skip(true);
+      const std::size_t n = co_await bhttp::async_read_header(
+          stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        failure = StepError("read response", ec);
+        stale = reused && !aborted && interim == 0 && buffer.size() == 0 &&
+                ec != bhttp::error::header_limit;
+        failure = ec == bhttp::error::header_limit
+                      ? MakeError("read response: heads over " +
+                                  std::to_string(opts.max_head_bytes) + " bytes")
+                      : StepError("read response", ec);
+        co_return;
+      }
+      headBytes += n;
+      if (headBytes > opts.max_head_bytes) {
+        failure = MakeError("read response: heads over " + std::to_string(opts.max_head_bytes) +
+                            " bytes");
         co_return;
       }
       const int status = static_cast<int>(parser.get().result_int());
-      if (status >= 100 && status < 200 && status != 101) continue;
+      if (status >= 100 && status < 200 && status != 101) {
+        if (interim + 1 > opts.max_interim) {
+          failure = MakeError("read response: more than " + std::to_string(opts.max_interim) +
+                              " interim answers");
+          co_return;
+        }
+        continue;
+      }
       response.status = status;
       for (const auto& f : parser.get()) {
         response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       }
       answered = true;
+      keep = parser.get().keep_alive() && status != 101;
+      co_await ReadBody(stream, parser);
       co_return;
     }
   }
 
-  asio::awaitable<void> Run(const ClientRequest::Target& t, bhttp::request<bhttp::string_body>& req,
-                            ssl::context* tls) {
-    error_code ec;
-    auto endpoints = co_await resolver.async_resolve(t.host, t.port, tcp::resolver::numeric_service,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      failure = StepError("lookup " + t.host, ec);
-      co_return;
+  // Reads the final answer's body when it is short enough; otherwise, or when
+  // it fails, leaves it and gives the connection up. The status stands either
+  // way.
+  template <class Stream>
+  asio::awaitable<void> ReadBody(Stream& stream,
+                                 bhttp::response_parser<bhttp::string_body>& parser) {
+    if (parser.is_done()) {
+      response.body_complete = true;
+    } else if (auto len = parser.content_length(); len && *len > opts.max_body_bytes) {
+      keep = false;
+    } else {
+      parser.body_limit(opts.max_body_bytes);
+      error_code ec;
+      co_await bhttp::async_read(stream, conn.buffer, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      response.body = std::move(parser.get().body());
+      response.body_complete = !ec;
+      if (ec) keep = false;
     }
-    // The condition stops the walk over the addresses once the exchange has
-    // been aborted, since each attempt opens a fresh socket.
-    co_await asio::async_connect(
-        Socket(), endpoints, [this](const error_code&, const tcp::endpoint&) { return !aborted; },
-        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      failure = StepError("dial tcp " + t.host + ":" + t.port, ec);
-      co_return;
-    }
-    if (aborted) {
-      failure = aborted;
-      co_return;
+    // Bytes after the answer were never asked for.
+    if (conn.buffer.size() != 0) keep = false;
+  }
+
+  asio::awaitable<void> Run(const ClientRequest::Target& t, const std::vector<tcp::endpoint>* eps,
+                            bhttp::request<bhttp::string_body>& req, ssl::context* tls) {
+    if (!conn.open) {
+      error_code ec;
+      // The condition stops the walk over the addresses once the exchange has
+      // been aborted, since each attempt opens a fresh socket.
+      co_await asio::async_connect(
+          conn.Socket(), *eps, [this](const error_code&, const tcp::endpoint&) { return !aborted; },
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        failure = StepError("dial tcp " + t.host + ":" + t.port, ec);
+        co_return;
+      }
+      if (aborted) {
+        failure = aborted;
+        co_return;
+      }
+      if (tls != nullptr) {
+        error_code addrEc;
+        asio::ip::make_address(t.host, addrEc);
+        // Server name indication carries host names only, never address literals.
+        if (addrEc && !SSL_set_tlsext_host_name(conn.secure->native_handle(), t.host.c_str())) {
+          failure = MakeError("tls: cannot set the server name");
+          co_return;
+        }
+        conn.secure->set_verify_callback(ssl::host_name_verification(t.host));
+        co_await conn.secure->async_handshake(ssl::stream_base::client,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          failure = StepError("tls handshake", ec);
+          co_return;
+        }
+      }
+      conn.open = true;
     }
     if (tls == nullptr) {
-      co_await Talk(*plain, req);
-      co_return;
+      co_await Talk(*conn.plain, req);
+    } else {
+      co_await Talk(*conn.secure, req);
     }
-    error_code addrEc;
-    asio::ip::make_address(t.host, addrEc);
-    // Server name indication carries host names only, never address literals.
-    if (addrEc && !SSL_set_tlsext_host_name(secure->native_handle(), t.host.c_str())) {
-      failure = MakeError("tls: cannot set the server name");
-      co_return;
-    }
-    secure->set_verify_callback(ssl::host_name_verification(t.host));
-    co_await secure->async_handshake(ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      failure = StepError("tls handshake", ec);
-      co_return;
-    }
-    co_await Talk(*secure, req);
   }
+};
+
+// What the posted abort of an exchange may still reach: nothing once the
+// exchange is over (its context is reused by the next one).
+struct AbortTarget {
+  Exchange* ex = nullptr;
 };
 
 }  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
+// The kept connections close with their contexts.
 Client::~Client() = default;
 
 Result<Client::TLS*> Client::TLSContext() {
@@ -231,6 +378,30 @@ Result<Client::TLS*> Client::TLSContext() {
     return tls_.get();
   } catch (const std::exception& e) {
     return MakeError(std::string("tls set-up: ") + e.what());
+  }
+}
+
+Client::Conn* Client::Acquire(const std::string& key) {
+  std::lock_guard lk(conns_mu_);
+  auto it = conns_.find(key);
+  if (it == conns_.end()) {
+    if (conns_.size() >= kMaxKeptEndpoints) return nullptr;
+    it = conns_.emplace(key, std::make_unique<Conn>()).first;
+  }
+  if (it->second->busy) return nullptr;
+  it->second->busy = true;
+  return it->second.get();
+}
+
+void Client::Release(Conn* c) {
+  std::lock_guard lk(conns_mu_);
+  c->busy = false;
+}
+
+void Client::CloseIdleConnections() {
+  std::lock_guard lk(conns_mu_);
+  for (auto& [key, c] : conns_) {
+    if (!c->busy) c->Close();
   }
 }
 
@@ -259,7 +430,6 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
     }
     req.insert(k, v);
   }
-  req.keep_alive(false);
   req.body() = request.body;
   req.prepare_payload();
 
@@ -271,47 +441,90 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   }
   if (ctx.Done()) return Wrap(step, ctx.Err());
 
-  Exchange ex;
-  if (tls != nullptr) {
-    ex.secure.emplace(ex.ioc, *tls);
-  } else {
-    ex.plain.emplace(ex.ioc);
-  }
-  ex.limit.expires_after(options_.exchange_limit);
-  ex.limit.async_wait([&ex, limit = options_.exchange_limit](const error_code& ec) {
-    if (!ec) ex.Abort(NewError<ExchangeTimeoutError>(limit));
-  });
-  std::exception_ptr failed;
-  asio::co_spawn(ex.ioc, ex.Run(t, req, tls), [&](std::exception_ptr e) {
-    failed = e;
-    ex.limit.cancel();
-    error_code ignored;
-    ex.Socket().close(ignored);
-  });
-  {
-    // The context may end on any thread; the abort itself runs on the
-    // exchange's own loop.
-    auto onDone =
-        ctx.OnDone([&ex, &ctx] { asio::post(ex.ioc, [&ex, &ctx] { ex.Abort(ctx.Err()); }); });
-    try {
-      ex.ioc.run();
-    } catch (const std::exception& e) {
-      ex.failure = MakeError(std::string("exchange: ") + e.what());
+  const auto deadline = SteadyClock::now() + options_.exchange_limit;
+  const std::string key = (t.tls ? "https://" : "http://") + t.host + ":" + t.port;
+  Conn* kept = Acquire(key);
+  std::unique_ptr<Conn> once;
+  Conn& conn = kept != nullptr ? *kept : *(once = std::make_unique<Conn>());
+  struct ReleaseOnExit {
+    Client* client;
+    Conn* conn;
+    ~ReleaseOnExit() {
+      if (conn != nullptr) client->Release(conn);
     }
-    onDone.Reset();
-  }
-  if (failed) {
-    try {
-      std::rethrow_exception(failed);
-    } catch (const std::exception& e) {
-      ex.failure = MakeError(std::string("exchange: ") + e.what());
-    } catch (...) {
-      ex.failure = MakeError("exchange: unknown failure");
+  } release{this, kept};
+
+  Result<ClientResponse> result = MakeError("no response");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool reused = conn.Reusable(SteadyClock::now(), options_.idle_timeout);
+    std::vector<tcp::endpoint> eps;
+    if (!reused) {
+      conn.Close();
+      auto resolved = Resolve(ctx, t.host, t.port, deadline, options_.exchange_limit);
+      if (!resolved.ok()) return Wrap(step, resolved.error());
+      eps = std::move(*resolved);
+      if (tls != nullptr) {
+        conn.secure.emplace(conn.ioc, *tls);
+      } else {
+        conn.plain.emplace(conn.ioc);
+      }
     }
+
+    Exchange ex(conn, options_, reused);
+    auto target = std::make_shared<AbortTarget>();
+    target->ex = &ex;
+    conn.ioc.restart();
+    ex.limit.expires_at(deadline);
+    ex.limit.async_wait([&ex, limit = options_.exchange_limit](const error_code& ec) {
+      if (!ec) ex.Abort(NewError<ExchangeTimeoutError>(limit));
+    });
+    std::exception_ptr failed;
+    asio::co_spawn(conn.ioc, ex.Run(t, &eps, req, tls), [&](std::exception_ptr e) {
+      failed = e;
+      ex.limit.cancel();
+      if (e) ex.Abort(MakeError("exchange failed"));
+    });
+    {
+      // The context may end on any thread; the abort itself runs on the
+      // connection's loop, and only while this exchange is on it.
+      auto onDone = ctx.OnDone([&conn, &ctx, target] {
+        asio::post(conn.ioc, [target, err = ctx.Err()] {
+          if (target->ex != nullptr) target->ex->Abort(err);
+        });
+      });
+      // Whatever a handler throws, the loop is run to its end: no handler of
+      // this exchange may be left for the next one on this context.
+      for (;;) {
+        try {
+          conn.ioc.run();
+          break;
+        } catch (const std::exception& e) {
+          if (!ex.failure) ex.failure = MakeError(std::string("exchange: ") + e.what());
+          ex.Abort(ex.failure);
+          ex.limit.cancel();
+          conn.ioc.restart();
+        }
+      }
+    }
+    target->ex = nullptr;
+    if (failed) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const std::exception& e) {
+        ex.failure = MakeError(std::string("exchange: ") + e.what());
+      } catch (...) {
+        ex.failure = MakeError("exchange: unknown failure");
+      }
+    }
+    conn.last_used = SteadyClock::now();
+    if (!ex.answered || !ex.keep || ex.aborted) conn.Close();
+    if (ex.answered) return std::move(ex.response);
+    if (ex.stale && attempt == 0) continue;  // once more, on a new connection
+    if (!ex.failure) ex.failure = ex.aborted ? ex.aborted : MakeError("no response");
+    result = Wrap(step, ex.failure);
+    break;
   }
-  if (!ex.failure && !ex.answered) ex.failure = ex.aborted ? ex.aborted : MakeError("no response");
-  if (ex.failure) return Wrap(step, ex.failure);
-  return std::move(ex.response);
+  return result;
 }
 
 }  // namespace brannow::http

@@ -1,14 +1,24 @@
-// HTTP/1.1 client over Boost.Beast: one exchange per call on a connection of
-// its own, HTTP or HTTPS by the URL's scheme. Each exchange is bounded by the
-// client's overall limit (connect, TLS handshake, request, response) and ends
-// early when the caller's Context ends. Interim 1xx answers are skipped; the
-// first final answer is the response, of which the status line and the header
-// are read (no caller needs a body, and leaving it out keeps the code small). A TLS context exists
-// only once an https URL is used, so a process that never speaks TLS never sets OpenSSL up.
+// HTTP/1.1 client over Boost.Beast, HTTP or HTTPS by the URL's scheme. A
+// client keeps one connection per endpoint (scheme, host, port) alive between
+// exchanges and makes it again when the peer has closed it; an exchange that
+// finds it busy (another thread's) uses a connection of its own for once.
+// Each exchange is bounded by the client's overall limit (connect, TLS
+// handshake, request, response) and ends early when the caller's Context
+// ends. What a peer can send is bounded too: at most max_interim interim 1xx
+// answers and max_head_bytes of heads per exchange (more fails it), and at
+// most max_body_bytes of the final answer's body are read; a longer body is
+// left unread and the connection closed, and the answer still counts by its
+// status. A TLS context exists only once an https URL is used, so a process
+// that never speaks TLS never sets OpenSSL up.
+//
+// Threads: an exchange runs on the caller's thread, on the connection's own
+// I/O context; only resolving a host name (not an address) when a connection
+// is made uses Asio's resolver thread, for that lookup alone.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,7 +67,11 @@ std::string EscapePathSegment(std::string_view text);
 
 struct ClientResponse {
   int status = 0;
-  HeaderList headers;  // the body is never read
+  HeaderList headers;
+  // The body when it was read whole (body_complete); else what was read of
+  // it, at most max_body_bytes.
+  std::string body;
+  bool body_complete = false;
 
   // The first value of header name (letter case ignored).
   std::optional<std::string> Header(std::string_view name) const;
@@ -90,6 +104,16 @@ struct ClientOptions {
   Duration exchange_limit = std::chrono::seconds(10);
   std::string user_agent = "brannow/1.0";
   TLSOptions tls;
+  // Interim (1xx) answers taken before the final one; one more fails the
+  // exchange.
+  std::size_t max_interim = 8;
+  // Bytes of response heads per exchange, interim ones included.
+  std::size_t max_head_bytes = 64 * 1024;
+  // Bytes of a final answer's body read at most; past them the connection is
+  // closed instead.
+  std::size_t max_body_bytes = 64 * 1024;
+  // A kept connection unused for longer is made again rather than reused.
+  Duration idle_timeout = std::chrono::seconds(90);
 };
 
 class Client {
@@ -102,18 +126,32 @@ class Client {
   // One exchange on the calling thread. The error's text is
   // `<METHOD> "<url>": <cause>` for a transport failure, the limit and the
   // end of ctx included; any received status is a response. Safe from several
-  // threads at once.
+  // threads at once. A kept connection that fails before any byte of an
+  // answer (the peer closed it while it was idle) is replaced by a new one
+  // and the request sent once more, within the same limit.
   Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
 
+  // Closes the kept connections not in use (at shutdown; the destructor
+  // closes them all).
+  void CloseIdleConnections();
+
   const ClientOptions& Options() const { return options_; }
+
+  struct Conn;
 
  private:
   struct TLS;
   Result<TLS*> TLSContext();
+  // The kept connection of `key`, marked busy; null when it is busy already
+  // or too many endpoints are kept.
+  Conn* Acquire(const std::string& key);
+  void Release(Conn* c);
 
   const ClientOptions options_;
   std::mutex tls_mu_;
   std::unique_ptr<TLS> tls_;  // made on first use for https
+  std::mutex conns_mu_;
+  std::map<std::string, std::unique_ptr<Conn>> conns_;
 };
 
 }  // namespace brannow::http

@@ -1,11 +1,12 @@
-// The HTTP server: request parsing with the header-field bound, the handler
-// pool, the accept loop and the sessions. One file of about 770 lines on
+// The HTTP server: the handler pool, the accept loop and the sessions (the
+// request head's parsing is in http/request_parser). One file on
 // purpose: the session, the accept loop and the pool share the private
 // Server::Impl state and its one strand; split, each part would need that
 // state in a shared internal header and the reader would jump between files.
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,6 +41,7 @@
 
 #include "core/context.h"
 #include "core/time.h"
+#include "http/request_parser.h"
 
 namespace brannow::http {
 
@@ -56,15 +59,17 @@ constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
 // registry client, files) when the connection bound is derived from the
 // descriptor limit.
 constexpr rlim_t kDescriptorReserve = 64;
-// A Beast field stores the name and the value, each with two bytes of
-// punctuation, behind 16-bit offsets; longer parts would make it throw.
-constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
 // After a refusal the connection stays half-open this long, reading and
 // dropping what the peer still sends, so that the answer is not lost to a
 // reset.
 constexpr auto kLingerAfterRefusal = std::chrono::milliseconds(500);
 // Buffers above this size are given back between requests.
 constexpr std::size_t kKeepBuffer = 4096;
+// Once ended sessions have freed this much buffer, the allocator is asked to
+// give free memory back to the system, kTrimDelay later (so that a flood of
+// closes costs one trim).
+constexpr std::size_t kTrimAfter = 256 * 1024;
+constexpr auto kTrimDelay = std::chrono::milliseconds(500);
 
 // Lower-case first letter, as system error texts read in this service's logs
 // ("address already in use").
@@ -97,10 +102,6 @@ bool IsTemporaryAcceptError(const ErrorCode& ec) {
   }
 }
 
-bool IsHTTPError(const ErrorCode& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
 std::string ExceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
@@ -110,51 +111,6 @@ std::string ExceptionText(std::exception_ptr e) {
     return "unknown exception";
   }
 }
-
-// Parses a request into a Request with an empty body: body bytes are counted
-// off and dropped, trailer fields are dropped, and a field part too long for
-// a Beast message ends the parse with header_limit instead of an exception.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  RequestParser() = default;
-  Request& get() { return req_; }
-
- private:
-  void on_request_impl(bhttp::verb method, beast::string_view methodText, beast::string_view target,
-                       int version, ErrorCode&) override {
-    req_.target(target);
-    if (method != bhttp::verb::unknown) {
-      req_.method(method);
-    } else {
-      req_.method_string(methodText);
-    }
-    req_.version(version);
-  }
-  void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     ErrorCode& ec) override {
-    if (name.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    if (is_header_done()) return;  // a trailer
-    try {
-      req_.insert(f, name, value);
-    } catch (...) {
-      ec = bhttp::error::header_limit;  // no memory for it
-    }
-  }
-  void on_header_impl(ErrorCode&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
-  std::size_t on_body_impl(beast::string_view body, ErrorCode&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode&) override {
-    return body.size();
-  }
-  void on_finish_impl(ErrorCode&) override {}
-
-  Request req_;
-};
 
 // Threads for the handler: started on demand up to a bound, ended after a
 // while without work.
@@ -289,7 +245,15 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<Session*> sessions;
+  // The sessions waiting for a request head (idle keep-alive connections and
+  // heads still arriving), the longest waiting first: the ones given up when
+  // a new connection finds the bound reached.
+  std::list<Session*> heads;
   std::size_t conn_limit = 0;
+  // Buffer bytes of ended sessions since the allocator was last asked to
+  // give free memory back, and whether that is due.
+  std::size_t released = 0;
+  bool trim_due = false;
   bool serving = false;        // Serve has started the I/O thread
   bool serving_ended = false;  // the listener is closed
   bool shutdown = false;
@@ -300,6 +264,7 @@ struct Server::Impl {
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
+  std::optional<asio::steady_timer> trim_timer;
   Duration retry_delay{0};
   std::thread io_thread;
 
@@ -312,6 +277,10 @@ struct Server::Impl {
   void BeginShutdown();
   void EndServing(Error err);
   void RunIO();
+  // Called with mu held by a session that ends holding `bytes` of buffer.
+  void NoteReleasedLocked(std::size_t bytes);
+  // On the I/O thread: gives free heap memory back to the system.
+  void Trim();
 };
 
 // One connection. Lives as long as an operation or a handler job holds it;
@@ -321,7 +290,9 @@ struct Session : std::enable_shared_from_this<Session> {
   ~Session() {
     if (!registered) return;
     std::lock_guard lk(srv.mu);
+    if (in_heads) srv.heads.erase(head_pos);
     srv.sessions.erase(pos);
+    srv.NoteReleasedLocked(buf.capacity());
     srv.cv.notify_all();
   }
 
@@ -332,12 +303,19 @@ struct Session : std::enable_shared_from_this<Session> {
   Response res;
   std::optional<bhttp::response_serializer<bhttp::string_body>> head_serializer;
   std::optional<bhttp::response<bhttp::string_body>> refusal;
+  // The request being read began here (its first byte, or the connection's
+  // start for the first request); its head and whole-request deadlines count
+  // from it.
+  SteadyClock::time_point request_start = SteadyClock::now();
   SteadyClock::time_point write_deadline;
+  bool first_request = true;
   bool idle = false;  // waiting for the first byte of a request
   bool keep = false;
   bool closed = false;
   bool registered = false;  // on srv.sessions at pos
   std::list<Session*>::iterator pos;
+  bool in_heads = false;  // on srv.heads at head_pos
+  std::list<Session*>::iterator head_pos;
 
   // Runs a completion on the I/O thread; whatever escapes ends the connection.
   template <class F>
@@ -355,6 +333,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void Close() noexcept {
+    LeaveHeads();
     if (closed) return;
     closed = true;
     ErrorCode ec;
@@ -362,10 +341,33 @@ struct Session : std::enable_shared_from_this<Session> {
     stream.socket().close(ec);
   }
 
+  void EnterHeads() {
+    std::lock_guard lk(srv.mu);
+    if (in_heads) return;
+    head_pos = srv.heads.insert(srv.heads.end(), this);
+    in_heads = true;
+  }
+  void LeaveHeads() noexcept {
+    std::lock_guard lk(srv.mu);
+    if (!in_heads) return;
+    srv.heads.erase(head_pos);
+    in_heads = false;
+  }
+
+  SteadyClock::time_point HeadDeadline() const {
+    return request_start + std::min(srv.opts.header_timeout, srv.opts.read_timeout);
+  }
+
   void WaitRequest() {
     if (srv.shutting_down) return Close();
-    stream.expires_after(srv.opts.read_timeout);
-    if (buf.size() > 0) return ReadHeader();
+    EnterHeads();
+    if (first_request) {
+      // The first request's time runs from the connection's start.
+      stream.expires_at(HeadDeadline());
+    } else {
+      stream.expires_after(srv.opts.read_timeout);
+    }
+    if (buf.size() > 0) return StartRequest();
     idle = true;
     stream.async_read_some(buf.prepare(512),
                            [self = shared_from_this()](ErrorCode ec, std::size_t n) {
@@ -374,34 +376,60 @@ struct Session : std::enable_shared_from_this<Session> {
                                if (ec)
                                  return self->Close();  // closed, timed out, or idle at a Shutdown
                                self->buf.commit(n);
-                               self->ReadHeader();
+                               self->StartRequest();
                              });
                            });
   }
 
+  // The first bytes of a request are here: its head now has a short time.
+  void StartRequest() {
+    if (!first_request) {
+      request_start = SteadyClock::now();
+      stream.expires_at(HeadDeadline());
+    }
+    first_request = false;
+    ReadHeader();
+  }
+
+  // Reads until the head has ended (its blank line) or fills the bound; the
+  // parser takes it whole.
   void ReadHeader() {
-    parser.emplace();
-    parser->header_limit(srv.opts.header_limit);
-    parser->body_limit(boost::none);
-    bhttp::async_read_header(stream, buf, *parser,
-                             [self = shared_from_this()](ErrorCode ec, std::size_t) {
-                               self->Guard([&] { self->OnHeader(ec); });
+    RequestLimits limits;
+    limits.header_limit = srv.opts.header_limit;
+    limits.max_fields = srv.opts.max_header_fields;
+    parser.emplace(limits);
+    ContinueHeader();
+  }
+
+  void ContinueHeader() {
+    const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    std::size_t used = 0;
+    const ErrorCode ec = parser->PutHead(data, used);
+    if (ec == bhttp::error::need_more) {
+      const std::size_t room = std::max<std::size_t>(512, buf.capacity() - buf.size());
+      stream.async_read_some(buf.prepare(std::min(room, srv.opts.header_limit - data.size())),
+                             [self = shared_from_this()](ErrorCode rec, std::size_t n) {
+                               self->Guard([&] {
+                                 if (rec) return self->OnHeader(rec);
+                                 self->buf.commit(n);
+                                 self->ContinueHeader();
+                               });
                              });
+      return;
+    }
+    buf.consume(used);
+    OnHeader(ec);
   }
 
   void OnHeader(const ErrorCode& ec) {
+    LeaveHeads();
     if (ec) {
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        return Refuse(bhttp::status::request_header_fields_too_large);
-      }
-      if (IsHTTPError(ec) && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message) {
-        return Refuse(bhttp::status::bad_request);
-      }
+      if (auto status = RefusalFor(*parser, ec)) return Refuse(*status);
       return Close();
     }
     write_deadline = SteadyClock::now() + srv.opts.write_timeout;
     if (parser->is_done()) return Dispatch();
+    stream.expires_at(request_start + srv.opts.read_timeout);
     const auto& h = parser->get();
     if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
@@ -423,12 +451,7 @@ struct Session : std::enable_shared_from_this<Session> {
     bhttp::async_read(stream, buf, *parser, [self = shared_from_this()](ErrorCode ec, std::size_t) {
       self->Guard([&] {
         if (ec) {
-          if (ec == bhttp::error::header_limit) {
-            return self->Refuse(bhttp::status::request_header_fields_too_large);
-          }
-          if (IsHTTPError(ec) && ec != bhttp::error::partial_message) {
-            return self->Refuse(bhttp::status::bad_request);
-          }
+          if (auto status = RefusalFor(*self->parser, ec)) return self->Refuse(*status);
           return self->Close();
         }
         self->Dispatch();
@@ -529,11 +552,41 @@ Server::Impl::~Impl() {
   if (io_thread.joinable()) io_thread.join();
   pool.Stop();
   // Close what the I/O thread did not; the handlers still queued, and the
-  // sessions they hold, go with the context.
-  std::lock_guard lk(mu);
-  for (Session* s : sessions) s->Close();
+  // sessions they hold, go with the context. No other thread runs now.
+  std::vector<Session*> open;
+  {
+    std::lock_guard lk(mu);
+    open.assign(sessions.begin(), sessions.end());
+  }
+  for (Session* s : open) s->Close();
   ErrorCode ec;
   if (acceptor) acceptor->close(ec);
+}
+
+void Server::Impl::NoteReleasedLocked(std::size_t bytes) {
+  released += bytes;
+  if (released < kTrimAfter || trim_due || shutdown) return;
+  trim_due = true;
+  // A session may end on a handler thread; the timer lives on the I/O thread.
+  asio::post(ioc, [this] {
+    trim_timer.emplace(ioc, kTrimDelay);
+    trim_timer->async_wait([this](ErrorCode ec) {
+      if (!ec) Trim();
+    });
+  });
+}
+
+void Server::Impl::Trim() {
+  {
+    std::lock_guard lk(mu);
+    released = 0;
+    trim_due = false;
+  }
+#if defined(__GLIBC__)
+  // glibc keeps the freed buffers of a crowd of connections in its arenas
+  // (they are below its mmap threshold); this hands whole free pages back.
+  ::malloc_trim(0);
+#endif
 }
 
 Error Server::Impl::Listen(const std::string& addr) {
@@ -654,10 +707,19 @@ void Server::Impl::OnAccept(const ErrorCode& ec, tcp::socket sock) {
   retry_delay = Duration(0);
   SetCloseOnExec(sock.native_handle());
   bool admit;
+  Session* evicted = nullptr;
   {
     std::lock_guard lk(mu);
     admit = !shutdown && sessions.size() < conn_limit;
+    if (!shutdown && !admit && !heads.empty()) {
+      // Make room: the connection that has waited longest for a head goes.
+      evicted = heads.front();
+      heads.pop_front();
+      evicted->in_heads = false;
+      admit = true;
+    }
   }
+  if (evicted != nullptr) evicted->Close();  // its pending read ends, and with it the session
   if (!admit) {
     // Over the bound: accepted and closed at once, so that the backlog
     // drains and the descriptors stay bounded.
@@ -679,6 +741,7 @@ void Server::Impl::BeginShutdown() {
   ErrorCode ec;
   if (acceptor) acceptor->close(ec);
   if (retry_timer) retry_timer->cancel();
+  if (trim_timer) trim_timer->cancel();
   {
     std::lock_guard lk(mu);
     for (Session* s : sessions) {

@@ -17,29 +17,41 @@ namespace brannow::http {
 
 struct ServerOptions {
   // Longest time for reading one whole request, body included, counted from
-  // when the connection starts waiting for it (an idle keep-alive connection
-  // is closed after it too).
+  // its first byte (from the connection's start for its first request). An
+  // idle keep-alive connection is closed after it too.
   Duration read_timeout = std::chrono::seconds(10);
+  // Longest time for reading a request's head (request line and header
+  // fields), counted like read_timeout; the shorter of the two applies. A
+  // head that trickles in is closed without an answer.
+  Duration header_timeout = std::chrono::seconds(5);
   // Longest time from the end of a request's header to the end of writing its
   // response; an answer not ready by then is dropped with the connection.
   Duration write_timeout = std::chrono::seconds(15);
-  // Open connections at most; further ones are accepted and closed at once.
-  // The bound is lowered further so that the server leaves a reserve of the
-  // process's descriptor limit to the rest of the program.
+  // Open connections at most. At the bound a new connection takes the place
+  // of the one that has waited longest for a request head (idle keep-alive
+  // connections and unfinished heads), so that a crowd of slow clients
+  // cannot lock out a probe; when every connection is busy with a request,
+  // the new one is accepted and closed at once. The bound is lowered further
+  // so that the server leaves a reserve of the process's descriptor limit to
+  // the rest of the program.
   std::size_t max_connections = 1024;
   // Handler threads at most; requests beyond them wait for a free one. A
-  // thread that finds no work for HandlerIdle ends.
+  // thread that finds no work for handler_idle ends.
   std::size_t max_handler_threads = 4;
   Duration handler_idle = std::chrono::seconds(5);
-  // The request line and header fields together; a single field name or
-  // value is further bounded by what a Beast message can hold (65,533
-  // bytes). Either overrun is answered 431.
-  std::uint32_t header_limit = 1 << 20;
+  // The request line and header fields together, and the number of fields;
+  // either overrun is answered 431. A connection never holds more than about
+  // this much buffer for a head.
+  std::uint32_t header_limit = 16 * 1024;
+  std::size_t max_header_fields = 100;
 };
 
 // Request bodies are read and discarded within the read timeout: handlers see
-// the request line and header with an empty body. A handler that throws ends
-// its connection without an answer; nothing a peer sends ends the server.
+// the request line and header with an empty body. Heads that HTTP/1.1 asks a
+// server to refuse are answered 400, 431 or 501 and the connection closed
+// (http/request_parser.h). A handler that throws ends its connection without
+// an answer; nothing a peer sends ends the server. The memory of a
+// connection is given back to the system when a crowd of them has ended.
 class Server {
  public:
   // `log` receives the server's own warnings (accept failures, exhausted

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <ctime>
 #include <random>
+#include <utility>
 
 #include "core/file.h"
 #include "core/strings.h"
@@ -104,6 +105,66 @@ bool ParseIMFFixdate(std::string_view v, std::tm& tm) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = sec;
+  return true;
+}
+
+// Texts a collector sends reach a log line cut to this many bytes.
+constexpr std::size_t kMaxLoggedText = 1024;
+
+// At most `max` bytes of text, cut before a UTF-8 sequence rather than in it.
+std::string CutText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+bool ReadVarint(std::string_view& in, uint64_t& out) {
+  out = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    out |= uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Calls fn(field, wire type, number, bytes) for each field of a protobuf
+// message; false for malformed input or when fn returns false.
+template <class Fn>
+bool ForEachField(std::string_view in, Fn&& fn) {
+  while (!in.empty()) {
+    uint64_t key = 0;
+    if (!ReadVarint(in, key)) return false;
+    const auto field = static_cast<uint32_t>(key >> 3);
+    const int wire = static_cast<int>(key & 7);
+    uint64_t number = 0;
+    std::string_view bytes;
+    switch (wire) {
+      case 0:
+        if (!ReadVarint(in, number)) return false;
+        break;
+      case 1:
+      case 5: {
+        const std::size_t n = wire == 1 ? 8 : 4;
+        if (in.size() < n) return false;
+        in.remove_prefix(n);
+        break;
+      }
+      case 2: {
+        uint64_t len = 0;
+        if (!ReadVarint(in, len) || len > in.size()) return false;
+        bytes = in.substr(0, static_cast<std::size_t>(len));
+        in.remove_prefix(static_cast<std::size_t>(len));
+        break;
+      }
+      default:
+        return false;  // groups are not used by OTLP
+    }
+    if (field == 0 || !fn(field, wire, number, bytes)) return false;
+  }
   return true;
 }
 
@@ -260,7 +321,15 @@ Error OTLPHTTPExporter::Send(const Context& ctx, const http::ClientRequest& req)
     std::optional<Duration> throttle;
     if (res.ok()) {
       const int st = res->status;
-      if (st >= 200 && st < 300) return {};
+      if (st >= 200 && st < 300) {
+        if (res->body_complete && !res->body.empty()) {
+          if (auto ps = DecodeExportTraceServiceResponse(res->body);
+              ps && (ps->rejected_spans != 0 || !ps->error_message.empty())) {
+            NotePartialSuccess(*ps);
+          }
+        }
+        return {};
+      }
       err =
           MakeError("POST \"" + url_ + "\": collector answered with status " + std::to_string(st));
       retryable = st == 429 || st == 502 || st == 503 || st == 504;
@@ -278,8 +347,11 @@ Error OTLPHTTPExporter::Send(const Context& ctx, const http::ClientRequest& req)
       std::uniform_real_distribution<double> d(1 - rp.jitter, 1 + rp.jitter);
       wait = std::chrono::duration_cast<Duration>(interval * d(rng));
     }
-    if (throttle) wait = *throttle;
-    if (SteadyClock::now() - start + wait > rp.max_elapsed) {
+    // A collector may ask for a longer pause, never for a shorter one.
+    if (throttle) wait = std::max(wait, *throttle);
+    const auto now = SteadyClock::now();
+    const auto deadline = ctx.Deadline();
+    if (now - start + wait > rp.max_elapsed || (deadline && now + wait >= *deadline)) {
       return Wrap("giving up after " + std::to_string(attempt) + " attempts", err);
     }
     if (ctx.WaitFor(wait)) return Wrap("retry abandoned", ctx.Err());
@@ -288,9 +360,49 @@ Error OTLPHTTPExporter::Send(const Context& ctx, const http::ClientRequest& req)
   }
 }
 
+void OTLPHTTPExporter::NotePartialSuccess(const PartialSuccess& ps) {
+  constexpr auto kEvery = std::chrono::minutes(1);
+  int64_t unlogged = 0;
+  {
+    std::lock_guard lk(partial_mu_);
+    const auto now = SteadyClock::now();
+    if (partial_logged_ && now - *partial_logged_ < kEvery) {
+      ++partial_unlogged_;
+      return;
+    }
+    partial_logged_ = now;
+    unlogged = std::exchange(partial_unlogged_, 0);
+  }
+  LogFields fields{{"rejected_spans", ps.rejected_spans},
+                   {"error_message", CutText(ps.error_message, kMaxLoggedText)}};
+  if (unlogged > 0) fields.emplace_back("unlogged_answers", unlogged);
+  options_.diag.Warn("OTLP collector rejected spans of an export", std::move(fields));
+}
+
 Error OTLPHTTPExporter::Shutdown(const Context&) {
   shutdown_.store(true);
+  client_.CloseIdleConnections();
   return {};
+}
+
+std::optional<PartialSuccess> DecodeExportTraceServiceResponse(std::string_view body) {
+  PartialSuccess out;
+  bool ok = ForEachField(body, [&](uint32_t field, int wire, uint64_t, std::string_view bytes) {
+    if (field != 1) return true;  // unknown fields are skipped
+    if (wire != 2) return false;
+    return ForEachField(bytes, [&](uint32_t f, int w, uint64_t n, std::string_view b) {
+      if (f == 1) {
+        if (w != 0) return false;
+        out.rejected_spans = static_cast<int64_t>(n);
+      } else if (f == 2) {
+        if (w != 2) return false;
+        out.error_message = std::string(b);
+      }
+      return true;
+    });
+  });
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 }  // namespace brannow::otel

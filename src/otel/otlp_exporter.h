@@ -1,15 +1,20 @@
 // The OTLP/HTTP trace exporter: each batch as one protobuf body, POSTed to the
-// endpoint's path followed by "/v1/traces" over the shared HTTP client (TLS
-// only for an https endpoint), optionally gzip-compressed, with the configured
-// headers. Retryable answers (429, 502, 503, 504, and failures to reach the
-// collector) are retried with exponential back-off, honouring Retry-After,
-// until the retry budget or the export's context runs out. Diagnostics name
-// headers by name only, never by value.
+// endpoint's path followed by "/v1/traces" over the exporter's HTTP client
+// (one kept-alive connection to the collector; TLS only for an https
+// endpoint), optionally gzip-compressed, with the configured headers.
+// Retryable answers (429, 502, 503, 504, and failures to reach the collector)
+// are retried with exponential back-off; a Retry-After makes a wait longer,
+// never shorter than the back-off step, and no wait reaches past the export's
+// deadline or the retry budget. A success's body is read up to 64 KiB for its
+// partial_success (spans the collector rejected), logged at most once a
+// minute; a longer body is left unread and the export still succeeds.
+// Diagnostics name headers by name only, never by value.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +57,16 @@ struct OTLPHTTPExporterOptions {
 OTLPHTTPExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std::string endpoint,
                                                        const Logger& diag);
 
+// The partial_success of an ExportTraceServiceResponse.
+struct PartialSuccess {
+  int64_t rejected_spans = 0;
+  std::string error_message;
+};
+
+// Reads an ExportTraceServiceResponse; nullopt for bytes that are no such
+// message. An absent partial_success reads as zero and empty.
+std::optional<PartialSuccess> DecodeExportTraceServiceResponse(std::string_view body);
+
 class OTLPHTTPExporter : public SpanExporter {
  public:
   // Fails for an endpoint that is no http or https URL, and for certificate
@@ -70,9 +85,16 @@ class OTLPHTTPExporter : public SpanExporter {
 
   const OTLPHTTPExporterOptions options_;
   const http::ClientRequest request_;  // the URL and headers; the body per batch
+  // Logs a partial success, the first at once and then at most one line a
+  // minute with the number of answers left unlogged.
+  void NotePartialSuccess(const PartialSuccess& ps);
+
   const std::string url_;
   http::Client client_;
   std::atomic<bool> shutdown_{false};
+  std::mutex partial_mu_;
+  std::optional<SteadyClock::time_point> partial_logged_;
+  int64_t partial_unlogged_ = 0;
 };
 
 // Reads a Retry-After value: delay-seconds or an HTTP date; nullopt when it

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,14 +41,16 @@ struct Server::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool made = false;       // Start has made the server
+  bool made = false;       // Start has begun serving
   bool shutting = false;   // Stop or the destructor has begun
   bool listening = false;  // accepting connections
   bool ended = false;      // Start will not (or no longer) accept
   uint16_t port = 0;
-  std::shared_ptr<http::Server> http;  // set by Start under mu
+  std::shared_ptr<http::Server> http;  // set by Listen under mu
+  // The routes, set by Start before it serves; requests wait in the backlog
+  // until then.
+  std::shared_ptr<http::Router> mux;
 };
-
 Server::Server(std::string addr, std::string serviceName, Logger logger, ServerOptions opts)
     : st_(std::make_shared<State>()) {
   st_->addr = std::move(addr);
@@ -65,6 +68,35 @@ Server::~Server() {
   }
   // A Start still serving keeps the state; it returns and ends the rest.
   if (h) (void)h->Shutdown(Duration(0));
+}
+
+Error Server::Listen() {
+  State* st = st_.get();
+  http::ServerOptions httpOpts;
+  httpOpts.read_timeout = st->opts.read_timeout;
+  httpOpts.header_timeout = st->opts.header_timeout;
+  httpOpts.write_timeout = st->opts.write_timeout;
+  httpOpts.max_connections = st->opts.max_connections;
+  httpOpts.max_handler_threads = st->opts.max_handler_threads;
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->shutting) return MakeError("http: server stopped");
+    if (st->http) return {};
+    // The server is owned by the state, so its handler may point at it.
+    server = std::make_shared<http::Server>(
+        [st](const http::Request& req, http::Response& res) { st->mux->Serve(req, res); }, httpOpts,
+        st->logger);
+  }
+  if (Error err = server->Listen(st->addr)) return err;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->shutting) return MakeError("http: server stopped");  // closes the listener
+    if (st->http) return {};                                     // another call won
+    st->http = server;
+  }
+  st->logger.Info("HTTP server listening", {{"addr", st->addr}});
+  return {};
 }
 
 void Server::Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCheck) {
@@ -85,13 +117,15 @@ void Server::Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCh
   mux->Handle("/openapi.yaml", OpenAPIHandler(st->opts.openapi_path));
   mux->Handle("/metrics", service::ServeMetrics);
 
-  http::ServerOptions httpOpts;
-  httpOpts.read_timeout = st->opts.read_timeout;
-  httpOpts.write_timeout = st->opts.write_timeout;
-  httpOpts.max_connections = st->opts.max_connections;
-  httpOpts.max_handler_threads = st->opts.max_handler_threads;
+  auto finish = [&] {
+    {
+      std::lock_guard lk(st->mu);
+      st->listening = false;
+      st->ended = true;
+    }
+    st->cv.notify_all();
+  };
 
-  std::shared_ptr<http::Server> server;
   {
     std::lock_guard lk(st->mu);
     if (st->shutting) {
@@ -106,29 +140,17 @@ void Server::Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCh
       return;
     }
     st->made = true;
-    server = std::make_shared<http::Server>(
-        [mux](const http::Request& req, http::Response& res) { mux->Serve(req, res); }, httpOpts,
-        st->logger);
-    st->http = server;
+    st->mux = mux;
   }
-
-  auto finish = [&] {
-    {
-      std::lock_guard lk(st->mu);
-      st->listening = false;
-      st->ended = true;
-    }
-    st->cv.notify_all();
-  };
-
-  st->logger.Info("HTTP server listening", {{"addr", st->addr}});
-  if (Error err = server->Listen(st->addr)) {
+  if (Error err = Listen()) {
     st->logger.Error("HTTP server stopped with error", {{"error", err}});
     finish();
     return;
   }
+  std::shared_ptr<http::Server> server;
   {
     std::lock_guard lk(st->mu);
+    server = st->http;
     if (!st->shutting) {
       st->listening = true;
       st->port = server->Port();
@@ -148,12 +170,15 @@ Error Server::Stop() {
   {
     std::lock_guard lk(st_->mu);
     st_->shutting = true;
+    h = st_->http;
     if (!st_->made) {
       st_->ended = true;
       st_->cv.notify_all();
+      // A listener opened by Listen alone is closed.
+      if (h) std::ignore = h->Shutdown(Duration(0));
       return {};
     }
-    h = st_->http;
+    if (!h) return {};  // Start is failing to listen
   }
   return h->Shutdown(st_->opts.shutdown_timeout);
 }

@@ -22,13 +22,17 @@ struct ServerOptions {
   // Longest time for reading one whole request, body included, counted from
   // when the connection starts waiting for it.
   Duration read_timeout = std::chrono::seconds(10);
+  // Longest time for reading a request's head, counted the same way; the
+  // shorter of the two applies to the head.
+  Duration header_timeout = std::chrono::seconds(5);
   // Longest time from the end of a request's header to the end of writing its
   // response.
   Duration write_timeout = std::chrono::seconds(15);
   // How long Stop waits for requests in progress.
   Duration shutdown_timeout = std::chrono::seconds(5);
-  // Open connections at most (further ones are accepted and closed at once),
-  // and threads running the routes at most.
+  // Open connections at most (at the bound a new one replaces the one that
+  // has waited longest for a request head), and threads running the routes
+  // at most.
   std::size_t max_connections = 1024;
   std::size_t max_handler_threads = 4;
   // Served at "/openapi.yaml", read afresh on every request.
@@ -50,7 +54,15 @@ class Server final : public ManagedServer {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Blocks while the server serves. A Start after Stop does not listen.
+  // Opens the listening socket, so that an address that cannot be bound is
+  // known before the service starts; logs "HTTP server listening" once it
+  // listens. Connections wait in the backlog until Start serves them. A
+  // second call does nothing; a call after Stop fails.
+  Error Listen();
+  // Blocks while the server serves, listening first when Listen was not
+  // called (then an address that cannot be bound is logged as "HTTP server
+  // stopped with error" and Start returns). A Start after Stop does not
+  // listen.
   void Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCheck) override;
   // Graceful stop: no new connections, idle ones closed, requests in progress
   // given ShutdownTimeout to finish; "context deadline exceeded" otherwise.

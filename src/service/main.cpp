@@ -63,6 +63,8 @@ int main() {
 
   const std::string addr = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
   auto httpServer = service::NewServer(addr, cfg->Service.Name, log);
+  // Without its port the service would run with no probes and no metrics.
+  if (Error err = httpServer->Listen()) Fatal("Не удалось запустить HTTP-сервер", err);
 
   RunConfig rc;
   rc.ServiceName = cfg->Service.Name;

@@ -8,8 +8,12 @@
 // The engine URL is used as given; the name is percent-encoded as one path
 // segment, so a blank or a "/" in it cannot break or redirect the request.
 // Each exchange is bounded by the client's limit (10 seconds by default) and
-// by the caller's Context; response bodies are never read; nothing is
-// retried.
+// by the caller's Context; the status alone decides. Bodies are never
+// interpreted: one of up to 64 KiB is read off so that the one kept-alive
+// connection can carry the next exchange, a longer one closes it. Nothing is
+// retried (but a request that finds the kept connection closed by the
+// registry is sent once more on a new one). The connection closes with the
+// client.
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "testing/http_client.h"
 #include "testing/nats_server.h"  // WaitFor
 
@@ -95,36 +96,48 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(HttpServer, OverlongHeaderFieldsAre431AndTheServerGoesOn) {
+// A GET whose head, final blank line included, is exactly `size` bytes,
+// padded in one field.
+std::string HeadOfSize(std::size_t size) {
+  const std::string start = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+std::string ManyFields(int n) {
+  std::string h = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (int i = 2; i < n; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+  return h + "\r\n";
+}
+
+TEST(HttpServer, OverlongHeadsAre431AndTheServerGoesOn) {
   Served s(Live);
-  const std::string big(65534, 'a'), fits(65533, 'a');
+  const ServerOptions defaults;
+  ASSERT_EQ(defaults.header_limit, 16u * 1024);
+  ASSERT_EQ(defaults.max_header_fields, 100u);
   struct Case {
     const char* name;
     std::string request;
     const char* status;
   };
   const Case cases[] = {
-      {"value of 65,534 bytes", "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+      {"head of exactly 16 KiB", HeadOfSize(16 * 1024), "HTTP/1.1 200 OK"},
+      {"one byte more", HeadOfSize(16 * 1024 + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a 20,000-byte value",
+       "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"name of 65,534 bytes", "GET /a HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"value one byte shorter",
-       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + fits + "\r\n\r\n",
-       "HTTP/1.1 200 OK"},
-      {"name one byte shorter",
-       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fits + ": v\r\n\r\n",
-       "HTTP/1.1 200 OK"},
+      {"100 fields", ManyFields(100), "HTTP/1.1 200 OK"},
+      {"101 fields", ManyFields(101), "HTTP/1.1 431 Request Header Fields Too Large"},
       {"70,000-byte chunked trailer",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\nX-Trailer: " +
            std::string(70000, 't') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"whole header over the limit",
+      {"a megabyte of small lines",
        "GET /a HTTP/1.1\r\nHost: x\r\n" +
            [] {
              std::string h;
-             for (int i = 0; i < 20; ++i)
-               h += "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+             while (h.size() < (1 << 20)) h += "a: b\r\n";
              return h;
            }() +
            "\r\n",
@@ -139,6 +152,251 @@ TEST(HttpServer, OverlongHeaderFieldsAre431AndTheServerGoesOn) {
     ASSERT_TRUE(live.ok()) << live.error().Message();
     EXPECT_EQ(live->body(), "/live ok");
   }
+  // A larger configured limit is still bounded by what a Beast field holds.
+  ServerOptions big;
+  big.header_limit = 1 << 20;
+  Served b(Live, big);
+  auto raw = RawExchange(
+      b.Port(), "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n");
+  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  EXPECT_EQ(StatusLine(*raw), "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+// What HTTP/1.1 tells a server to refuse. Each refusal closes the connection,
+// so bytes after the head never run as a request of their own.
+TEST(HttpServer, HeadsThatHTTP11RefusesAreAnsweredAndClosed) {
+  std::atomic<int> handled{0};
+  Served s([&](const Request& req, Response& res) {
+    ++handled;
+    Live(req, res);
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"unknown coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked not final",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a coding before chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"codings in two fields",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"empty coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\nX-A: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Host fields", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"Host with a path", "GET /a HTTP/1.1\r\nHost: x/y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Host with user information", "GET /a HTTP/1.1\r\nHost: u@x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a request line cut before its version", "GET /a x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"unknown method", "BREW /a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"5,000-byte method", std::string(5000, 'M') + " /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = RawExchange(s.Port(), c.request + smuggled);
+    ASSERT_TRUE(raw.ok()) << raw.error().Message();
+    EXPECT_EQ(StatusLine(*raw), c.status);
+    EXPECT_EQ(raw->find("smuggled"), std::string::npos) << *raw;
+    EXPECT_NE(raw->find("Connection: close"), std::string::npos) << *raw;
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // What stays accepted: one final chunked coding, in any letter case; an
+  // HTTP/1.0 request without Host; Host with a port or an IPv6 literal; a
+  // method the server knows, however rarely used.
+  const std::string accepted[] = {
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "GET /a HTTP/1.0\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost: [::1]:8091\r\n\r\n",
+      "GET /a HTTP/1.1\r\nHost:\r\n\r\n",
+      "PATCH /a HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const auto& req : accepted) {
+    SCOPED_TRACE(req);
+    auto raw =
+        RawExchange(s.Port(), req + "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(raw.ok()) << raw.error().Message();
+    EXPECT_EQ(StatusLine(*raw),
+              req.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0 200 OK" : "HTTP/1.1 200 OK");
+    EXPECT_NE(raw->find("/a ok"), std::string::npos) << *raw;
+  }
+}
+
+// Reads until the peer closes; the text read and how long it took.
+std::pair<std::string, Duration> ReadToClose(tcp::socket& sock) {
+  const auto start = SteadyClock::now();
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(got), ec);
+  return {got, SteadyClock::now() - start};
+}
+
+TEST(HttpServer, AHeadHasAShortDeadlineOfItsOwn) {
+  ServerOptions opts;
+  opts.header_timeout = 300ms;
+  opts.read_timeout = 10s;
+  Served s(Live, opts);
+  asio::io_context ioc;
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), s.Port());
+
+  // A head that trickles in a byte at a time is closed at its deadline,
+  // without an answer, although bytes keep coming.
+  {
+    tcp::socket sock(ioc);
+    sock.connect(ep);
+    const auto start = SteadyClock::now();
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+      const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\n";
+      for (std::size_t i = 0; !stop; ++i) {
+        boost::system::error_code ec;
+        asio::write(sock, asio::buffer(std::string(1, head[i % head.size()])), ec);
+        if (ec) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto [got, took] = ReadToClose(sock);
+    const auto sinceStart = SteadyClock::now() - start;
+    stop = true;
+    drip.join();
+    EXPECT_EQ(got, "");
+    EXPECT_GE(sinceStart, 300ms);
+    EXPECT_LT(sinceStart, 5s);  // far below the 10 s request limit
+  }
+  // A connection that sends nothing is closed at the head's deadline too.
+  {
+    tcp::socket sock(ioc);
+    sock.connect(ep);
+    auto [got, took] = ReadToClose(sock);
+    EXPECT_EQ(got, "");
+    EXPECT_LT(took, 5s);
+  }
+  // Between requests a keep-alive connection waits for the longer request
+  // limit: the deadline of a head counts from its first byte.
+  {
+    tcp::socket sock(ioc);
+    sock.connect(ep);
+    const std::string req = "GET /one HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    char buf[256];
+    std::size_t n = sock.read_some(asio::buffer(buf));
+    EXPECT_NE(std::string(buf, n).find("/one ok"), std::string::npos);
+    std::this_thread::sleep_for(800ms);
+    const std::string again = "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write(sock, asio::buffer(again));
+    auto [got, took] = ReadToClose(sock);
+    EXPECT_NE(got.find("/two ok"), std::string::npos) << got;
+  }
+}
+
+TEST(HttpServer, AtTheBoundTheLongestWaitingHeadMakesRoom) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  Served s(Live, opts);
+  asio::io_context ioc;
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), s.Port());
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(ioc);
+    held.back().connect(ep);
+    const std::string part = "GET /held HTTP/1.1\r\nHost: x\r\n";
+    asio::write(held.back(), asio::buffer(part));
+    std::this_thread::sleep_for(20ms);  // keeps their order of arrival
+  }
+  // A fourth connection is served; the oldest unfinished head gave way.
+  auto live = HTTPGet(s.Port(), "/live", 5s);
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  EXPECT_EQ(live->body(), "/live ok");
+  auto [got, took] = ReadToClose(held[0]);
+  EXPECT_EQ(got, "");
+  // The two younger ones are still served when they finish their heads.
+  for (int i = 1; i < 3; ++i) {
+    const std::string rest = "Connection: close\r\n\r\n";
+    asio::write(held[i], asio::buffer(rest));
+    auto [answer, t] = ReadToClose(held[i]);
+    EXPECT_NE(answer.find("/held ok"), std::string::npos) << i;
+  }
+}
+
+TEST(HttpServer, ConnectionsOverTheBoundAreClosedWhenAllAreBusy) {
+  Gate gate;
+  ServerOptions opts;
+  opts.max_connections = 2;
+  Served s(
+      [&](const Request& req, Response& res) {
+        if (req.target() == "/gate") gate.Enter();
+        Live(req, res);
+      },
+      opts);
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 2; ++i) busy.emplace_back([&] { (void)HTTPGet(s.Port(), "/gate", 20s); });
+  ASSERT_TRUE(gate.WaitInside(2));
+  // Nothing waits for a head: the new connection is accepted and closed.
+  auto over = RawExchange(s.Port(), "GET /over HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+  ASSERT_TRUE(over.ok()) << over.error().Message();
+  EXPECT_EQ(*over, "");
+  gate.Open();
+  for (auto& t : busy) t.join();
+  EXPECT_TRUE(testing::WaitFor([&] { return HTTPGet(s.Port(), "/new", 2s).ok(); }, 5s));
+}
+
+// A small slowloris: more slow clients than the bound, each reconnecting as
+// soon as it is closed. Probes are still answered.
+TEST(HttpServer, ProbesAreAnsweredUnderASlowFlood) {
+  ServerOptions opts;
+  opts.max_connections = 16;
+  Served s(Live, opts);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&] {
+      asio::io_context ioc;
+      const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), s.Port());
+      std::vector<std::unique_ptr<tcp::socket>> socks;
+      const std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+      while (!stop) {
+        // Keep 6 slow heads open per thread; replace the ones closed.
+        for (auto& sk : socks) {
+          char c;
+          boost::system::error_code ec;
+          sk->read_some(asio::buffer(&c, 1), ec);
+          if (ec != asio::error::would_block) sk.reset();  // closed by the server
+        }
+        std::erase_if(socks, [](const auto& sk) { return !sk; });
+        while (socks.size() < 6 && !stop) {
+          auto sk = std::make_unique<tcp::socket>(ioc);
+          boost::system::error_code ec;
+          sk->connect(ep, ec);
+          if (!ec) asio::write(*sk, asio::buffer(part), ec);
+          if (!ec) sk->non_blocking(true, ec);
+          if (!ec) socks.push_back(std::move(sk));
+          ++reconnects;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return reconnects.load() > 200; }, 20s));
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto live = HTTPGet(s.Port(), "/live", 5s);
+    if (live.ok() && live->body() == "/live ok") ++answered;
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(answered, 5);
 }
 
 TEST(HttpServer, BodiesOfAnySizeAreDiscardedAndTheConnectionKept) {
@@ -199,31 +457,6 @@ TEST(HttpServer, IdleConnectionsCostNoThreads) {
   const size_t n = conns.back().read_some(asio::buffer(buf));
   EXPECT_NE(std::string(buf, n).find("/last ok"), std::string::npos);
   EXPECT_LE(ThreadCount(), before + 1);
-}
-
-TEST(HttpServer, ConnectionsOverTheBoundAreClosedAtOnce) {
-  ServerOptions opts;
-  opts.max_connections = 3;
-  Served s(Live, opts);
-  asio::io_context ioc;
-  std::vector<tcp::socket> held;
-  for (int i = 0; i < 3; ++i) {
-    held.emplace_back(ioc);
-    held.back().connect({asio::ip::make_address_v4("127.0.0.1"), s.Port()});
-  }
-  // The fourth is accepted and closed without an answer.
-  auto over = RawExchange(s.Port(), "GET /over HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
-  ASSERT_TRUE(over.ok()) << over.error().Message();
-  EXPECT_EQ(*over, "");
-  // A held one is served, and once one closes a new connection is too.
-  const std::string req = "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  asio::write(held[0], asio::buffer(req));
-  std::string got;
-  boost::system::error_code ec;
-  asio::read(held[0], asio::dynamic_buffer(got), ec);
-  EXPECT_NE(got.find("/held ok"), std::string::npos);
-  held[0].close();
-  EXPECT_TRUE(testing::WaitFor([&] { return HTTPGet(s.Port(), "/new", 2s).ok(); }, 5s));
 }
 
 TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +191,42 @@ TEST_F(BinaryTest, NatsUnreachableIsFatalBeforeAnyPortOrRegistration) {
   EXPECT_LT(lines[1].find("\"time\""), lines[1].find("\"message\""));
   EXPECT_EQ(registry.RequestCount(), 0u);
   EXPECT_FALSE(PortOpen(httpPort));
+}
+
+TEST_F(BinaryTest, APortThatCannotBeBoundIsFatal) {
+  NATSServer nats;
+  ASSERT_FALSE(nats.Start());
+  RecordingHTTPServer registry;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc);
+  taken.open(boost::asio::ip::tcp::v4());
+  taken.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  taken.listen();
+  const std::string takenPort = std::to_string(taken.local_endpoint().port());
+  struct Case {
+    std::string port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"65536", "listen tcp 127.0.0.1:65536: address 127.0.0.1:65536: invalid port"},
+      {"-1", "listen tcp 127.0.0.1:-1: address 127.0.0.1:-1: invalid port"},
+      {takenPort, "listen tcp 127.0.0.1:" + takenPort + ": bind: address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    Env env = BaseEnv(nats.URL(), 0, registry.URL());
+    env["SERVER_PORT"] = c.port;
+    ServiceProcess svc(ProgramPath("brannow"), {}, env);
+    EXPECT_EQ(svc.RunToEnd(20s), 1) << svc.Stderr();
+    auto lines = svc.StderrLines();
+    ASSERT_FALSE(lines.empty());
+    auto fatal = ParseLine(lines.back());
+    EXPECT_EQ(fatal["level"], "fatal");
+    EXPECT_EQ(fatal["message"], "Не удалось запустить HTTP-сервер");
+    EXPECT_EQ(fatal["error"].as_string(), c.error);
+    EXPECT_EQ(svc.Stderr().find("HTTP server listening"), std::string::npos) << svc.Stderr();
+  }
+  EXPECT_EQ(registry.RequestCount(), 0u);
 }
 
 TEST_F(BinaryTest, BadConfigurationFileIsFatal) {

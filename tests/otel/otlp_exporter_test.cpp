@@ -294,6 +294,118 @@ TEST(OtlpExporterTest, RetryAfterIsHonoured) {
   EXPECT_EQ(ParseRetryAfter("-1", now), std::nullopt);
 }
 
+// A collector that answers 503 with "Retry-After: 0" (or any pause shorter
+// than the back-off step) gets no more requests than the back-off allows.
+TEST(OtlpExporterTest, RetryAfterNeverShortensTheBackOff) {
+  RecordingHTTPServer server;
+  auto r = CannedResponse::Status(503);
+  r.headers.emplace_back("Retry-After", "0");
+  server.Respond(r);
+  auto o = ExporterOptionsFromEnvironment(Env({}), server.URL(), Logger());
+  o.retry.initial_interval = 200ms;
+  o.retry.max_interval = 200ms;
+  o.retry.max_elapsed = 1s;
+  o.retry.jitter = 0;
+  auto exp = OTLPHTTPExporter::New(std::move(o));
+  ASSERT_TRUE(exp.ok());
+  std::string trace, parentID;
+  Error err = (*exp)->Export(Context::Background(), TwoSpans(&trace, &parentID));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("giving up after"));
+  auto reqs = server.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_LE(reqs.size(), 6u);  // 1 s of 200 ms steps
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_GE(reqs[i].received - reqs[i - 1].received, 190ms) << i;
+  }
+}
+
+// A pause that would outlast the export's deadline is not waited for.
+TEST(OtlpExporterTest, NoWaitReachesPastTheExportsDeadline) {
+  RecordingHTTPServer server;
+  auto r = CannedResponse::Status(429);
+  r.headers.emplace_back("Retry-After", "30");
+  server.Respond(r);
+  auto exp = MakeExporter(server.URL(), {}, {}, 2min);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+  std::string trace, parentID;
+  const auto start = SteadyClock::now();
+  Error err = exp->Export(ctx, TwoSpans(&trace, &parentID));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("giving up after 1 attempts"));
+  EXPECT_THAT(err.Message(), HasSubstr("status 429"));
+  EXPECT_LT(SteadyClock::now() - start, 20s);  // far from the 30 s asked for
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+std::string PartialSuccessBody(int64_t rejected, const std::string& message) {
+  std::string inner;
+  inner += '\x08';
+  inner += static_cast<char>(rejected);  // small values: one varint byte
+  inner += '\x12';
+  inner += static_cast<char>(message.size());
+  inner += message;
+  std::string body = "\x1a\x01x";  // an unknown field first, skipped
+  body += '\x0a';
+  body += static_cast<char>(inner.size());
+  return body + inner;
+}
+
+TEST(OtlpExporterTest, DecodesExportTraceServiceResponse) {
+  auto ps = DecodeExportTraceServiceResponse(PartialSuccessBody(3, "bad span"));
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(ps->rejected_spans, 3);
+  EXPECT_EQ(ps->error_message, "bad span");
+  auto empty = DecodeExportTraceServiceResponse("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->rejected_spans, 0);
+  for (const std::string& bad : {std::string("\x0a\x05\x08"), std::string("\x08"),
+                                 std::string("\x0b"), std::string("\x0a\x02\x08\x80")}) {
+    EXPECT_FALSE(DecodeExportTraceServiceResponse(bad)) << Hex(bad);
+  }
+}
+
+TEST(OtlpExporterTest, PartialSuccessIsLoggedAtMostOnceAMinute) {
+  RecordingHTTPServer server;
+  auto r = CannedResponse::Status(200);
+  r.headers.emplace_back("Content-Type", "application/x-protobuf");
+  r.body = PartialSuccessBody(3, "span \x1b[31mtoo old\x1b[0m");
+  server.Respond(r);
+  LogCapture log;
+  auto exp = MakeExporter(server.URL(), {}, log);
+  std::string trace, parentID;
+  const auto spans = TwoSpans(&trace, &parentID);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(exp->Export(Context::Background(), spans));
+  auto lines = log.Parsed();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "OTLP collector rejected spans of an export");
+  EXPECT_EQ(lines[0].obj.at("rejected_spans").as_int64(), 3);
+  EXPECT_EQ(lines[0].obj.at("error_message").as_string(), "span \x1b[31mtoo old\x1b[0m");
+}
+
+TEST(OtlpExporterTest, ExportsShareOneConnectionAndLongBodiesDoNotFailThem) {
+  RecordingHTTPServer server;
+  auto exp = MakeExporter(server.URL());
+  std::string trace, parentID;
+  const auto spans = TwoSpans(&trace, &parentID);
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(exp->Export(Context::Background(), spans));
+  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_EQ(server.Requests().back().Header("Connection"), std::nullopt);
+
+  // A success with a body past 64 KiB: still a success, and the connection
+  // is given up instead of read to the end.
+  auto r = CannedResponse::Status(200);
+  r.body = std::string(100 * 1024, 'x');
+  server.Respond(r);
+  ASSERT_FALSE(exp->Export(Context::Background(), spans));
+  server.Respond(CannedResponse::Status(200));
+  ASSERT_FALSE(exp->Export(Context::Background(), spans));
+  EXPECT_EQ(server.Connections(), 2u);
+  // Shutdown closes it.
+  ASSERT_FALSE(exp->Shutdown(Context::Background()));
+  EXPECT_TRUE(server.WaitForClosedByClient(2, 5s));
+}
+
 TEST(OtlpExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
   RecordingHTTPServer server;
   server.Respond(CannedResponse::NeverAnswer());

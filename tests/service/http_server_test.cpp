@@ -226,7 +226,7 @@ TEST_F(ServerTest, LogsListeningWithAddress) {
   EXPECT_FALSE(HTTPGet(port, "/live", 2s).ok());
 }
 
-TEST_F(ServerTest, BadAddressesFailAfterTheListeningLine) {
+TEST_F(ServerTest, BadAddressesFailWithoutTheListeningLine) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor busy(ioc);
   busy.open(boost::asio::ip::tcp::v4());
@@ -247,17 +247,50 @@ TEST_F(ServerTest, BadAddressesFailAfterTheListeningLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
+    {
+      // Listen reports it, and logs nothing.
+      LogCapture lines;
+      Server s(c.addr, "brannow", Logger(lines.Sink()), opts_);
+      Error err = s.Listen();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_TRUE(lines.Messages().empty());
+      EXPECT_FALSE(s.Stop());
+    }
+    // Start without Listen logs the failure alone and returns.
     LogCapture lines;
     Server s(c.addr, "brannow", Logger(lines.Sink()), opts_);
     s.Start(Timestamp::Now(), [] { return true; }, {});  // returns: nothing to serve
-    EXPECT_EQ(lines.Messages(), (std::vector<std::string>{"info HTTP server listening",
-                                                          "error HTTP server stopped with error"}));
+    EXPECT_EQ(lines.Messages(), (std::vector<std::string>{"error HTTP server stopped with error"}));
     auto parsed = lines.Parsed();
-    ASSERT_EQ(parsed.size(), 2u);
-    EXPECT_EQ(parsed[1].obj.at("error").as_string(), c.error);
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].obj.at("error").as_string(), c.error);
     EXPECT_EQ(s.WaitListening(0s), 0);
     EXPECT_FALSE(s.Stop());
   }
+}
+
+TEST_F(ServerTest, ListenBeforeStartHoldsConnectionsUntilServed) {
+  LogCapture lines;
+  auto s = NewServer("127.0.0.1:0", "brannow", Logger(lines.Sink()), opts_);
+  ASSERT_FALSE(s->Listen());
+  EXPECT_EQ(lines.Messages(), (std::vector<std::string>{"info HTTP server listening"}));
+  EXPECT_FALSE(s->Listen());  // a second call does nothing
+  std::thread t([&] { s->Start(Timestamp::Now(), [] { return true; }, {}); });
+  const uint16_t port = s->WaitListening(10s);
+  ASSERT_NE(port, 0);
+  auto live = HTTPGet(port, "/live");
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  EXPECT_EQ(live->result_int(), 200u);
+  EXPECT_FALSE(s->Stop());
+  t.join();
+  EXPECT_EQ(lines.Messages(), (std::vector<std::string>{"info HTTP server listening"}));
+
+  // Listen then Stop without Start: the port is given back.
+  auto early = NewServer("127.0.0.1:0", "brannow", Logger(lines.Sink()), opts_);
+  ASSERT_FALSE(early->Listen());
+  EXPECT_FALSE(early->Stop());
+  EXPECT_TRUE(early->Listen());  // stopped for good
 }
 
 TEST_F(ServerTest, ListensOnAddressForms) {

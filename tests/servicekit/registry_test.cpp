@@ -224,6 +224,44 @@ TEST_F(RegistryTest, InterimAnswerIsNotTakenAsTheStatus) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
+// A hostile registry: the status alone decides, whatever the length of the
+// body; an endless stream of interim answers fails the heartbeat at once.
+TEST_F(RegistryTest, HostileAnswersAreJudgedByTheirStatus) {
+  {
+    testing::RawHTTPServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n{");
+    auto client = MakeClient(server.URL());
+    EXPECT_FALSE(client->Register(Context::Background()));
+    EXPECT_FALSE(client->Heartbeat(Context::Background()));
+  }
+  {
+    testing::RawHTTPServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 1000000000\r\n\r\n");
+    auto client = MakeClient(server.URL());
+    Error reg = client->Register(Context::Background());
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg.Message(), "registration failed with status: 404");
+  }
+  testing::RawHTTPServer endless("HTTP/1.1 100 Continue\r\n\r\n", /*repeat=*/true);
+  auto client = MakeClient(endless.URL());
+  Error hb = client->Heartbeat(Context::Background());
+  ASSERT_TRUE(hb);
+  EXPECT_THAT(hb.Message(), StartsWith("failed to send heartbeat: POST "));
+  EXPECT_THAT(hb.Message(), HasSubstr("more than 8 interim answers"));
+}
+
+TEST_F(RegistryTest, ExchangesShareOneKeptConnection) {
+  CannedResponse r = CannedResponse::Status(200);
+  r.body = "{\"status\":\"ok\"}";
+  server_.Respond(r);
+  auto client = MakeClient(server_.URL());
+  ASSERT_FALSE(client->Register(Context::Background()));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(client->Heartbeat(Context::Background()));
+  ASSERT_FALSE(client->Unregister(Context::Background()));
+  EXPECT_EQ(server_.RequestCount(), 7u);
+  EXPECT_EQ(server_.Connections(), 1u);
+  client.reset();  // the client's end closes it
+  EXPECT_TRUE(server_.WaitForClosedByClient(1, 5s));
+}
+
 TEST_F(RegistryTest, BadEngineURLs) {
   // Text that is no URL cannot make a request; a well-formed URL that names
   // no HTTP server makes one that fails when it is sent.

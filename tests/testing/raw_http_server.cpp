@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace brannow::testing {
 
-RawHTTPServer::RawHTTPServer(std::string answer) : answer_(std::move(answer)) {
+RawHTTPServer::RawHTTPServer(std::string answer, bool repeat)
+    : answer_(std::move(answer)), repeat_(repeat) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -65,9 +67,26 @@ void RawHTTPServer::Loop() {
       }
     }
     ++requests_;
+    if (repeat_) Repeat(fd);
     (void)!::write(fd, answer_.data(), answer_.size());
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
+  }
+}
+
+void RawHTTPServer::Repeat(int fd) {
+  const std::string block = [&] {
+    std::string b;
+    while (b.size() < 64 * 1024) b += answer_;
+    return b;
+  }();
+  for (;;) {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd_[0], POLLIN, 0}};
+    if (::poll(p, 2, 5000) <= 0 || p[1].revents || (p[0].revents & (POLLERR | POLLHUP))) return;
+    if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN) {
+      return;  // the client has gone
+    }
   }
 }
 

@@ -14,7 +14,9 @@ namespace brannow::testing {
 
 class RawHTTPServer {
  public:
-  explicit RawHTTPServer(std::string answer);
+  // With `repeat`, the bytes are written again and again (an endless stream
+  // of interim answers) until the client closes or the server stops.
+  explicit RawHTTPServer(std::string answer, bool repeat = false);
   ~RawHTTPServer();
   RawHTTPServer(const RawHTTPServer&) = delete;
   RawHTTPServer& operator=(const RawHTTPServer&) = delete;
@@ -26,7 +28,9 @@ class RawHTTPServer {
 
  private:
   void Loop();
+  void Repeat(int fd);
   std::string answer_;
+  bool repeat_ = false;
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};
   uint16_t port_ = 0;

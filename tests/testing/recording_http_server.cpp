@@ -39,6 +39,7 @@ struct RecordingHTTPServer::Impl {
   mutable std::condition_variable cv;
   std::vector<RecordedRequest> requests;
   size_t closed_by_client = 0;
+  size_t connections = 0;
   Responder responder = [](const RecordedRequest&) { return CannedResponse{}; };
 
   // Live connections, touched only on the io thread.
@@ -50,6 +51,10 @@ struct RecordingHTTPServer::Impl {
       auto sock = std::make_shared<tcp::socket>(ioc);
       co_await acceptor.async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      {
+        std::lock_guard lk(mu);
+        ++connections;
+      }
       sockets.push_back(sock);
       asio::co_spawn(ioc, Serve(sock, std::prev(sockets.end())), asio::detached);
     }
@@ -110,6 +115,7 @@ struct RecordingHTTPServer::Impl {
       cv.notify_all();
       CannedResponse canned = r(rec);
 
+      if (canned.hang_up) break;
       if (canned.never_answer) {
         // Never answered: wait for the client to go away.
         co_await AwaitClientClose(*sock);
@@ -123,18 +129,19 @@ struct RecordingHTTPServer::Impl {
       }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(canned.status),
                                               msg.version()};
-      for (const auto& [k, v] : canned.headers) res.set(k, v);
       // These statuses carry no body by definition.
       const bool bodiless = canned.status < 200 || canned.status == 204 || canned.status == 304;
       if (!bodiless) res.body() = canned.body;
       res.keep_alive(msg.keep_alive());
+      // After keep_alive, so that a canned "Connection: close" stands.
+      for (const auto& [k, v] : canned.headers) res.set(k, v);
       res.prepare_payload();
       co_await bhttp::async_write(*sock, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) NoteClosed();
         break;
       }
-      if (!msg.keep_alive()) {
+      if (!msg.keep_alive() || !res.keep_alive()) {
         // Wait for the client's close so that it is counted.
         co_await AwaitClientClose(*sock);
         break;
@@ -193,6 +200,11 @@ size_t RecordingHTTPServer::RequestCount() const {
 bool RecordingHTTPServer::WaitForRequests(size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+size_t RecordingHTTPServer::Connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->connections;
 }
 
 size_t RecordingHTTPServer::ClosedByClient() const {

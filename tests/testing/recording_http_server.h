@@ -39,6 +39,9 @@ struct CannedResponse {
   // Read the request, then never answer; the connection stays open until the
   // client closes it or the server stops.
   bool never_answer = false;
+  // Read the request, then close the connection without an answer (a
+  // keep-alive peer that gives an idle connection up just as it is used).
+  bool hang_up = false;
 
   static CannedResponse Status(int status) {
     CannedResponse r;
@@ -79,6 +82,8 @@ class RecordingHTTPServer {
   size_t RequestCount() const;
   // Waits until at least n requests have been recorded; false on timeout.
   bool WaitForRequests(size_t n, std::chrono::nanoseconds timeout) const;
+  // Connections accepted so far.
+  size_t Connections() const;
   // Connections the client closed (seen as end of stream by the server).
   size_t ClosedByClient() const;
   bool WaitForClosedByClient(size_t n, std::chrono::nanoseconds timeout) const;
