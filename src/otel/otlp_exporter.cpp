@@ -361,22 +361,10 @@ Error OTLPHTTPExporter::Send(const Context& ctx, const http::ClientRequest& req)
 }
 
 void OTLPHTTPExporter::NotePartialSuccess(const PartialSuccess& ps) {
-  constexpr auto kEvery = std::chrono::minutes(1);
-  int64_t unlogged = 0;
-  {
-    std::lock_guard lk(partial_mu_);
-    const auto now = SteadyClock::now();
-    if (partial_logged_ && now - *partial_logged_ < kEvery) {
-      ++partial_unlogged_;
-      return;
-    }
-    partial_logged_ = now;
-    unlogged = std::exchange(partial_unlogged_, 0);
-  }
-  LogFields fields{{"rejected_spans", ps.rejected_spans},
-                   {"error_message", CutText(ps.error_message, kMaxLoggedText)}};
-  if (unlogged > 0) fields.emplace_back("unlogged_answers", unlogged);
-  options_.diag.Warn("OTLP collector rejected spans of an export", std::move(fields));
+  std::ignore = partial_log_.Warn(
+      "partial_success", "OTLP collector rejected spans of an export",
+      {{"rejected_spans", ps.rejected_spans},
+       {"error_message", CutText(CleanPeerText(ps.error_message), kMaxLoggedText)}});
 }
 
 Error OTLPHTTPExporter::Shutdown(const Context&) {

@@ -21,6 +21,7 @@
 
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "http/client.h"
 #include "otel/env.h"
 #include "otel/trace.h"
@@ -86,15 +87,13 @@ class OTLPHTTPExporter : public SpanExporter {
   const OTLPHTTPExporterOptions options_;
   const http::ClientRequest request_;  // the URL and headers; the body per batch
   // Logs a partial success, the first at once and then at most one line a
-  // minute with the number of answers left unlogged.
+  // minute, with the number of such answers since the last line.
   void NotePartialSuccess(const PartialSuccess& ps);
 
   const std::string url_;
   http::Client client_;
   std::atomic<bool> shutdown_{false};
-  std::mutex partial_mu_;
-  std::optional<SteadyClock::time_point> partial_logged_;
-  int64_t partial_unlogged_ = 0;
+  RateLimitedLog partial_log_{options_.diag};
 };
 
 // Reads a Retry-After value: delay-seconds or an HTTP date; nullopt when it

@@ -380,7 +380,7 @@ TEST(OtlpExporterTest, PartialSuccessIsLoggedAtMostOnceAMinute) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "OTLP collector rejected spans of an export");
   EXPECT_EQ(lines[0].obj.at("rejected_spans").as_int64(), 3);
-  EXPECT_EQ(lines[0].obj.at("error_message").as_string(), "span \x1b[31mtoo old\x1b[0m");
+  EXPECT_EQ(lines[0].obj.at("error_message").as_string(), "span too old");  // escapes removed
 }
 
 TEST(OtlpExporterTest, ExportsShareOneConnectionAndLongBodiesDoNotFailThem) {
