@@ -31,7 +31,8 @@ bool operator==(const Config& a, const Config& b) {
          a.Registry.EngineURL == b.Registry.EngineURL &&
          a.Registry.HeartbeatInterval == b.Registry.HeartbeatInterval &&
          a.Service.Name == b.Service.Name && a.Service.Type == b.Service.Type &&
-         a.Service.Endpoint == b.Service.Endpoint && a.Service.Metadata == b.Service.Metadata;
+         a.Service.Endpoint == b.Service.Endpoint && a.Service.Metadata == b.Service.Metadata &&
+         a.Tracing.CommandSpans == b.Tracing.CommandSpans;
 }
 
 EnvLookup ProcessEnv() {
@@ -168,6 +169,9 @@ class Decoder {
       if (key == "service") {
         return Section(v, "service", [&](auto& k, auto& n) { return Service(cfg.Service, k, n); });
       }
+      if (key == "tracing") {
+        return Section(v, "tracing", [&](auto& k, auto& n) { return Tracing(cfg.Tracing, k, n); });
+      }
       return {};
     });
   }
@@ -285,6 +289,15 @@ class Decoder {
     return {};
   }
 
+  Error Bool(bool& field, const NodePtr& v, std::string_view key) {
+    if (IsNull(v)) return {};
+    std::optional<bool> b;
+    if (v->kind == Node::Kind::kScalar && Resolve(*v) == ScalarKind::kBool) b = ParseBool(v->text);
+    if (!b) return Fail(*v, Quote(Qualified(key)) + " must be true or false, not " + KindName(*v));
+    field = *b;
+    return {};
+  }
+
   Error Server(ServerConfig& c, const std::string& key, const NodePtr& v) {
     if (key == "host") return Text(c.Host, v, key);
     if (key == "port") return Int(c.Port, v, key);
@@ -319,6 +332,11 @@ class Decoder {
     if (key == "type") return Text(c.Type, v, key);
     if (key == "endpoint") return Text(c.Endpoint, v, key);
     if (key == "metadata") return MetadataEntries(c.Metadata, v);
+    return {};
+  }
+
+  Error Tracing(TracingConfig& c, const std::string& key, const NodePtr& v) {
+    if (key == "command_spans") return Bool(c.CommandSpans, v, key);
     return {};
   }
 
@@ -446,9 +464,25 @@ void ApplyEnvOverrides(Config& cfg, const EnvLookup& env) {
   text("SERVICE_NAME", cfg.Service.Name);
   text("SERVICE_TYPE", cfg.Service.Type);
   text("SERVICE_ENDPOINT", cfg.Service.Endpoint);
+  if (auto v = env("TRACING_COMMAND_SPANS"); v && !v->empty()) {
+    if (auto b = ParseBool(*v)) cfg.Tracing.CommandSpans = *b;
+  }
+}
+
+std::optional<bool> ParseBool(std::string_view text) {
+  if (yaml::ResolveCore(text) != ScalarKind::kBool) return std::nullopt;
+  return text[0] == 't' || text[0] == 'T';
+}
+
+Error CheckEnv(const EnvLookup& env) {
+  if (auto v = env("TRACING_COMMAND_SPANS"); v && !v->empty() && !ParseBool(*v)) {
+    return MakeError("TRACING_COMMAND_SPANS: " + Quote(*v) + " is neither true nor false");
+  }
+  return {};
 }
 
 Result<Config> Load(const EnvLookup& env) {
+  if (Error err = CheckEnv(env)) return err;
   Config cfg;
   ApplyEnvOverrides(cfg, env);
   std::string path(kDefaultConfigPath);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "service/command_trace.h"
 #include "service/metrics.h"
 #include "servicekit/otel.h"
 
@@ -96,9 +97,10 @@ Error Consumer::PublishResponse(const Context& ctx, const ServiceResponse& resp,
   const std::string payload = EncodeServiceResponse(resp);
   nats::Headers headers;
   if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
-  if (Error err = publisher_->Publish(ctx, subject, payload, msgID.empty() ? nullptr : &headers)) {
-    return Wrap("failed to publish response", err);
-  }
+  ResponseSpan span(ctx, subject, payload, headers);
+  Error err = publisher_->Publish(ctx, subject, payload, headers.empty() ? nullptr : &headers);
+  span.End(err);
+  if (err) return Wrap("failed to publish response", err);
   return {};
 }
 
@@ -127,9 +129,11 @@ void Consumer::handleMessage(CommandMessage& msg) {
   if (closed_.load()) return;
   const auto received = SteadyClock::now();
 
-  const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.Msg());
+  CommandTrace trace(opts_.command_spans,
+                     otel::ExtractNatsTraceContext(Context::Background(), msg.Msg()), msg, subject_,
+                     queueGroup_);
   // Released when this function returns, on every path.
-  const ContextWithCancel command = WithTimeout(traced, opts_.command_timeout);
+  const ContextWithCancel command = WithTimeout(trace.Ctx(), opts_.command_timeout);
   // The handler ends its work a reserve before the command's deadline, so
   // that even an answer made when its time ran out ("timeout", "cancelled",
   // a killed kubectl) is still published in time; and at once at Close.
@@ -140,10 +144,12 @@ void Consumer::handleMessage(CommandMessage& msg) {
 
   auto cmd = DecodeWorkflowCommand(msg.Data());
   if (!cmd.ok()) {
-    logger_.Error("Bad command payload", {{"error", cmd.error()}});
+    logger_.Error("Bad command payload", trace.BadPayload(cmd.error()));
     std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered
     return;
   }
+
+  trace.SetCommand(*cmd);
 
   HandlerResult result;
   try {
@@ -160,6 +166,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
   // the server delivers the command again to a replica that runs.
   if (closed_.load()) return;
   if (result.err) result.response = HandlerFailure(*cmd, result.err);
+  if (result.response) trace.SetResponse(*result.response);
 
   if (result.response) {
     // The same stored command answered again (redelivered after a server
@@ -171,7 +178,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
       msgID = md->stream + "." + std::to_string(md->stream_seq);
     }
     if (Error err = PublishResponse(command.ctx, *result.response, msgID)) {
-      logger_.Error("Failed to send response", {{"error", err}});
+      logger_.Error("Failed to send response", trace.Fields({{"error", err}}));
       RecordPublishFailure();
       // Without a connection the answer is lost but an acknowledgement would
       // still go out after the reconnect; left unacknowledged, the command

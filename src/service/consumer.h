@@ -59,6 +59,9 @@ struct ConsumerOptions {
   // a tenth of commandTimeout), so that an answer made when its time is up
   // can still be published within the command's limit.
   Duration publish_reserve = std::chrono::seconds(1);
+  // A span for each command, its kubectl runs and its response publication
+  // (tracing.command_spans); without, no span is started.
+  bool command_spans = false;
   // Called once, on the connection's status thread, when the connection is
   // closed for good without Close: the client gave up reconnecting. The
   // error says why. Nothing is called when absent.
