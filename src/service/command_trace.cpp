@@ -61,29 +61,32 @@ CommandTrace::CommandTrace(bool spans, Context extracted, const CommandMessage& 
   if (!spans) return;
   state_ = std::make_shared<CommandTraceState>();
   state_->tracer = CommandTracer();
+  // Set at the start in one piece, with room for the command's own three: a
+  // span's attributes cost an allocation or two each, freed on the export
+  // thread.
   otel::StartSpanOptions opts;
   opts.kind = otel::SpanKind::kConsumer;
-  state_->span = state_->tracer->StartSpan("process " + std::string(subscription), ctx_, opts);
-  ctx_ = WithValue(otel::ContextWithSpan(ctx_, state_->span), &kStateKey, state_);
-
-  otel::Span& span = *state_->span;
-  if (!span.IsRecording()) return;
+  otel::Attributes& a = opts.attributes;
+  a.reserve(15);
   const nats::Message& m = msg.Msg();
-  span.SetAttribute("messaging.system", std::string("nats"));
-  span.SetAttribute("messaging.operation.type", std::string("process"));
-  span.SetAttribute("messaging.operation.name", std::string("process"));
-  span.SetAttribute("messaging.destination.name", m.subject);
-  span.SetAttribute("messaging.destination.subscription.name", std::string(queueGroup));
-  span.SetAttribute("messaging.consumer.group.name", std::string(queueGroup));
-  span.SetAttribute("messaging.message.body.size", static_cast<int64_t>(m.data.size()));
+  a.push_back({"messaging.system", std::string("nats")});
+  a.push_back({"messaging.operation.type", std::string("process")});
+  a.push_back({"messaging.operation.name", std::string("process")});
+  a.push_back({"messaging.destination.name", m.subject});
+  a.push_back({"messaging.destination.subscription.name", std::string(queueGroup)});
+  a.push_back({"messaging.consumer.group.name", std::string(queueGroup)});
+  a.push_back({"messaging.message.body.size", static_cast<int64_t>(m.data.size())});
   std::string msgID = m.has_headers ? m.headers.Get(kMsgIDHeader) : std::string();
   if (auto md = msg.Metadata(); md.ok()) {
     if (msgID.empty()) msgID = md->stream + "." + std::to_string(md->stream_seq);
-    span.SetAttribute("messaging.nats.stream.name", md->stream);
-    span.SetAttribute("messaging.nats.stream.sequence", static_cast<int64_t>(md->stream_seq));
-    span.SetAttribute("messaging.nats.delivery_count", static_cast<int64_t>(md->num_delivered));
+    a.push_back({"messaging.nats.stream.name", md->stream});
+    a.push_back({"messaging.nats.stream.sequence", static_cast<int64_t>(md->stream_seq)});
+    a.push_back({"messaging.nats.delivery_count", static_cast<int64_t>(md->num_delivered)});
   }
-  if (!msgID.empty()) span.SetAttribute("messaging.message.id", std::move(msgID));
+  if (!msgID.empty()) a.push_back({"messaging.message.id", std::move(msgID)});
+  state_->span =
+      state_->tracer->StartSpan("process " + std::string(subscription), ctx_, std::move(opts));
+  ctx_ = WithValue(otel::ContextWithSpan(ctx_, state_->span), &kStateKey, state_);
 }
 
 CommandTrace::~CommandTrace() {
@@ -91,9 +94,7 @@ CommandTrace::~CommandTrace() {
 }
 
 void CommandTrace::SetCommand(const WorkflowCommand& cmd) {
-  decoded_ = true;
-  commandID_ = cmd.CommandID;
-  operation_ = cmd.Operation;
+  cmd_ = &cmd;
   if (!state_) return;
   state_->operation = cmd.Operation;
   otel::Span& span = *state_->span;
@@ -123,9 +124,9 @@ LogFields CommandTrace::BadPayload(const Error& err) {
 }
 
 LogFields CommandTrace::Fields(LogFields fields) const {
-  if (decoded_) {
-    fields.emplace_back("command_id", commandID_);
-    fields.emplace_back("operation", operation_);
+  if (cmd_) {
+    fields.emplace_back("command_id", cmd_->CommandID);
+    fields.emplace_back("operation", cmd_->Operation);
   }
   const otel::SpanContext sc = otel::SpanContextFromContext(ctx_);
   if (sc.IsValid()) {
@@ -141,18 +142,19 @@ ResponseSpan::ResponseSpan(const Context& ctx, std::string_view subject, std::st
   if (!state_) return;
   otel::StartSpanOptions opts;
   opts.kind = otel::SpanKind::kProducer;
-  span_ = state_->tracer->StartSpan("publish wf.resp.{instance_id}", ctx, opts);
-  otel::InjectNatsTraceContext(otel::ContextWithSpan(Context::Background(), span_), headers);
-  if (!span_->IsRecording()) return;
-  span_->SetAttribute("messaging.system", std::string("nats"));
-  span_->SetAttribute("messaging.operation.type", std::string("send"));
-  span_->SetAttribute("messaging.operation.name", std::string("publish"));
-  span_->SetAttribute("messaging.destination.name", std::string(subject));
-  span_->SetAttribute("messaging.destination.template", std::string("wf.resp.{instance_id}"));
-  span_->SetAttribute("messaging.message.body.size", static_cast<int64_t>(payload.size()));
+  otel::Attributes& a = opts.attributes;
+  a.reserve(7);
+  a.push_back({"messaging.system", std::string("nats")});
+  a.push_back({"messaging.operation.type", std::string("send")});
+  a.push_back({"messaging.operation.name", std::string("publish")});
+  a.push_back({"messaging.destination.name", std::string(subject)});
+  a.push_back({"messaging.destination.template", std::string("wf.resp.{instance_id}")});
+  a.push_back({"messaging.message.body.size", static_cast<int64_t>(payload.size())});
   if (std::string id = headers.Get(kMsgIDHeader); !id.empty()) {
-    span_->SetAttribute("messaging.message.id", std::move(id));
+    a.push_back({"messaging.message.id", std::move(id)});
   }
+  span_ = state_->tracer->StartSpan("publish wf.resp.{instance_id}", ctx, std::move(opts));
+  otel::InjectNatsTraceContext(otel::ContextWithSpan(Context::Background(), span_), headers);
 }
 
 void ResponseSpan::End(const Error& err) {
@@ -175,10 +177,10 @@ KubectlSpan::KubectlSpan(const Context& ctx) {
   if (!state) return;
   otel::StartSpanOptions opts;
   opts.kind = otel::SpanKind::kInternal;
-  span_ = state->tracer->StartSpan("kubectl", ctx, opts);
-  if (!span_->IsRecording()) return;
-  span_->SetAttribute("workflow.operation", state->operation);
-  span_->SetAttribute("process.executable.name", std::string("kubectl"));
+  opts.attributes.reserve(4);
+  opts.attributes.push_back({"workflow.operation", state->operation});
+  opts.attributes.push_back({"process.executable.name", std::string("kubectl")});
+  span_ = state->tracer->StartSpan("kubectl", ctx, std::move(opts));
 }
 
 void KubectlSpan::End(const ProcessResult& run, std::string_view kind) {

@@ -44,7 +44,8 @@ class CommandTrace {
   // command's span as the current span when there is one.
   const Context& Ctx() const { return ctx_; }
 
-  // The decoded command: its identifiers go on the span and into the fields.
+  // The decoded command: its identifiers go on the span and into the
+  // fields. cmd must stay alive while Fields may be called.
   void SetCommand(const WorkflowCommand& cmd);
   // The answer about to be published: an error answer sets the span's
   // status to ERROR with "error.type" = its error code.
@@ -62,9 +63,7 @@ class CommandTrace {
   std::shared_ptr<CommandTraceState> state_;  // null without spans
   Context ctx_;
   const CommandMessage& msg_;
-  bool decoded_ = false;
-  std::string commandID_;
-  std::string operation_;
+  const WorkflowCommand* cmd_ = nullptr;
 };
 
 // The PRODUCER span of a response publication made under a command's
