@@ -143,7 +143,7 @@ ResponseSpan::ResponseSpan(const Context& ctx, std::string_view subject, std::st
   otel::StartSpanOptions opts;
   opts.kind = otel::SpanKind::kProducer;
   otel::Attributes& a = opts.attributes;
-  a.reserve(7);
+  a.reserve(8);
   a.push_back({"messaging.system", std::string("nats")});
   a.push_back({"messaging.operation.type", std::string("send")});
   a.push_back({"messaging.operation.name", std::string("publish")});
