@@ -249,6 +249,8 @@ int main() {
   const Variant& on = variants[1];
   row("on / off burst rate (median of paired rounds)", fmt("%.3f", Median(pairRatios(on, off))),
       ">= 0.9");
+  row("on / off burst rate (ratio of the medians)",
+      fmt("%.3f", Median(on.rates) / std::max(Median(off.rates), 1.0)), "");
   row("on - off idle VmRSS (median of pairs)",
       fmt("%+.0f KiB", Median(pairDiffs(on.idleRSS, off.idleRSS))), "<= 256 KiB");
   row("on - off idle RssAnon (median of pairs)",
