@@ -3,7 +3,11 @@
 // real OTLP exporter to a loopback collector stand-in whose bodies are decoded
 // here; and the response messages as a subscriber receives them.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -18,8 +22,10 @@
 #include "testing/jetstream_client.h"
 #include "testing/log_capture.h"
 #include "testing/nats_server.h"
+#include "testing/ports.h"
 #include "testing/protobuf_wire.h"
 #include "testing/recording_http_server.h"
+#include "testing/service_process.h"
 #include "testing/wait.h"
 
 namespace brannow {
@@ -319,6 +325,85 @@ TEST_F(CommandSpansTest, BadPayloadLineNamesTheMessageAndItsTrace) {
   EXPECT_FALSE(lines[1].contains("trace_id"));
   EXPECT_FALSE(lines[1].contains("span_id"));
   EXPECT_EQ(ResponseCount(), 0u);
+}
+
+// The service binary takes the setting from its environment: an answered
+// command carries the trace on, and its spans reach the collector at exit.
+TEST(CommandSpansBinaryTest, TheSettingTurnsSpansOnInTheService) {
+  testing::NATSServer nats;
+  ASSERT_FALSE(nats.Start());
+  auto client = testing::ConnectJetStream(nats.URL());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_FALSE(testing::AddCommandStreams(*client->js));
+  std::mutex mu;
+  std::vector<nats::Message> responses;
+  auto sub = client->conn->Subscribe("wf.resp.>", "", [&](nats::Message m) {
+    std::lock_guard lk(mu);
+    responses.push_back(std::move(m));
+  });
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(client->conn->Flush(Context::Background()));
+  testing::RecordingHTTPServer collector;
+  testing::ServiceProcess svc(testing::ProgramPath("brannow"), {},
+                              {{"CONFIG_PATH", "/nonexistent/config.yaml"},
+                               {"NATS_URL", nats.URL()},
+                               {"SERVER_HOST", "127.0.0.1"},
+                               {"SERVER_PORT", std::to_string(testing::FreePort())},
+                               {"ENGINE_URL", "http://127.0.0.1:1"},
+                               {"OTEL_EXPORTER_OTLP_ENDPOINT", collector.URL()},
+                               {"TRACING_COMMAND_SPANS", "true"}});
+  ASSERT_FALSE(svc.Start());
+  ASSERT_TRUE(svc.WaitForStderr("Subscribed to NATS", 20s)) << svc.Stderr();
+  auto ack =
+      client->js->Publish(Context::Background(), "wf.cmd.service.brannow.x",
+                          R"({"command_id":"c","instance_id":"i","operation":"health_check"})");
+  ASSERT_TRUE(ack.ok()) << ack.error().Message();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return !responses.empty();
+      },
+      10s));
+  // The runner takes SIGTERM over as its last start-up step, which may come
+  // after the first answer: a signal before it would end the process without
+  // the tracing flush.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(svc.Pid()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+          if (line.rfind("SigCgt:", 0) == 0) {
+            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+          }
+        }
+        return false;
+      },
+      10s));
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(20000ms), 0) << svc.Stderr();
+  std::string traceparent;
+  {
+    std::lock_guard lk(mu);
+    traceparent = responses[0].headers.Get("traceparent");
+  }
+  ASSERT_EQ(traceparent.size(), 55u) << traceparent;
+  const auto spans = Decode(collector.Requests());
+  ASSERT_EQ(spans.size(), 2u);
+  for (const auto& s : spans) EXPECT_EQ(traceparent.substr(3, 32), s.trace);
+  std::ignore = (*sub)->Unsubscribe();  // teardown
+}
+
+TEST(CommandSpansBinaryTest, AnUnreadableSettingEndsTheStart) {
+  testing::ServiceProcess svc(testing::ProgramPath("brannow"), {},
+                              {{"CONFIG_PATH", "/nonexistent/config.yaml"},
+                               {"NATS_URL", "nats://127.0.0.1:1"},
+                               {"TRACING_COMMAND_SPANS", "yes"}});
+  EXPECT_EQ(svc.RunToEnd(20s), 1);
+  auto lines = svc.StderrLines();
+  ASSERT_EQ(lines.size(), 2u) << svc.Stderr();
+  auto fatal = boost::json::parse(lines[1]).as_object();
+  EXPECT_EQ(fatal["level"], "fatal");
+  EXPECT_EQ(fatal["message"], "Не удалось загрузить конфигурацию");
+  EXPECT_EQ(fatal["error"], "TRACING_COMMAND_SPANS: \"yes\" is neither true nor false");
 }
 
 }  // namespace
