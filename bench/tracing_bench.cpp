@@ -1,6 +1,9 @@
 // Tracing figures:
 //   - the cost of ExtractNatsTraceContext per command, with the W3C
 //     propagator installed, for a message without and with trace headers;
+//   - the consumer's handling of one health_check (publication and
+//     acknowledgement stubbed out) with command spans off and on, the spans
+//     going to the batching processor over an exporter that drops them;
 //   - export throughput of the batching processor (default sizes) into a
 //     loopback OTLP receiver, in spans per second;
 //   - resident memory of the idle service with tracing set up against an HTTP
@@ -16,10 +19,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "otel/batch_processor.h"
 #include "otel/otlp_exporter.h"
 #include "otel/propagation.h"
+#include "service/consumer.h"
 #include "servicekit/trace.h"
 #include "testing/http_client.h"
 #include "testing/nats_server.h"
@@ -54,6 +59,86 @@ void BM_ExtractWithTraceHeaders(benchmark::State& state) {
   otel::SetTextMapPropagator(nullptr);
 }
 BENCHMARK(BM_ExtractWithTraceHeaders);
+
+class BenchMessage : public service::CommandMessage {
+ public:
+  BenchMessage() {
+    msg_.subject = "wf.cmd.service.brannow.bench";
+    msg_.reply = "$JS.ACK.COMMANDS.q.1.7.7.1700000000000000000.0";
+    msg_.data = R"({"command_id":"c-1","instance_id":"i-1","operation":"health_check"})";
+    msg_.has_headers = true;
+    msg_.headers.Add("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  }
+  const nats::Message& Msg() const override { return msg_; }
+  Error Ack() override { return {}; }
+  Error Nak(Duration) override { return {}; }
+  Error InProgress() override { return {}; }
+  Result<nats::JSMetadata> Metadata() const override {
+    nats::JSMetadata md;
+    md.stream = "COMMANDS";
+    md.stream_seq = 7;
+    md.num_delivered = 1;
+    return md;
+  }
+
+ private:
+  nats::Message msg_;
+};
+
+class BenchSource : public service::CommandSource, public service::ResponsePublisher {
+ public:
+  Result<std::unique_ptr<service::CommandSubscription>> QueueSubscribe(
+      std::string_view, std::string_view, Deliver, service::DeliveryFacts*) override {
+    return MakeError("not used");
+  }
+  bool IsConnected() const override { return true; }
+  uint64_t Reconnects() const override { return 0; }
+  Error Flush(const Context&) override { return {}; }
+  void Close() override {}
+  service::PublishResult Publish(const Context&, std::string_view, std::string_view payload,
+                                 const nats::Headers* headers) override {
+    benchmark::DoNotOptimize(payload.size() + (headers ? headers->size() : 0));
+    return {};
+  }
+  service::ResponseLimits Limits() override { return {}; }
+};
+
+struct DropExporter : otel::SpanExporter {
+  Error Export(const Context&, const std::vector<otel::SpanData>& batch) override {
+    benchmark::DoNotOptimize(batch.size());
+    return {};
+  }
+  Error Shutdown(const Context&) override { return {}; }
+};
+
+void HandleCommands(benchmark::State& state, bool spans) {
+  otel::SetTextMapPropagator(otel::NewW3CPropagator());
+  otel::BatchSpanProcessorOptions bo;
+  bo.diag = Logger([](std::string_view) {});
+  otel::TracerProviderOptions to;
+  to.processor = std::make_shared<otel::BatchSpanProcessor>(std::make_shared<DropExporter>(), bo);
+  auto tp = otel::TracerProvider::New(std::move(to));
+  otel::SetTracerProvider(tp);
+  {
+    auto source = std::make_shared<BenchSource>();
+    service::ConsumerOptions opts;
+    opts.command_spans = spans;
+    service::Consumer consumer(
+        source, source, "wf.cmd.service.brannow.>", "brannow",
+        std::make_shared<service::DispatcherHandler>(service::NewHandler("brannow")),
+        Logger([](std::string_view) {}), opts);
+    BenchMessage msg;
+    for (auto _ : state) consumer.handleMessage(msg);
+  }
+  std::ignore = tp->Shutdown(Context::Background());  // drops what is queued
+  otel::SetTracerProvider(nullptr);
+  otel::SetTextMapPropagator(nullptr);
+}
+
+void BM_HandleCommandSpansOff(benchmark::State& state) { HandleCommands(state, false); }
+BENCHMARK(BM_HandleCommandSpansOff);
+void BM_HandleCommandSpansOn(benchmark::State& state) { HandleCommands(state, true); }
+BENCHMARK(BM_HandleCommandSpansOn);
 
 void ExportThroughput() {
   testing::RecordingHTTPServer receiver;

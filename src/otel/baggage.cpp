@@ -1,5 +1,8 @@
 #include "otel/baggage.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "core/strings.h"
 
 namespace brannow::otel {
@@ -165,9 +168,9 @@ std::string Baggage::Header() const {
     }
     // A value can grow when encoded (an invalid byte read as U+FFFD is written
     // as nine characters): a member that would break the header's limits is
-    // left out whole, as a receiver would refuse the entire header.
+    // left out whole, never cut.
     const size_t sep = out.empty() ? 0 : 1;
-    if (member.size() > kMaxMemberBytes || out.size() + sep + member.size() > kMaxBytes) continue;
+    if (out.size() + sep + member.size() > kMaxBytes) continue;
     if (sep) out.push_back(',');
     out += member;
     ++count;
@@ -176,14 +179,17 @@ std::string Baggage::Header() const {
 }
 
 Result<Baggage> ParseBaggage(std::string_view text) {
-  if (text.size() > Baggage::kMaxBytes) return MakeError("baggage: header too long");
   Baggage bag;
-  size_t count = 0;
+  // The received size of each kept member, in the order of bag's members,
+  // and their sum.
+  std::vector<size_t> sizes;
+  size_t total = 0;
+  size_t pos = 0;
   while (true) {
-    auto comma = text.find(',');
-    std::string_view member = TrimBlanks(text.substr(0, comma));
-    if (member.size() > Baggage::kMaxMemberBytes) return MakeError("baggage: member too long");
-    if (++count > Baggage::kMaxMembers) return MakeError("baggage: too many members");
+    const size_t comma = text.find(',', pos);
+    std::string_view member =
+        TrimBlanks(text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos));
+    const size_t received = member.size();
     auto semi = member.find(';');
     std::string_view pair = member.substr(0, semi);
     auto eq = pair.find('=');
@@ -200,9 +206,35 @@ Result<Baggage> ParseBaggage(std::string_view text) {
       if (!prop.ok()) return prop.error();
       m.properties.push_back(std::move(*prop));
     }
-    bag.Set(std::move(m));
+
+    // The header the kept members make: their sizes and a comma between
+    // each two.
+    auto& members = bag.members_;
+    auto same = std::find_if(members.begin(), members.end(),
+                             [&](const Baggage::Member& k) { return k.key == m.key; });
+    if (same != members.end()) {
+      const size_t i = static_cast<size_t>(same - members.begin());
+      const size_t others = total - sizes[i];
+      if (others + received + (members.size() - 1) <= Baggage::kMaxBytes) {
+        *same = std::move(m);
+        sizes[i] = received;
+        total = others + received;
+      } else {
+        // Its last value cannot be carried; an earlier one would be stale.
+        members.erase(same);
+        sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(i));
+        total = others;
+      }
+    } else if (members.size() < Baggage::kMaxMembers &&
+               total + received + members.size() <= Baggage::kMaxBytes) {
+      members.push_back(std::move(m));
+      sizes.push_back(received);
+      total += received;
+    }
+
     if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+    pos = comma + 1;
+    if (pos >= Baggage::kMaxReadBytes) break;
   }
   return bag;
 }

@@ -14,10 +14,13 @@ namespace brannow::otel {
 
 class Baggage {
  public:
-  // Limits of one "baggage" header.
+  // Limits of one "baggage" header, above the W3C minimums (64 members,
+  // 8192 bytes). A member may take the whole size.
   static constexpr size_t kMaxMembers = 180;
-  static constexpr size_t kMaxMemberBytes = 4096;
   static constexpr size_t kMaxBytes = 8192;
+  // How much of a received header is read at all: members that begin past
+  // it are dropped unread, so a huge header costs no more than this.
+  static constexpr size_t kMaxReadBytes = 4 * kMaxBytes;
 
   struct Property {
     std::string key;
@@ -41,13 +44,19 @@ class Baggage {
   std::string Header() const;
 
  private:
+  friend Result<Baggage> ParseBaggage(std::string_view text);
   std::vector<Member> members_;
 };
 
 // Reads a "baggage" value: list-member *( OWS "," OWS list-member ), each
-// key OWS "=" OWS value *( OWS ";" OWS property ). A syntax error, a bad
-// percent escape or a value over the limits refuses the whole header. A
-// repeated key keeps its last value.
+// key OWS "=" OWS value *( OWS ";" OWS property ). A syntax error or a bad
+// percent escape refuses the whole header. The limits drop members alone:
+// in the order received, a member is kept while the kept ones, as received
+// and joined by commas, stay within kMaxBytes and kMaxMembers; one that does
+// not fit is dropped whole and the rest are still read (a smaller one may
+// fit). A repeated key keeps its last value, in the place of its first; when
+// the last value does not fit, the key is dropped. The result may be empty
+// when no member fits.
 Result<Baggage> ParseBaggage(std::string_view text);
 
 }  // namespace brannow::otel

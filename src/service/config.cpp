@@ -32,7 +32,8 @@ bool operator==(const Config& a, const Config& b) {
          a.Registry.HeartbeatInterval == b.Registry.HeartbeatInterval &&
          a.Service.Name == b.Service.Name && a.Service.Type == b.Service.Type &&
          a.Service.Endpoint == b.Service.Endpoint && a.Service.Metadata == b.Service.Metadata &&
-         a.Kubernetes.AllowedNamespaces == b.Kubernetes.AllowedNamespaces;
+         a.Kubernetes.AllowedNamespaces == b.Kubernetes.AllowedNamespaces &&
+         a.Tracing.CommandSpans == b.Tracing.CommandSpans;
 }
 
 EnvLookup ProcessEnv() {
@@ -173,6 +174,9 @@ class Decoder {
         return Section(v, "kubernetes",
                        [&](auto& k, auto& n) { return Kubernetes(cfg.Kubernetes, k, n); });
       }
+      if (key == "tracing") {
+        return Section(v, "tracing", [&](auto& k, auto& n) { return Tracing(cfg.Tracing, k, n); });
+      }
       return {};
     });
   }
@@ -290,6 +294,15 @@ class Decoder {
     return {};
   }
 
+  Error Bool(bool& field, const NodePtr& v, std::string_view key) {
+    if (IsNull(v)) return {};
+    std::optional<bool> b;
+    if (v->kind == Node::Kind::kScalar && Resolve(*v) == ScalarKind::kBool) b = ParseBool(v->text);
+    if (!b) return Fail(*v, Quote(Qualified(key)) + " must be true or false, not " + KindName(*v));
+    field = *b;
+    return {};
+  }
+
   Error Server(ServerConfig& c, const std::string& key, const NodePtr& v) {
     if (key == "host") return Text(c.Host, v, key);
     if (key == "port") return Int(c.Port, v, key);
@@ -352,6 +365,11 @@ class Decoder {
       for (auto& n : SplitNameList(item->text)) names.push_back(std::move(n));
     }
     field = std::move(names);
+    return {};
+  }
+
+  Error Tracing(TracingConfig& c, const std::string& key, const NodePtr& v) {
+    if (key == "command_spans") return Bool(c.CommandSpans, v, key);
     return {};
   }
 
@@ -504,9 +522,25 @@ void ApplyEnvOverrides(Config& cfg, const EnvLookup& env) {
   if (auto v = env("KUBERNETES_ALLOWED_NAMESPACES")) {
     cfg.Kubernetes.AllowedNamespaces = SplitNameList(*v);
   }
+  if (auto v = env("TRACING_COMMAND_SPANS"); v && !v->empty()) {
+    if (auto b = ParseBool(*v)) cfg.Tracing.CommandSpans = *b;
+  }
+}
+
+std::optional<bool> ParseBool(std::string_view text) {
+  if (yaml::ResolveCore(text) != ScalarKind::kBool) return std::nullopt;
+  return text[0] == 't' || text[0] == 'T';
+}
+
+Error CheckEnv(const EnvLookup& env) {
+  if (auto v = env("TRACING_COMMAND_SPANS"); v && !v->empty() && !ParseBool(*v)) {
+    return MakeError("TRACING_COMMAND_SPANS: " + Quote(*v) + " is neither true nor false");
+  }
+  return {};
 }
 
 Result<Config> Load(const EnvLookup& env) {
+  if (Error err = CheckEnv(env)) return err;
   Config cfg;
   ApplyEnvOverrides(cfg, env);
   std::string path(kDefaultConfigPath);

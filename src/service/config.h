@@ -76,12 +76,20 @@ struct KubernetesConfig {
       AllowedNamespaces;  // "allowed_namespaces", KUBERNETES_ALLOWED_NAMESPACES
 };
 
+// The service's own tracing; the exporter's settings are the standard
+// OTEL_* variables, read by the tracing set-up.
+struct TracingConfig {
+  // A span for each command, its kubectl runs and its response publication.
+  bool CommandSpans = false;  // "command_spans", TRACING_COMMAND_SPANS
+};
+
 struct Config {
   ServerConfig Server;          // "server"
   NATSConfig NATS;              // "nats"
   RegistryConfig Registry;      // "registry"
   ServiceConfig Service;        // "service"
   KubernetesConfig Kubernetes;  // "kubernetes"
+  TracingConfig Tracing;        // "tracing"
 
   friend bool operator==(const Config&, const Config&);
 };
@@ -112,7 +120,8 @@ class FileError : public ErrorBase {
 // Builds the configuration: defaults, then the YAML file (CONFIG_PATH when set
 // and not empty, else "config.yaml"), with the environment applied over both.
 // A missing or unreadable file is skipped; a file that does not decode fails
-// the whole load with a FileError.
+// the whole load with a FileError, and so does a TRACING_COMMAND_SPANS value
+// that is neither true nor false (CheckEnv).
 Result<Config> Load(const EnvLookup& env = ProcessEnv());
 
 // Overlays the YAML text onto cfg. Only keys present in the text change cfg;
@@ -133,7 +142,8 @@ struct FileLimits {
 Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limits = {});
 
 // Overwrites fields from the environment. Unparsable SERVER_PORT and
-// HEARTBEAT_INTERVAL values are ignored.
+// HEARTBEAT_INTERVAL values are ignored, and so is an unreadable
+// TRACING_COMMAND_SPANS, which Load refuses beforehand.
 void ApplyEnvOverrides(Config& cfg, const EnvLookup& env);
 
 // The names of a comma-separated list, trimmed of blanks, empty ones dropped.
@@ -147,6 +157,15 @@ inline constexpr Duration kMinHeartbeatInterval = std::chrono::seconds(1);
 // kMinHeartbeatInterval is raised to it; zero or less (heartbeats off) and
 // longer ones stay as they are. The entry point warns when it raises one.
 Duration EffectiveHeartbeatInterval(Duration configured);
+
+// The environment values that end the start when unreadable:
+// TRACING_COMMAND_SPANS must be true or false (True, TRUE, False, FALSE
+// too); empty counts as unset.
+Error CheckEnv(const EnvLookup& env);
+
+// A boolean as the YAML core schema writes it: true, True, TRUE, false,
+// False, FALSE; nullopt for any other text.
+std::optional<bool> ParseBool(std::string_view text);
 
 // SERVER_PORT's syntax: decimal, optional sign, no blanks, 64-bit range.
 std::optional<int64_t> ParseEnvInt(std::string_view text);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "service/command_trace.h"
 #include "service/metrics.h"
 #include "service/response_size.h"
 #include "servicekit/otel.h"
@@ -332,13 +333,15 @@ ServiceResponse ErrorFor(const ServiceResponse& like, const char* code, std::str
 PublishResult Consumer::PublishResponse(const Context& ctx, const ServiceResponse& resp,
                                         const std::string& msgID) {
   const std::string subject = ResponseSubject(resp.InstanceID);
-  nats::Headers headers;
-  if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
-  const nats::Headers* h = msgID.empty() ? nullptr : &headers;
   const ResponseLimits limits = publisher_->Limits();
   const MessageLimits fit{limits.max_payload, limits.max_msg_size};
-
   std::string payload = EncodeServiceResponse(resp);
+  nats::Headers headers;
+  if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
+  // With a command span, the publication's span and its "traceparent" header.
+  ResponseSpan span(ctx, subject, payload, headers);
+  const nats::Headers* h = headers.empty() ? nullptr : &headers;
+
   PublishResult r;
   if (Error big = CheckMessageSize(MessageSize(payload, h), fit)) {
     r = {PublishOutcome::kTooLarge, big};
@@ -355,6 +358,7 @@ PublishResult Consumer::PublishResponse(const Context& ctx, const ServiceRespons
     r = publisher_->Publish(ctx, subject, payload, h);
   }
   if (r.outcome != PublishOutcome::kPublished) r.err = Wrap("failed to publish response", r.err);
+  span.End(r.outcome == PublishOutcome::kPublished ? Error() : r.err);
   return r;
 }
 
@@ -397,9 +401,11 @@ void Consumer::handleMessage(CommandMessage& msg) {
     return;
   }
 
-  const Context traced = otel::ExtractNatsTraceContext(Context::Background(), msg.Msg());
+  CommandTrace trace(opts_.command_spans,
+                     otel::ExtractNatsTraceContext(Context::Background(), msg.Msg()), msg, subject_,
+                     queueGroup_);
   // Released when this function returns, on every path.
-  const ContextWithCancel command = WithTimeout(traced, opts_.command_timeout);
+  const ContextWithCancel command = WithTimeout(trace.Ctx(), opts_.command_timeout);
   // The handler ends its work a reserve before the command's deadline, so
   // that even an answer made when its time ran out ("timeout", "cancelled",
   // a killed kubectl) is still published in time; and at once when Close
@@ -411,10 +417,12 @@ void Consumer::handleMessage(CommandMessage& msg) {
 
   auto cmd = DecodeWorkflowCommand(msg.Data());
   if (!cmd.ok()) {
-    logger_.Error("Bad command payload", {{"error", cmd.error()}});
-    std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered
+    logger_.Error("Bad command payload", trace.BadPayload(cmd.error()));
+    std::ignore = msg.Ack();  // outcome not looked at: an unacknowledged message is redelivered
     return;
   }
+
+  trace.SetCommand(*cmd);
 
   HandlerResult result;
   try {
@@ -435,6 +443,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
     return;
   }
   if (result.err) result.response = HandlerFailure(*cmd, result.err);
+  if (result.response) trace.SetResponse(*result.response);
 
   if (result.response) {
     // The same stored command answered again (redelivered, handed back, or
@@ -452,7 +461,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
       case PublishOutcome::kPublished:
         break;
       case PublishOutcome::kConnectionLost:
-        logger_.Error("Failed to send response", {{"error", pub.err}});
+        logger_.Error("Failed to send response", trace.Fields({{"error", pub.err}}));
         RecordPublishFailure();
         // Without a connection the answer is lost but an acknowledgement
         // would still go out after the reconnect; left unacknowledged, the
@@ -461,11 +470,11 @@ void Consumer::handleMessage(CommandMessage& msg) {
       case PublishOutcome::kRefused:
       case PublishOutcome::kTooLarge:
         // The stream will not take it: another try would meet the same.
-        logger_.Error("Failed to send response", {{"error", pub.err}});
+        logger_.Error("Failed to send response", trace.Fields({{"error", pub.err}}));
         RecordPublishFailure();
         break;
       case PublishOutcome::kUnknown: {
-        logger_.Error("Failed to send response", {{"error", pub.err}});
+        logger_.Error("Failed to send response", trace.Fields({{"error", pub.err}}));
         RecordPublishFailure();
         // Perhaps stored, perhaps not. While the response stream would still
         // drop a repeat of this message ID, the command goes back and its
@@ -492,7 +501,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
           return;
         }
         logger_.Error("Response abandoned: no publication was acknowledged",
-                      {{"command_id", cmd->CommandID}, {"error", pub.err}});
+                      trace.Fields({{"error", pub.err}}));
         RecordResponseAbandoned();
         break;
       }

@@ -86,6 +86,9 @@ struct ConsumerOptions {
   // Each publication attempt's wait for the stream's acknowledgement, and
   // the pauses between attempts.
   nats::PublishAttempts publish;
+  // A span for each command, its kubectl runs and its response publication
+  // (tracing.command_spans); without, no span is started.
+  bool command_spans = false;
   // Called once, on the connection's status thread, when the connection is
   // closed for good without Close: the client gave up reconnecting. The
   // error says why. Nothing is called when absent.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/process.h"
+#include "service/command_trace.h"
 #include "service/handler.h"
 #include "service/helpers.h"
 #include "service/kubectl_error.h"
@@ -40,12 +41,15 @@ Result<std::string> Handler::runKubectl(const Context& ctx, const Variables& var
   spec.stderr_limit = options_.kubectl_stderr_limit;
   // Blank input is no input: the tool reads the null device.
   if (!TrimSpace(stdinText).empty()) spec.stdin_text = stdinText;
+  KubectlSpan span(ctx);
   ProcessResult run = RunProcess(ctx, spec);
   if (!run.err) {
+    span.End(run);
     RecordKubectlRun("success");
     return std::move(run.stdout_text);
   }
   kubectlErrKind kind = classifyKubectlError(run.stderr_text, run.err);
+  span.End(run, kind);
   RecordKubectlRun(kind);
   return NewError<kubectlExecError>(std::move(spec.args), std::move(run.stdout_text),
                                     std::move(run.stderr_text), std::move(kind), std::move(run.err),

@@ -54,6 +54,7 @@ int main() {
       service::ConsumerOptionsFromTestEnvironment(service::NATSConnectOptions(cfg->NATS));
   // Without its connection the service is deaf for good: it ends, and its
   // supervisor starts it again.
+  consumerOpts.command_spans = cfg->Tracing.CommandSpans;
   consumerOpts.on_connection_closed = [](const Error& err) {
     Fatal("Соединение с NATS потеряно", err);
   };

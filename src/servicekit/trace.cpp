@@ -19,4 +19,9 @@ Context ExtractNatsTraceContext(const Context& ctx, const nats::Message& msg) {
   return GetTextMapPropagator()->Extract(ctx, carrier);
 }
 
+void InjectNatsTraceContext(const Context& ctx, nats::Headers& headers) {
+  natsHeaderCarrier carrier(&headers);
+  otel::TraceContextPropagator().Inject(ctx, carrier);
+}
+
 }  // namespace brannow

@@ -49,4 +49,9 @@ class natsHeaderCarrier : public TextMapCarrier {
 // baggage the process-wide propagator finds in msg's headers.
 Context ExtractNatsTraceContext(const Context& ctx, const nats::Message& msg);
 
+// Writes the W3C trace context of ctx's current span into headers:
+// "traceparent", and "tracestate" when the span has a trace state. Nothing
+// when ctx has no valid span. Baggage is not passed on.
+void InjectNatsTraceContext(const Context& ctx, nats::Headers& headers);
+
 }  // namespace brannow

@@ -298,7 +298,8 @@ TEST_F(ConsumerTest, UndecodablePayloadsAreLoggedAckedAndNotAnswered) {
   }
   EXPECT_NE(std::string(bad[2].at("error").as_string()).find("retry_count"), std::string::npos);
   const std::regex badLine(
-      R"re(\{"level":"error","error":"[^\n]+","time":"[^"]+","message":"Bad command payload"\}\n)re");
+      R"re(\{"level":"error","error":"[^\n]+","subject":"[^"]+","stream":"[^"]+","stream_seq":[0-9]+,)re"
+      R"re("time":"[^"]+","message":"Bad command payload"\}\n)re");
   size_t exact = 0;
   for (const auto& l : logs_.Lines()) exact += std::regex_match(l, badLine) ? 1 : 0;
   EXPECT_EQ(exact, payloads.size());

@@ -122,7 +122,6 @@ TEST(BaggageTest, Table) {
     bool ok;
     std::vector<std::pair<std::string, std::string>> members;
   };
-  const std::string many = Members(181);
   const Case cases[] = {
       {"userId=alice,serverNode=DF%2028,isProduction=false",
        true,
@@ -140,8 +139,7 @@ TEST(BaggageTest, Table) {
       {"a=1,,b=2", false, {}},
       {"novalue", false, {}},
       {"a=1;=x", false, {}},
-      {many, false, {}},
-      {"a=" + std::string(8200, 'v'), false, {}},
+      {"a=1,", false, {}},
   };
   for (const auto& c : cases) {
     auto bag = ParseBaggage(c.text);
@@ -161,6 +159,64 @@ TEST(BaggageTest, Table) {
   auto round = ParseBaggage("serverNode=DF%2028;p=1");
   ASSERT_TRUE(round.ok());
   EXPECT_EQ(round->Header(), "serverNode=DF%2028;p=1");
+}
+
+// The limits drop the members that break them, each alone and whole; the
+// rest of the header is kept.
+TEST(BaggageTest, MembersOverTheLimitsAreDroppedAlone) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> keys;  // kept, in order
+  };
+  const std::string v5000(5000, 'v');
+  const std::string v4000(4000, 'v');
+  std::vector<std::string> first180;
+  for (int i = 0; i < 180; ++i) first180.push_back(std::string("k").append(std::to_string(i)));
+  // Exactly 8192 bytes.
+  const std::string full = "a=" + std::string(8190, 'v');
+  const Case cases[] = {
+      {"a member over 4096 bytes is kept", "a=1,big=" + v5000 + ",z=2", {"a", "big", "z"}},
+      {"the member that passes 8192 bytes is dropped, later ones that fit are kept",
+       "a=" + v4000 + ",b=" + v4000 + ",c=" + v4000 + ",d=1",
+       {"a", "b", "d"}},
+      {"a header of exactly 8192 bytes is kept whole", full, {"a"}},
+      {"a member alone over 8192 bytes leaves nothing", "a=" + std::string(8191, 'v'), {}},
+      {"members past the 180th are dropped", Members(200), first180},
+      {"a repeated key takes its last value's size",
+       "a=" + v4000 + ",b=" + v4000 + ",a=1,c=" + v4000,
+       {"a", "b", "c"}},
+      {"a repeated key whose last value does not fit is dropped",
+       "a=1,b=" + v4000 + ",c=" + v4000 + ",a=" + v4000,
+       {"b", "c"}},
+      {"the 180 kept members leave room for a repeated key", Members(181) + ",k0=w", first180},
+  };
+  for (const auto& c : cases) {
+    auto bag = ParseBaggage(c.text);
+    ASSERT_TRUE(bag.ok()) << c.name << ": " << bag.error().Message();
+    std::vector<std::string> keys;
+    for (const auto& m : bag->Members()) keys.push_back(m.key);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_LE(bag->Header().size(), Baggage::kMaxBytes) << c.name;
+  }
+  // The value of a repeated key is its last one, also past the member limit.
+  auto repeated = ParseBaggage(Members(181) + ",k0=w");
+  ASSERT_TRUE(repeated.ok());
+  EXPECT_EQ(repeated->Get("k0")->value, "w");
+  // Kept members are whole: the big one keeps all of its value.
+  auto big = ParseBaggage("a=1,big=" + v5000);
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->Get("big")->value, v5000);
+  // A syntax error still refuses the whole header, wherever it is.
+  EXPECT_FALSE(ParseBaggage("a=" + v5000 + ",b=" + v5000 + ",c=%zz").ok());
+  // Past the part that is read at all, members are dropped unread.
+  std::string huge = "a=1";
+  while (huge.size() < Baggage::kMaxReadBytes + 100) huge += ",x=" + std::string(1000, 'v');
+  huge += ",z=%zz";
+  auto cut = ParseBaggage(huge);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_NE(cut->Get("a"), nullptr);
+  EXPECT_EQ(cut->Get("z"), nullptr);
 }
 
 // Invalid UTF-8 is held as U+FFFD, which is written as nine characters: a

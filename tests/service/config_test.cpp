@@ -575,3 +575,59 @@ TEST(HeartbeatFloor, ShortIntervalsAreRaisedToOneSecond) {
 
 }  // namespace
 }  // namespace brannow::service
+
+namespace brannow::service {
+namespace {
+
+// tracing.command_spans: a boolean in the file, true or false in the
+// environment (which wins); anything else ends the load with a clear error.
+TEST_F(ConfigFileTest, CommandSpansSetting) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::optional<std::string> env;
+    std::optional<bool> want;  // nullopt: the load fails
+    std::string error;         // the failure's text
+  };
+  const Case cases[] = {
+      {"default", "{}", std::nullopt, false, ""},
+      {"file", "tracing:\n  command_spans: true\n", std::nullopt, true, ""},
+      {"file in capitals", "tracing:\n  command_spans: TRUE\n", std::nullopt, true, ""},
+      {"empty section", "tracing:\n", std::nullopt, false, ""},
+      {"environment over the file", "tracing:\n  command_spans: true\n", "false", false, ""},
+      {"environment alone", "{}", "True", true, ""},
+      {"empty environment counts as unset", "tracing:\n  command_spans: true\n", "", true, ""},
+      {"environment not a boolean", "{}", "yes", std::nullopt,
+       "TRACING_COMMAND_SPANS: \"yes\" is neither true nor false"},
+      {"environment as a number", "{}", "1", std::nullopt,
+       "TRACING_COMMAND_SPANS: \"1\" is neither true nor false"},
+      {"file not a boolean", "tracing:\n  command_spans: yes\n", std::nullopt, std::nullopt,
+       ":2: \"tracing.command_spans\" must be true or false, not the text \"yes\""},
+      {"file quoted text", "tracing:\n  command_spans: \"true\"\n", std::nullopt, std::nullopt,
+       ":2: \"tracing.command_spans\" must be true or false, not the text \"true\""},
+      {"file a number", "tracing:\n  command_spans: 1\n", std::nullopt, std::nullopt,
+       ":2: \"tracing.command_spans\" must be true or false, not the number 1"},
+      {"section not a mapping", "tracing: true\n", std::nullopt, std::nullopt,
+       ":1: \"tracing\" must be a mapping, not the boolean true"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    if (c.env) env["TRACING_COMMAND_SPANS"] = *c.env;
+    auto cfg = LoadYAML(c.yaml, env);
+    if (c.want) {
+      ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().Message();
+      EXPECT_EQ(cfg->Tracing.CommandSpans, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(cfg.ok()) << c.name;
+      const std::string msg = cfg.error().Message();
+      EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), c.error.size())), c.error)
+          << c.name << ": " << msg;
+    }
+  }
+  Config on;
+  on.Tracing.CommandSpans = true;
+  EXPECT_FALSE(on == Config{});
+}
+
+}  // namespace
+}  // namespace brannow::service

@@ -1,0 +1,206 @@
+#include "service/command_trace.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/version.h"
+
+namespace brannow::service {
+
+// What the spans of one command share, reachable from its context.
+struct CommandTraceState {
+  std::shared_ptr<otel::Tracer> tracer;
+  std::shared_ptr<otel::Span> span;  // the command's CONSUMER span
+  std::string operation;
+  bool failed = false;  // the command span's status is ERROR already
+};
+
+namespace {
+
+const char kStateKey = 'c';
+
+constexpr const char* kMsgIDHeader = "Nats-Msg-Id";
+
+// One tracer for every command as long as the process-wide provider stays
+// the same, so that exported batches hold one instrumentation scope. Never
+// destroyed: commands may still run during static destruction.
+std::shared_ptr<otel::Tracer> CommandTracer() {
+  struct Cache {
+    std::mutex mu;
+    std::weak_ptr<otel::TracerProvider> provider;
+    std::shared_ptr<otel::Tracer> tracer;
+  };
+  static auto* cache = new Cache;
+  auto provider = otel::GetTracerProvider();
+  std::lock_guard lk(cache->mu);
+  if (!cache->tracer || cache->provider.lock() != provider) {
+    cache->tracer = provider->GetTracer("brannow", Version());
+    cache->provider = provider;
+  }
+  return cache->tracer;
+}
+
+std::shared_ptr<CommandTraceState> StateFrom(const Context& ctx) {
+  const std::any* v = ctx.Value(&kStateKey);
+  if (!v) return nullptr;
+  auto* p = std::any_cast<std::shared_ptr<CommandTraceState>>(v);
+  return p ? *p : nullptr;
+}
+
+void Fail(otel::Span& span, std::string_view errorType) {
+  span.SetAttribute("error.type", std::string(errorType));
+  span.SetStatus(otel::StatusCode::kError);
+}
+
+}  // namespace
+
+CommandTrace::CommandTrace(bool spans, Context extracted, const CommandMessage& msg,
+                           std::string_view subscription, std::string_view queueGroup)
+    : ctx_(std::move(extracted)), msg_(msg) {
+  if (!spans) return;
+  state_ = std::make_shared<CommandTraceState>();
+  state_->tracer = CommandTracer();
+  // Set at the start in one piece, with room for the command's own three: a
+  // span's attributes cost an allocation or two each, freed on the export
+  // thread.
+  otel::StartSpanOptions opts;
+  opts.kind = otel::SpanKind::kConsumer;
+  otel::Attributes& a = opts.attributes;
+  a.reserve(15);
+  const nats::Message& m = msg.Msg();
+  a.push_back({"messaging.system", std::string("nats")});
+  a.push_back({"messaging.operation.type", std::string("process")});
+  a.push_back({"messaging.operation.name", std::string("process")});
+  a.push_back({"messaging.destination.name", m.subject});
+  a.push_back({"messaging.destination.subscription.name", std::string(queueGroup)});
+  a.push_back({"messaging.consumer.group.name", std::string(queueGroup)});
+  a.push_back({"messaging.message.body.size", static_cast<int64_t>(m.data.size())});
+  std::string msgID = m.has_headers ? m.headers.Get(kMsgIDHeader) : std::string();
+  if (auto md = msg.Metadata(); md.ok()) {
+    if (msgID.empty()) msgID = md->stream + "." + std::to_string(md->stream_seq);
+    a.push_back({"messaging.nats.stream.name", md->stream});
+    a.push_back({"messaging.nats.stream.sequence", static_cast<int64_t>(md->stream_seq)});
+    a.push_back({"messaging.nats.delivery_count", static_cast<int64_t>(md->num_delivered)});
+  }
+  if (!msgID.empty()) a.push_back({"messaging.message.id", std::move(msgID)});
+  state_->span =
+      state_->tracer->StartSpan("process " + std::string(subscription), ctx_, std::move(opts));
+  ctx_ = WithValue(otel::ContextWithSpan(ctx_, state_->span), &kStateKey, state_);
+}
+
+CommandTrace::~CommandTrace() {
+  if (state_) state_->span->End();
+}
+
+void CommandTrace::SetCommand(const WorkflowCommand& cmd) {
+  cmd_ = &cmd;
+  if (!state_) return;
+  state_->operation = cmd.Operation;
+  otel::Span& span = *state_->span;
+  if (!span.IsRecording()) return;
+  span.SetAttribute("workflow.operation", cmd.Operation);
+  span.SetAttribute("workflow.command_id", cmd.CommandID);
+  span.SetAttribute("workflow.instance_id", cmd.InstanceID);
+}
+
+void CommandTrace::SetResponse(const ServiceResponse& resp) {
+  if (!state_ || resp.Status != kStatusError) return;
+  Fail(*state_->span, resp.ErrorCode);
+  state_->failed = true;
+}
+
+LogFields CommandTrace::BadPayload(const Error& err) {
+  if (state_) {
+    Fail(*state_->span, "bad_payload");
+    state_->failed = true;
+  }
+  LogFields fields{{"error", err}, {"subject", msg_.Msg().subject}};
+  if (auto md = msg_.Metadata(); md.ok()) {
+    fields.emplace_back("stream", md->stream);
+    fields.emplace_back("stream_seq", static_cast<int64_t>(md->stream_seq));
+  }
+  return Fields(std::move(fields));
+}
+
+LogFields CommandTrace::Fields(LogFields fields) const {
+  if (cmd_) {
+    fields.emplace_back("command_id", cmd_->CommandID);
+    fields.emplace_back("operation", cmd_->Operation);
+  }
+  const otel::SpanContext sc = otel::SpanContextFromContext(ctx_);
+  if (sc.IsValid()) {
+    fields.emplace_back("trace_id", sc.trace_id.Hex());
+    fields.emplace_back("span_id", sc.span_id.Hex());
+  }
+  return fields;
+}
+
+ResponseSpan::ResponseSpan(const Context& ctx, std::string_view subject, std::string_view payload,
+                           nats::Headers& headers)
+    : state_(StateFrom(ctx)) {
+  if (!state_) return;
+  otel::StartSpanOptions opts;
+  opts.kind = otel::SpanKind::kProducer;
+  otel::Attributes& a = opts.attributes;
+  a.reserve(8);
+  a.push_back({"messaging.system", std::string("nats")});
+  a.push_back({"messaging.operation.type", std::string("send")});
+  a.push_back({"messaging.operation.name", std::string("publish")});
+  a.push_back({"messaging.destination.name", std::string(subject)});
+  a.push_back({"messaging.destination.template", std::string("wf.resp.{instance_id}")});
+  a.push_back({"messaging.message.body.size", static_cast<int64_t>(payload.size())});
+  if (std::string id = headers.Get(kMsgIDHeader); !id.empty()) {
+    a.push_back({"messaging.message.id", std::move(id)});
+  }
+  span_ = state_->tracer->StartSpan("publish wf.resp.{instance_id}", ctx, std::move(opts));
+  otel::InjectNatsTraceContext(otel::ContextWithSpan(Context::Background(), span_), headers);
+}
+
+void ResponseSpan::End(const Error& err) {
+  if (!span_) return;
+  if (err) {
+    Fail(*span_, "publish_failed");
+    // The command did not reach its answer either; an error answer keeps
+    // its own code.
+    if (!state_->failed) {
+      Fail(*state_->span, "publish_failed");
+      state_->failed = true;
+    }
+  }
+  span_->End();
+  span_.reset();
+}
+
+KubectlSpan::KubectlSpan(const Context& ctx) {
+  auto state = StateFrom(ctx);
+  if (!state) return;
+  otel::StartSpanOptions opts;
+  opts.kind = otel::SpanKind::kInternal;
+  opts.attributes.reserve(4);
+  opts.attributes.push_back({"workflow.operation", state->operation});
+  opts.attributes.push_back({"process.executable.name", std::string("kubectl")});
+  span_ = state->tracer->StartSpan("kubectl", ctx, std::move(opts));
+}
+
+void KubectlSpan::End(const ProcessResult& run, std::string_view kind) {
+  if (!span_) return;
+  if (!run.err) {
+    span_->SetAttribute("process.exit.code", int64_t{0});
+  } else {
+    // Only a run that exited has a status; one ended by a signal (killed at
+    // the command's deadline) or never started has none.
+    if (const auto* exit = run.err.As<ExitError>(); exit && exit->ExitCode() >= 0) {
+      span_->SetAttribute("process.exit.code", int64_t{exit->ExitCode()});
+    }
+    Fail(*span_, kind.empty() ? std::string_view("unknown") : kind);
+  }
+  span_->End();
+  span_.reset();
+}
+
+KubectlSpan::~KubectlSpan() {
+  if (span_) span_->End();
+}
+
+}  // namespace brannow::service

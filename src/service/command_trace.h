@@ -1,0 +1,105 @@
+// The trace of one command message. Whatever the setting, it knows the trace
+// context the command is handled under (the one its headers carried) and
+// gives the command's log lines their "trace_id", "span_id", "command_id" and
+// "operation" fields. With command spans on (tracing.command_spans) it also
+// records the command as a CONSUMER span, child of that remote context (a
+// root span when there is none), with a child INTERNAL span per kubectl run
+// and a child PRODUCER span for the response publication, named and
+// attributed after the OpenTelemetry conventions for messaging. With them off
+// no span is started and nothing else changes.
+//
+// The consumer and the kubectl runner call it in a few places; the spans
+// reach the runner and the publication through the command's context.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "nats/message.h"
+#include "service/command_source.h"
+#include "servicekit/messages.h"
+#include "servicekit/otel.h"
+
+namespace brannow::service {
+
+struct CommandTraceState;
+
+class CommandTrace {
+ public:
+  // extracted: the context ExtractNatsTraceContext made for msg. subscription
+  // and queueGroup: the subject subscribed to and the queue group it is
+  // consumed in. With spans, starts the command's span now.
+  CommandTrace(bool spans, Context extracted, const CommandMessage& msg,
+               std::string_view subscription, std::string_view queueGroup);
+  // Ends the command's span.
+  ~CommandTrace();
+  CommandTrace(const CommandTrace&) = delete;
+  CommandTrace& operator=(const CommandTrace&) = delete;
+
+  // The context to handle the command under: the extracted one, with the
+  // command's span as the current span when there is one.
+  const Context& Ctx() const { return ctx_; }
+
+  // The decoded command: its identifiers go on the span and into the
+  // fields. cmd must stay alive while Fields may be called.
+  void SetCommand(const WorkflowCommand& cmd);
+  // The answer about to be published: an error answer sets the span's
+  // status to ERROR with "error.type" = its error code.
+  void SetResponse(const ServiceResponse& resp);
+
+  // The fields of "Bad command payload" (the error, the message's subject,
+  // stream and stream sequence, the trace fields); marks the span failed.
+  LogFields BadPayload(const Error& err);
+  // fields, then "command_id" and "operation" once the command is decoded,
+  // then "trace_id" and "span_id" when the command has a valid trace
+  // context.
+  LogFields Fields(LogFields fields) const;
+
+ private:
+  std::shared_ptr<CommandTraceState> state_;  // null without spans
+  Context ctx_;
+  const CommandMessage& msg_;
+  const WorkflowCommand* cmd_ = nullptr;
+};
+
+// The PRODUCER span of a response publication made under a command's
+// context: with a command span there, it starts the span and writes its
+// "traceparent" (and "tracestate" when there is one) into headers; without,
+// it does nothing.
+class ResponseSpan {
+ public:
+  ResponseSpan(const Context& ctx, std::string_view subject, std::string_view payload,
+               nats::Headers& headers);
+  // Ends the span, with status ERROR when err is set; later calls do nothing.
+  void End(const Error& err);
+  ~ResponseSpan() { End({}); }
+  ResponseSpan(const ResponseSpan&) = delete;
+  ResponseSpan& operator=(const ResponseSpan&) = delete;
+
+ private:
+  std::shared_ptr<CommandTraceState> state_;
+  std::shared_ptr<otel::Span> span_;
+};
+
+// The INTERNAL span of one kubectl run under a command's context: its
+// operation, exit status and duration, never its arguments or input. Nothing
+// without a command span in ctx.
+class KubectlSpan {
+ public:
+  explicit KubectlSpan(const Context& ctx);
+  // Ends the span with the run's exit status; a failed run (kind = its
+  // classification) gets status ERROR. Later calls do nothing.
+  void End(const ProcessResult& run, std::string_view kind = {});
+  ~KubectlSpan();
+  KubectlSpan(const KubectlSpan&) = delete;
+  KubectlSpan& operator=(const KubectlSpan&) = delete;
+
+ private:
+  std::shared_ptr<otel::Span> span_;
+};
+
+}  // namespace brannow::service

@@ -1,0 +1,210 @@
+// The trace of a command inside the consumer: the fields of the lines written
+// for a command, with command spans on and off, and the spans' status when
+// the answer cannot be published. The consumer runs over small doubles of its
+// NATS boundary; spans go to a provider that keeps them.
+#include "service/command_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "service/consumer.h"
+#include "testing/log_capture.h"
+
+namespace brannow::service {
+namespace {
+
+constexpr const char* kRemoteTrace = "0af7651916cd43dd8448eb211c80319c";
+constexpr const char* kRemoteSpan = "b7ad6b7169203331";
+
+class StoredMessage : public CommandMessage {
+ public:
+  StoredMessage(std::string payload, bool traced) {
+    msg_.subject = "wf.cmd.service.brannow.run";
+    msg_.data = std::move(payload);
+    if (traced) {
+      msg_.has_headers = true;
+      msg_.headers.Add("traceparent",
+                       std::string("00-") + kRemoteTrace + "-" + kRemoteSpan + "-01");
+    }
+  }
+  const nats::Message& Msg() const override { return msg_; }
+  Error Ack() override { return {}; }
+  Error Nak(Duration) override { return {}; }
+  Error InProgress() override { return {}; }
+  Result<nats::JSMetadata> Metadata() const override {
+    nats::JSMetadata md;
+    md.stream = "COMMANDS";
+    md.stream_seq = 7;
+    md.num_delivered = 2;
+    return md;
+  }
+
+ private:
+  nats::Message msg_;
+};
+
+class IdleSource : public CommandSource {
+ public:
+  Result<std::unique_ptr<CommandSubscription>> QueueSubscribe(std::string_view, std::string_view,
+                                                              Deliver, DeliveryFacts*) override {
+    return MakeError("not used");
+  }
+  bool IsConnected() const override { return true; }
+  uint64_t Reconnects() const override { return 0; }
+  Error Flush(const Context&) override { return {}; }
+  void Close() override {}
+};
+
+// Refuses every publication, as a stream that answers with an error does.
+class RefusingPublisher : public ResponsePublisher {
+ public:
+  PublishResult Publish(const Context&, std::string_view, std::string_view,
+                        const nats::Headers*) override {
+    return {PublishOutcome::kRefused, MakeError("nats: no response from stream")};
+  }
+  ResponseLimits Limits() override { return {}; }
+};
+
+class Health : public CommandHandler {
+ public:
+  HandlerResult HandleCommand(const Context&, const WorkflowCommand& cmd) override {
+    ServiceResponse resp;
+    resp.CommandID = cmd.CommandID;
+    resp.InstanceID = cmd.InstanceID;
+    resp.Status = "success";
+    return {resp, {}};
+  }
+};
+
+struct Kept : otel::SpanProcessor {
+  void OnEnd(otel::SpanData&& s) override {
+    std::lock_guard lk(mu);
+    spans.push_back(std::move(s));
+  }
+  Error ForceFlush(const Context&) override { return {}; }
+  Error Shutdown(const Context&) override { return {}; }
+  std::mutex mu;
+  std::vector<otel::SpanData> spans;
+};
+
+class CommandTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    otel::TracerProviderOptions o;
+    o.processor = kept_;
+    otel::SetTracerProvider(otel::TracerProvider::New(std::move(o)));
+    otel::SetTextMapPropagator(otel::NewW3CPropagator());
+  }
+  void TearDown() override {
+    otel::SetTextMapPropagator(nullptr);
+    otel::SetTracerProvider(nullptr);
+  }
+
+  void Handle(bool spans, const std::string& payload, bool traced) {
+    ConsumerOptions opts;
+    opts.command_spans = spans;
+    auto source = std::make_shared<IdleSource>();
+    Consumer consumer(source, std::make_shared<RefusingPublisher>(), "wf.cmd.service.brannow.>",
+                      "q", std::make_shared<Health>(), logs_.Log(), opts);
+    StoredMessage msg(payload, traced);
+    consumer.handleMessage(msg);
+  }
+
+  std::string Attr(const otel::SpanData& s, const std::string& key) {
+    for (const auto& a : s.attributes) {
+      if (a.key == key) {
+        if (auto* t = std::get_if<std::string>(&a.value)) return *t;
+      }
+    }
+    return "<none>";
+  }
+
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
+  testing::LogCapture logs_;
+};
+
+const char* const kCommand =
+    R"({"command_id":"c-1","instance_id":"i-1","operation":"health_check"})";
+
+TEST_F(CommandTraceTest, FailedToSendResponseNamesTheCommandAndItsTrace) {
+  struct Case {
+    const char* name;
+    bool spans;
+    bool traced;
+  };
+  for (const Case c : {Case{"off, remote context", false, true}, Case{"off, none", false, false},
+                       Case{"on, remote parent", true, true}, Case{"on, root", true, false}}) {
+    SCOPED_TRACE(c.name);
+    logs_ = testing::LogCapture();
+    kept_->spans.clear();
+    Handle(c.spans, kCommand, c.traced);
+    auto lines = logs_.With("Failed to send response");
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& line = lines[0];
+    EXPECT_EQ(line.at("error"), "failed to publish response: nats: no response from stream");
+    EXPECT_EQ(line.at("command_id"), "c-1");
+    EXPECT_EQ(line.at("operation"), "health_check");
+    if (!c.spans) {
+      EXPECT_TRUE(kept_->spans.empty());
+      EXPECT_EQ(line.contains("trace_id"), c.traced);
+      if (c.traced) {
+        EXPECT_EQ(line.at("trace_id"), kRemoteTrace);
+        EXPECT_EQ(line.at("span_id"), kRemoteSpan);
+      }
+      continue;
+    }
+    // The command's own span: the line names it, and both it and the
+    // publication's span report the failure.
+    ASSERT_EQ(kept_->spans.size(), 2u);
+    const otel::SpanData& pub = kept_->spans[0];
+    const otel::SpanData& cmd = kept_->spans[1];
+    EXPECT_EQ(cmd.kind, otel::SpanKind::kConsumer);
+    EXPECT_EQ(pub.kind, otel::SpanKind::kProducer);
+    EXPECT_EQ(pub.parent_span_id, cmd.context.span_id);
+    EXPECT_EQ(line.at("trace_id").as_string(), cmd.context.trace_id.Hex());
+    EXPECT_EQ(line.at("span_id").as_string(), cmd.context.span_id.Hex());
+    if (c.traced) {
+      EXPECT_EQ(cmd.context.trace_id.Hex(), kRemoteTrace);
+      EXPECT_EQ(cmd.parent_span_id.Hex(), kRemoteSpan);
+    }
+    for (const auto* s : {&cmd, &pub}) {
+      EXPECT_EQ(s->status, otel::StatusCode::kError);
+      EXPECT_EQ(Attr(*s, "error.type"), "publish_failed");
+    }
+  }
+}
+
+TEST_F(CommandTraceTest, BadPayloadWithSpansMarksTheCommandSpan) {
+  Handle(true, "{", true);
+  auto line = logs_.Find("Bad command payload");
+  ASSERT_EQ(kept_->spans.size(), 1u);
+  const otel::SpanData& cmd = kept_->spans[0];
+  EXPECT_EQ(cmd.status, otel::StatusCode::kError);
+  EXPECT_EQ(Attr(cmd, "error.type"), "bad_payload");
+  EXPECT_EQ(line.obj.at("subject"), "wf.cmd.service.brannow.run");
+  EXPECT_EQ(line.obj.at("stream_seq").as_int64(), 7);
+  EXPECT_EQ(line.obj.at("span_id").as_string(), cmd.context.span_id.Hex());
+}
+
+// Outside a command's span (spans off, or no command at all) a kubectl run
+// and a publication start nothing and write no header.
+TEST_F(CommandTraceTest, RunsAndPublicationsOutsideACommandSpanStartNothing) {
+  nats::Message remote;
+  remote.has_headers = true;
+  remote.headers.Add("traceparent", std::string("00-") + kRemoteTrace + "-" + kRemoteSpan + "-01");
+  const Context extracted = otel::ExtractNatsTraceContext(Context::Background(), remote);
+  for (const Context& ctx : {Context::Background(), extracted}) {
+    KubectlSpan run(ctx);
+    run.End(ProcessResult{});
+    nats::Headers headers;
+    ResponseSpan pub(ctx, "wf.resp.i", "{}", headers);
+    pub.End({});
+    EXPECT_TRUE(headers.empty());
+  }
+  EXPECT_TRUE(kept_->spans.empty());
+}
+
+}  // namespace
+}  // namespace brannow::service
