@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <tuple>
 
 namespace brannow::testing {
 
@@ -68,7 +69,8 @@ void RawHTTPServer::Loop() {
     }
     ++requests_;
     if (repeat_) Repeat(fd);
-    (void)!::write(fd, answer_.data(), answer_.size());
+    // The client may have gone already (it always has after Repeat): no SIGPIPE.
+    std::ignore = ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }
