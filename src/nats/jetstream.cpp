@@ -78,7 +78,7 @@ json::object StreamConfigJSON(const StreamConfig& c) {
   for (const auto& s : c.subjects) subjects.emplace_back(s);
   o["subjects"] = std::move(subjects);
   o["storage"] = c.storage;
-  o["retention"] = "limits";
+  o["retention"] = c.retention.empty() ? "limits" : c.retention;
   o["num_replicas"] = c.replicas;
   return o;
 }
@@ -90,6 +90,7 @@ StreamInfo ParseStreamInfo(json::value v) {
     info.config.name = GetString(*c, "name");
     info.config.storage = GetString(*c, "storage");
     info.config.replicas = static_cast<int>(GetInt(*c, "num_replicas"));
+    info.config.retention = GetString(*c, "retention");
     if (auto* s = c->if_contains("subjects"); s && s->is_array()) {
       for (const auto& x : s->as_array()) {
         if (x.is_string()) info.config.subjects.emplace_back(x.as_string());
@@ -113,6 +114,7 @@ json::object ConsumerConfigJSON(const ConsumerConfig& c) {
   if (!c.deliver_group.empty()) o["deliver_group"] = c.deliver_group;
   if (!c.filter_subject.empty()) o["filter_subject"] = c.filter_subject;
   o["deliver_policy"] = c.deliver_policy;
+  if (c.opt_start_seq != 0) o["opt_start_seq"] = c.opt_start_seq;
   o["ack_policy"] = c.ack_policy;
   o["replay_policy"] = c.replay_policy;
   if (c.ack_wait.count() > 0) o["ack_wait"] = c.ack_wait.count();
@@ -132,6 +134,7 @@ ConsumerInfo ParseConsumerInfo(json::value v) {
     info.config.deliver_group = GetString(*c, "deliver_group");
     info.config.filter_subject = GetString(*c, "filter_subject");
     info.config.deliver_policy = GetString(*c, "deliver_policy");
+    info.config.opt_start_seq = GetUint(*c, "opt_start_seq");
     info.config.ack_policy = GetString(*c, "ack_policy");
     info.config.replay_policy = GetString(*c, "replay_policy");
     info.config.ack_wait = Duration(GetInt(*c, "ack_wait"));
@@ -143,8 +146,10 @@ ConsumerInfo ParseConsumerInfo(json::value v) {
   info.num_redelivered = GetUint(o, "num_redelivered");
   if (const auto* d = GetObject(o, "delivered"))
     info.delivered_consumer_seq = GetUint(*d, "consumer_seq");
-  if (const auto* a = GetObject(o, "ack_floor"))
+  if (const auto* a = GetObject(o, "ack_floor")) {
     info.ack_floor_consumer_seq = GetUint(*a, "consumer_seq");
+    info.ack_floor_stream_seq = GetUint(*a, "stream_seq");
+  }
   info.raw = std::move(v);
   return info;
 }
@@ -189,6 +194,11 @@ Error JetStreamNotEnabled() {
 
 Error NoStreamMatchesSubject() {
   static const Error e = MakeError("nats: no stream matches subject");
+  return e;
+}
+
+Error InvalidDurableName() {
+  static const Error e = Refuse("nats: invalid durable name");
   return e;
 }
 
@@ -407,7 +417,7 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
   if (!ValidSubject(subject)) return InvalidSubject();
   if (!cb) return MakeError("nats: subscription needs a callback");
   std::string group(queueGroup);
-  if (!group.empty() && !ValidName(group)) return Refuse("nats: invalid durable name");
+  if (!group.empty() && !ValidName(group)) return InvalidDurableName();
   const Context bg = Context::Background();
 
   auto names = StreamNamesBySubject(bg, subject);
@@ -435,24 +445,36 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
   auto out = std::unique_ptr<JSSubscription>(new JSSubscription());
   out->js_ = shared_from_this();
   out->stream_ = stream;
+  out->subject_ = std::string(subject);
+  out->group_ = group;
+  out->deliver_ = std::move(deliver);
+  if (Error err = AttachOrCreate(bg, *out, 0)) {
+    out->done_ = true;  // nothing of it is on the server
+    return err;
+  }
+  return out;
+}
+
+Error JetStream::AttachOrCreate(const Context& ctx, JSSubscription& out, uint64_t startSeq) {
+  const std::string& subject = out.subject_;
+  const std::string& group = out.group_;
+  const std::string& stream = out.stream_;
 
   auto attach = [&](const ConsumerInfo& info) -> Error {
     if (auto err = CheckAttach(info, subject, group)) return err;
-    auto sub = conn_->Subscribe(info.config.deliver_subject, group, deliver);
+    auto sub = conn_->Subscribe(info.config.deliver_subject, group, out.deliver_);
     if (!sub) return sub.error();
-    out->sub_ = std::move(*sub);
-    out->consumer_ = info.name;
-    out->deliver_subject_ = info.config.deliver_subject;
-    out->created_ = false;
+    out.sub_ = std::move(*sub);
+    out.consumer_ = info.name;
+    out.deliver_subject_ = info.config.deliver_subject;
+    out.ack_floor_stream_seq_ = info.ack_floor_stream_seq;
+    out.created_ = false;
     return {};
   };
 
   if (!group.empty()) {
-    auto info = GetConsumerInfo(bg, stream, group);
-    if (info) {
-      if (auto err = attach(*info)) return err;
-      return out;
-    }
+    auto info = GetConsumerInfo(ctx, stream, group);
+    if (info) return attach(*info);
     auto* api = info.error().As<JSAPIError>();
     if (api == nullptr || api->ErrCode() != kErrCodeConsumerNotFound) return info.error();
   }
@@ -463,27 +485,43 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
   cfg.durable_name = group;
   cfg.deliver_subject = conn_->NewInbox();
   cfg.deliver_group = group;
-  cfg.filter_subject = std::string(subject);
-  cfg.deliver_policy = "all";
+  cfg.filter_subject = subject;
+  cfg.deliver_policy = startSeq != 0 ? "by_start_sequence" : "all";
+  cfg.opt_start_seq = startSeq;
   cfg.ack_policy = "explicit";
   cfg.replay_policy = "instant";
-  auto sub = conn_->Subscribe(cfg.deliver_subject, group, deliver);
+  auto sub = conn_->Subscribe(cfg.deliver_subject, group, out.deliver_);
   if (!sub) return sub.error();
-  auto created = AddConsumer(bg, stream, cfg);
+  auto created = AddConsumer(ctx, stream, cfg);
   if (created) {
-    out->sub_ = std::move(*sub);
-    out->consumer_ = created->name;
-    out->deliver_subject_ = cfg.deliver_subject;
-    out->created_ = true;
-    return out;
+    out.sub_ = std::move(*sub);
+    out.consumer_ = created->name;
+    out.deliver_subject_ = cfg.deliver_subject;
+    out.ack_floor_stream_seq_ = created->ack_floor_stream_seq;
+    out.created_ = true;
+    return {};
   }
   std::ignore = (*sub)->Unsubscribe();  // never fails; the creation failure is the error returned
-  if (group.empty() || !created.error().As<JSAPIError>()) return created.error();
-  // Another process may have made it at the same moment: look again and attach.
-  auto again = GetConsumerInfo(bg, stream, group);
-  if (!again) return created.error();
-  if (auto err = attach(*again)) return err;
-  return out;
+  auto* api = created.error().As<JSAPIError>();
+  if (group.empty() || api == nullptr) return created.error();
+  // Another client made it at the same moment ("consumer name already in use"
+  // when it chose another inbox): it exists, so look it up and attach. In a
+  // cluster the new consumer can take a moment to be found.
+  const bool raced = api->ErrCode() == kErrCodeConsumerNameInUse ||
+                     api->ErrCode() == kErrCodeConsumerAlreadyExists;
+  const int lookups = raced ? 10 : 1;
+  Error last = created.error();
+  for (int i = 0; i < lookups; ++i) {
+    if (i > 0 && ctx.WaitFor(std::chrono::milliseconds(200))) return ctx.Err();
+    auto again = GetConsumerInfo(ctx, stream, group);
+    if (again) return attach(*again);
+    auto* notFound = again.error().As<JSAPIError>();
+    if (notFound == nullptr || notFound->ErrCode() != kErrCodeConsumerNotFound) {
+      last = again.error();
+      if (notFound != nullptr) break;  // a refusal, not a consumer still being made
+    }
+  }
+  return last;
 }
 
 }  // namespace brannow::nats

@@ -54,11 +54,19 @@ class JSAPIError : public ErrorBase {
 inline constexpr int kErrCodeConsumerNotFound = 10014;
 inline constexpr int kErrCodeStreamNotFound = 10059;
 inline constexpr int kErrCodeStreamNameInUse = 10058;
+// "consumer name already in use": another client made the durable consumer
+// at the same moment, with its own delivery inbox.
+inline constexpr int kErrCodeConsumerNameInUse = 10013;
+// "consumer already exists" (newer servers, same meaning).
+inline constexpr int kErrCodeConsumerAlreadyExists = 10148;
 
 // "nats: jetstream not enabled": a management request nobody answered.
 Error JetStreamNotEnabled();
 // "nats: no stream matches subject".
 Error NoStreamMatchesSubject();
+// "nats: invalid durable name": a queue group that cannot name a durable
+// consumer. A refusal no retry can mend (a JSSubscribeError).
+Error InvalidDurableName();
 // A refused JetStream subscription, with texts such as
 // "nats: multiple streams match subject", "nats: invalid durable name",
 // "nats: consumer filter subject mismatch", "nats: consumer is not a push
@@ -76,8 +84,9 @@ class JSSubscribeError : public ErrorBase {
 struct StreamConfig {
   std::string name;
   std::vector<std::string> subjects;
-  std::string storage = "file";  // "file" or "memory"
-  int replicas = 1;              // copies in a JetStream cluster
+  std::string storage = "file";      // "file" or "memory"
+  int replicas = 1;                  // copies in a JetStream cluster
+  std::string retention = "limits";  // "limits", "workqueue" or "interest"
 };
 
 struct StreamInfo {
@@ -94,7 +103,8 @@ struct ConsumerConfig {
   std::string deliver_subject;  // empty for a pull consumer
   std::string deliver_group;
   std::string filter_subject;
-  std::string deliver_policy = "all";
+  std::string deliver_policy = "all";  // or "by_start_sequence" from opt_start_seq
+  uint64_t opt_start_seq = 0;
   std::string ack_policy = "explicit";
   std::string replay_policy = "instant";
   Duration ack_wait{0};         // 0: server default
@@ -111,6 +121,8 @@ struct ConsumerInfo {
   uint64_t num_redelivered = 0;
   uint64_t delivered_consumer_seq = 0;
   uint64_t ack_floor_consumer_seq = 0;
+  // The stream sequence below which every message has been acknowledged.
+  uint64_t ack_floor_stream_seq = 0;
   boost::json::value raw;  // the whole answer
 };
 
@@ -167,6 +179,19 @@ class JSSubscription {
 
   Error Unsubscribe();
 
+  // The server's view of the consumer behind this subscription.
+  Result<ConsumerInfo> Info(const Context& ctx);
+  // Renews this member's interest in the consumer's deliveries: the
+  // subscription on its delivery subject is made anew (the old one is
+  // dropped first, so deliveries stay one at a time). A consumer that is gone
+  // from the server is made again with the settings QueueSubscribe uses:
+  // from every stored message on a work-queue stream, else from the message
+  // after the acknowledgement floor last seen by Info (or at attachment), so
+  // commands acknowledged since then are delivered again. Fails when the
+  // stream is gone or the server cannot be asked; the subscription is then
+  // left without interest.
+  Error Reattach(const Context& ctx);
+
   const std::string& StreamName() const { return stream_; }
   const std::string& ConsumerName() const { return consumer_; }
   const std::string& DeliverSubject() const { return deliver_subject_; }
@@ -179,6 +204,9 @@ class JSSubscription {
   std::shared_ptr<JetStream> js_;
   std::shared_ptr<Subscription> sub_;
   std::string stream_, consumer_, deliver_subject_;
+  std::string subject_, group_;
+  std::function<void(Message)> deliver_;  // the delivery wrapper, kept for Reattach
+  uint64_t ack_floor_stream_seq_ = 0;
   bool created_ = false;
   bool done_ = false;
 };
@@ -228,6 +256,12 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
  private:
   JetStream(std::shared_ptr<Connection> conn, JetStreamOptions opts)
       : conn_(std::move(conn)), opts_(std::move(opts)) {}
+  friend class JSSubscription;
+  // Looks the durable consumer up and attaches out to it; when it does not
+  // exist, makes it (from opt_start_seq when not zero) and subscribes to its
+  // inbox. A consumer that another client makes at the same moment is looked
+  // up again and attached to.
+  Error AttachOrCreate(const Context& ctx, JSSubscription& out, uint64_t startSeq);
   // One management request: JSON in, JSON out, API errors as JSAPIError.
   Result<boost::json::value> APIRequest(const Context& ctx, const std::string& api,
                                         std::string_view body);

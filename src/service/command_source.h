@@ -31,6 +31,14 @@ class CommandMessage {
   virtual Result<nats::JSMetadata> Metadata() const = 0;
 };
 
+// What a poll of the durable consumer behind a subscription saw.
+struct ConsumerState {
+  bool gone = false;             // the consumer no longer exists on the server
+  uint64_t num_pending = 0;      // stored and not yet delivered
+  uint64_t num_ack_pending = 0;  // delivered and not yet acknowledged
+  int64_t max_ack_pending = 0;   // 0 or less: no limit
+};
+
 // A subscription made by CommandSource::QueueSubscribe. Destroying it stops
 // delivery, and deletes the durable consumer on the server when this
 // subscription made it and the connection is still up.
@@ -38,6 +46,13 @@ class CommandSubscription {
  public:
   virtual ~CommandSubscription() = default;
   virtual Error Unsubscribe() = 0;
+  // Asks the server about the durable consumer behind the subscription.
+  virtual Result<ConsumerState> Poll(const Context&) {
+    return MakeError("this subscription cannot be polled");
+  }
+  // Renews this member's interest in the consumer's deliveries, making the
+  // consumer again when it is gone. Not called while a delivery is running.
+  virtual Error Reattach(const Context&) { return MakeError("this subscription cannot re-attach"); }
 };
 
 // The connection commands arrive on.

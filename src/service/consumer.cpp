@@ -21,16 +21,15 @@ Consumer::Consumer(std::shared_ptr<CommandSource> source,
       handler_(std::move(handler)),
       logger_(std::move(logger)),
       opts_(std::move(opts)),
-      closing_(WithCancel(Context::Background())) {}
+      closing_(WithCancel(Context::Background())),
+      keeper_(std::make_unique<SubscriptionKeeper>(
+          source_, subject_, queueGroup_, [this](CommandMessage& msg) { handleMessage(msg); },
+          logger_, opts_.watch)) {}
 
 Consumer::~Consumer() {
   std::ignore = Close();  // succeeds on every path; a destructor cannot report
   if (closer_.joinable()) closer_.join();
-  std::unique_ptr<CommandSubscription> sub;
-  {
-    std::lock_guard lk(mu_);
-    sub = std::move(sub_);
-  }
+  std::shared_ptr<CommandSubscription> sub = keeper_->Take();
   // The connection is closed by now, so ending the subscription leaves a
   // durable consumer it made on the server.
   sub.reset();
@@ -39,21 +38,15 @@ Consumer::~Consumer() {
 }
 
 Error Consumer::Start(const Context& ctx) {
-  auto sub = source_->QueueSubscribe(subject_, queueGroup_,
-                                     [this](CommandMessage& msg) { handleMessage(msg); });
-  if (!sub.ok()) return Wrap("failed to subscribe " + subject_, sub.error());
-  {
-    std::lock_guard lk(mu_);
-    sub_ = std::move(*sub);
-  }
-  ready_.Complete();
-  logger_.Info("Subscribed to NATS", {{"subject", subject_}, {"queue", queueGroup_}});
-
   // Runs until ctx ends or Close is called, whichever comes first.
   auto run = WithCancel(ctx);
   OnDoneHandle onClose = closing_.ctx.OnDone([&run] { run.cancel(); });
-  run.ctx.Wait();
+  Error err = keeper_->Run(run.ctx, [this] {
+    ready_.Complete();
+    logger_.Info("Subscribed to NATS", {{"subject", subject_}, {"queue", queueGroup_}});
+  });
   onClose.Reset();
+  if (err) return err;
 
   if (closed_.load()) {
     // The connection is going away with everything on it; the subscription
@@ -61,11 +54,7 @@ Error Consumer::Start(const Context& ctx) {
     // command in progress.
     return {};
   }
-  std::unique_ptr<CommandSubscription> mine;
-  {
-    std::lock_guard lk(mu_);
-    mine = std::move(sub_);
-  }
+  std::shared_ptr<CommandSubscription> mine = keeper_->Take();
   return mine ? mine->Unsubscribe() : Error();
 }
 

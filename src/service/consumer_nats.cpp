@@ -57,6 +57,25 @@ class JsCommandSubscription : public CommandSubscription {
   explicit JsCommandSubscription(std::unique_ptr<nats::JSSubscription> sub)
       : sub_(std::move(sub)) {}
   Error Unsubscribe() override { return sub_->Unsubscribe(); }
+  Result<ConsumerState> Poll(const Context& ctx) override {
+    auto info = sub_->Info(ctx);
+    if (!info.ok()) {
+      auto* api = info.error().As<nats::JSAPIError>();
+      if (api != nullptr && (api->ErrCode() == nats::kErrCodeConsumerNotFound ||
+                             api->ErrCode() == nats::kErrCodeStreamNotFound)) {
+        ConsumerState gone;
+        gone.gone = true;
+        return gone;
+      }
+      return info.error();
+    }
+    ConsumerState st;
+    st.num_pending = info->num_pending;
+    st.num_ack_pending = info->num_ack_pending;
+    st.max_ack_pending = info->config.max_ack_pending;
+    return st;
+  }
+  Error Reattach(const Context& ctx) override { return sub_->Reattach(ctx); }
 
  private:
   std::unique_ptr<nats::JSSubscription> sub_;

@@ -479,11 +479,55 @@ TEST_F(ConsumerUnitTest, AFailedSubscriptionIsReportedAndReadinessStaysIncomplet
   EXPECT_CALL(*source_, QueueSubscribe)
       .WillOnce(Return(ByMove(
           Result<std::unique_ptr<CommandSubscription>>(MakeError("nats: invalid durable name")))));
-  auto c = Make([](const Context&, const WorkflowCommand&) { return HandlerResult{}; });
+  ConsumerOptions opts;
+  opts.watch.subscribe_attempts = 1;
+  auto c = Make([](const Context&, const WorkflowCommand&) { return HandlerResult{}; }, opts);
   Error err = c->Start(Context::Background());
   EXPECT_EQ(err.Message(),
             "failed to subscribe wf.cmd.service.brannow.>: nats: invalid durable name");
   EXPECT_FALSE(c->Ready().IsComplete());
+  EXPECT_FALSE(c->IsSubscribed());
+}
+
+TEST_F(ConsumerUnitTest, AFailedSubscriptionIsTriedAgainWithBackOffUntilItSucceeds) {
+  std::vector<SteadyClock::time_point> tries;
+  EXPECT_CALL(*source_, QueueSubscribe)
+      .Times(4)
+      .WillRepeatedly([&](std::string_view, std::string_view, CommandSource::Deliver) {
+        tries.push_back(SteadyClock::now());
+        if (tries.size() < 4) {
+          return Result<std::unique_ptr<CommandSubscription>>(
+              MakeError("nats: no stream matches subject"));
+        }
+        return Result<std::unique_ptr<CommandSubscription>>(
+            std::make_unique<NiceMock<MockSubscription>>());
+      });
+  ConsumerOptions opts;
+  opts.watch.retry_first = 20ms;
+  opts.watch.retry_max = 60ms;
+  auto c = Make([](const Context&, const WorkflowCommand&) { return HandlerResult{}; }, opts);
+  auto run = WithCancel(Context::Background());
+  Error result = MakeError("not returned");
+  std::thread t([&] { result = c->Start(run.ctx); });
+  ASSERT_TRUE(c->Ready().WaitFor(10s));
+  EXPECT_TRUE(c->IsSubscribed());
+  run.cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_FALSE(c->IsSubscribed());
+  ASSERT_EQ(tries.size(), 4u);
+  // 20 ms, 40 ms, then the 60 ms ceiling.
+  EXPECT_GE(tries[1] - tries[0], 20ms);
+  EXPECT_GE(tries[2] - tries[1], 40ms);
+  EXPECT_GE(tries[3] - tries[2], 60ms);
+  // The first failure is logged at once; the rest within the minute are
+  // counted into the next line.
+  auto warned = logs_.With("NATS subscription failed, retrying");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(Text(warned[0], "level"), "warn");
+  EXPECT_EQ(Text(warned[0], "error"),
+            "failed to subscribe wf.cmd.service.brannow.>: nats: no stream matches subject");
+  EXPECT_EQ(logs_.With("Subscribed to NATS").size(), 1u);
 }
 
 }  // namespace
