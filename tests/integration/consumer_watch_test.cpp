@@ -137,8 +137,9 @@ TEST_F(ConsumerWatchTest, StartedBeforeItsStreamSubscribesOnceTheStreamExists) {
   ASSERT_TRUE(WaitFor([&] { return !logs_.With("NATS subscription failed, retrying").empty(); }));
   EXPECT_FALSE(c->IsSubscribed());
   EXPECT_FALSE(c->Ready().IsComplete());
-  EXPECT_EQ(std::string(logs_.With("NATS subscription failed, retrying")[0].at("error").as_string()),
-            std::string("failed to subscribe ") + kSubject + ": nats: no stream matches subject");
+  EXPECT_EQ(
+      std::string(logs_.With("NATS subscription failed, retrying")[0].at("error").as_string()),
+      std::string("failed to subscribe ") + kSubject + ": nats: no stream matches subject");
 
   AddStreams();
   ASSERT_TRUE(c->Ready().WaitFor(10s));
@@ -234,8 +235,8 @@ TEST_F(ConsumerWatchTest, APausedMemberIsNotReattached) {
   ASSERT_TRUE(c->Ready().WaitFor(10s));
   c->SetInterestPaused(true);
   ASSERT_FALSE(js_->DeleteConsumer(Context::Background(), "COMMANDS", kQueue));
-  EXPECT_TRUE(testing::HoldsFor([&] { return logs_.With("NATS consumer deaf, re-attaching").empty(); },
-                                1500ms));
+  EXPECT_TRUE(testing::HoldsFor(
+      [&] { return logs_.With("NATS consumer deaf, re-attaching").empty(); }, 1500ms));
   c->SetInterestPaused(false);
   Publish(1);
   EXPECT_TRUE(WaitFor([&] { return h->Count() == 1; }, 15s)) << logs_.All();
