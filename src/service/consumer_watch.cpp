@@ -51,6 +51,11 @@ void SubscriptionKeeper::OnDelivery(CommandMessage& msg) {
   deliver_(msg);
 }
 
+void SubscriptionKeeper::SetPaused(bool paused) {
+  paused_.store(paused);
+  std::lock_guard lk(attach_mu_);  // a re-attachment under way ends first
+}
+
 std::shared_ptr<CommandSubscription> SubscriptionKeeper::Current() {
   std::lock_guard lk(mu_);
   return sub_;
@@ -120,6 +125,8 @@ Error SubscriptionKeeper::Run(const Context& ctx, const std::function<void()>& o
       // answering) is tried again with back-off.
       if (now - lastPoll < pause) continue;
       lastPoll = now;
+      std::lock_guard lk(attach_mu_);
+      if (paused_.load()) continue;
       if (auto sub = Current()) {
         if (Error err = sub->Reattach(ctx)) {
           limited_.Warn("reattach-failed", "NATS consumer re-attachment failed, retrying",
@@ -142,6 +149,8 @@ Error SubscriptionKeeper::Run(const Context& ctx, const std::function<void()>& o
 }
 
 bool SubscriptionKeeper::WatchOnce(const Context& ctx, SteadyClock::time_point& quietSince) {
+  std::lock_guard lk(attach_mu_);
+  if (paused_.load()) return false;
   auto sub = Current();
   if (!sub) return false;
   auto st = sub->Poll(ctx);

@@ -65,8 +65,9 @@ class SubscriptionKeeper {
   bool Subscribed() const { return subscribed_.load(); }
   // This member has stopped taking deliveries on purpose (busy, or handing
   // its work back at shutdown): while paused the watch neither polls nor
-  // re-attaches, and the silence does not count as deafness.
-  void SetPaused(bool paused) { paused_.store(paused); }
+  // re-attaches, and the silence does not count as deafness. When it
+  // returns, no re-attachment is under way (it waits for one that is).
+  void SetPaused(bool paused);
   // The subscription, taken out of the keeper (nothing when there is none).
   std::shared_ptr<CommandSubscription> Take();
 
@@ -91,6 +92,8 @@ class SubscriptionKeeper {
   std::atomic<uint64_t> deliveries_{0};
   std::mutex mu_;
   std::shared_ptr<CommandSubscription> sub_;
+  // Held while the watch polls or re-attaches, so that pausing waits for it.
+  std::mutex attach_mu_;
 };
 
 }  // namespace brannow::service

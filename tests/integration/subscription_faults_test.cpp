@@ -352,7 +352,10 @@ std::string Row(const Figures& f, double seconds) {
   return s.str();
 }
 
-TEST(SubscriptionFaultTest, ThreeReplicasStartedAtOnceOnAFreshClusterAllSubscribe) {
+// Three replicas started together, each on another node of a fresh cluster;
+// the streams made before them, or while they start (then they race at the
+// moment the stream appears).
+void ThreeReplicasAtOnce(const std::string& name, bool streamsFirst) {
   const int trials = EnvInt("BRANNOW_FAULT_TRIALS", 2);
   int good = 0;
   for (int trial = 1; trial <= trials; ++trial) {
@@ -360,10 +363,12 @@ TEST(SubscriptionFaultTest, ThreeReplicasStartedAtOnceOnAFreshClusterAllSubscrib
     ASSERT_FALSE(cluster.Start());
     Driver d;
     ASSERT_FALSE(d.Connect(cluster.Urls()));
-    ASSERT_FALSE(d.AddStreams(3));
+    if (streamsFirst) {
+      ASSERT_FALSE(d.AddStreams(3));
+    }
     // Each replica on another node, all started together.
     std::vector<std::unique_ptr<ServiceProcess>> svcs;
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();  // the start, or the streams' creation
     for (int i = 0; i < 3; ++i) {
       std::string urls = cluster.nodes[i]->URL();
       for (int j = 0; j < 3; ++j) {
@@ -371,6 +376,10 @@ TEST(SubscriptionFaultTest, ThreeReplicasStartedAtOnceOnAFreshClusterAllSubscrib
       }
       svcs.push_back(StartServiceNoWait(urls));
       ASSERT_TRUE(svcs.back());
+    }
+    if (!streamsFirst) {
+      ASSERT_FALSE(d.AddStreams(3));
+      t0 = Clock::now();
     }
     std::vector<double> subscribed;
     for (auto& s : svcs) {
@@ -390,8 +399,8 @@ TEST(SubscriptionFaultTest, ThreeReplicasStartedAtOnceOnAFreshClusterAllSubscrib
     f.sent = 300;
     f.tally = d.Settle(300, 60s);
     const double last = subscribed.empty() ? -1 : subscribed.back();
-    std::cout << "[figures] three replicas at once, trial " << trial << ": subscribed "
-              << subscribed.size() << "/3, the last after " << last << "s; logs naming a "
+    std::cout << "[figures] " << name << ", trial " << trial << ": subscribed " << subscribed.size()
+              << "/3, the last after " << last << "s; logs naming a "
               << "consumer already in use: " << raced << ", replicas that retried: " << retried
               << "; " << Row(f, Seconds(Clock::now() - t0)) << std::endl;
     if (subscribed.size() == 3 && f.Lost() == 0) ++good;
@@ -402,8 +411,16 @@ TEST(SubscriptionFaultTest, ThreeReplicasStartedAtOnceOnAFreshClusterAllSubscrib
       EXPECT_EQ(s->Wait(20s), 0);
     }
   }
-  std::cout << "[figures] three replicas at once: " << good << " of " << trials
+  std::cout << "[figures] " << name << ": " << good << " of " << trials
             << " trials all subscribed within 20 s, nothing lost" << std::endl;
+}
+
+TEST(SubscriptionFaultTest, ThreeReplicasStartedAtOnceOnAFreshClusterAllSubscribe) {
+  ThreeReplicasAtOnce("three replicas at once", true);
+}
+
+TEST(SubscriptionFaultTest, ThreeReplicasStartedBeforeTheirStreamsOnAFreshClusterAllSubscribe) {
+  ThreeReplicasAtOnce("three replicas at once, streams made while they start", false);
 }
 
 TEST(SubscriptionFaultTest, ServerFrozenAndThawedEveryCommandIsAnswered) {
