@@ -331,7 +331,7 @@ Error JetStream::DeleteStream(const Context& ctx, std::string_view stream) {
 }
 
 Result<ConsumerInfo> JetStream::AddConsumer(const Context& ctx, std::string_view stream,
-                                            const ConsumerConfig& cfg) {
+                                            const ConsumerConfig& cfg, bool createOnly) {
   if (!ValidName(stream)) return MakeError("nats: invalid stream name");
   if (!cfg.durable_name.empty() && !ValidName(cfg.durable_name)) {
     return MakeError("nats: invalid durable name");
@@ -339,6 +339,7 @@ Result<ConsumerInfo> JetStream::AddConsumer(const Context& ctx, std::string_view
   json::object req;
   req["stream_name"] = stream;
   req["config"] = ConsumerConfigJSON(cfg);
+  if (createOnly) req["action"] = "create";
   std::string api = cfg.durable_name.empty()
                         ? "CONSUMER.CREATE." + std::string(stream)
                         : "CONSUMER.DURABLE.CREATE." + std::string(stream) + "." + cfg.durable_name;
@@ -492,7 +493,9 @@ Error JetStream::AttachOrCreate(const Context& ctx, JSSubscription& out, uint64_
   cfg.replay_policy = "instant";
   auto sub = conn_->Subscribe(cfg.deliver_subject, group, out.deliver_);
   if (!sub) return sub.error();
-  auto created = AddConsumer(ctx, stream, cfg);
+  // Create only: a member racing with another must not move the consumer's
+  // deliveries to its own inbox, away from the member that made it.
+  auto created = AddConsumer(ctx, stream, cfg, !group.empty());
   if (created) {
     out.sub_ = std::move(*sub);
     out.consumer_ = created->name;

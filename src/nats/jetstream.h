@@ -244,8 +244,11 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   // Names of the streams whose subjects hold subject.
   Result<std::vector<std::string>> StreamNamesBySubject(const Context& ctx,
                                                         std::string_view subject);
+  // createOnly asks the server to refuse, rather than update, a durable
+  // consumer that exists with other settings (servers before 2.10 ignore it
+  // and update).
   Result<ConsumerInfo> AddConsumer(const Context& ctx, std::string_view stream,
-                                   const ConsumerConfig& cfg);
+                                   const ConsumerConfig& cfg, bool createOnly = false);
   Result<ConsumerInfo> GetConsumerInfo(const Context& ctx, std::string_view stream,
                                        std::string_view consumer);
   Error DeleteConsumer(const Context& ctx, std::string_view stream, std::string_view consumer);

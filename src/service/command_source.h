@@ -34,6 +34,7 @@ class CommandMessage {
 // What a poll of the durable consumer behind a subscription saw.
 struct ConsumerState {
   bool gone = false;             // the consumer no longer exists on the server
+  bool moved = false;            // it delivers to another subject than this subscription's
   uint64_t num_pending = 0;      // stored and not yet delivered
   uint64_t num_ack_pending = 0;  // delivered and not yet acknowledged
   int64_t max_ack_pending = 0;   // 0 or less: no limit

@@ -73,6 +73,7 @@ class JsCommandSubscription : public CommandSubscription {
     st.num_pending = info->num_pending;
     st.num_ack_pending = info->num_ack_pending;
     st.max_ack_pending = info->config.max_ack_pending;
+    st.moved = info->config.deliver_subject != sub_->DeliverSubject();
     return st;
   }
   Error Reattach(const Context& ctx) override { return sub_->Reattach(ctx); }

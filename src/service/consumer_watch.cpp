@@ -158,6 +158,11 @@ bool SubscriptionKeeper::WatchOnce(const Context& ctx, SteadyClock::time_point& 
   const char* reason = nullptr;
   if (st->gone) {
     reason = "consumer_deleted";
+  } else if (st->moved) {
+    // Made again or updated by another client (a server before 2.10 updates
+    // a racing creation instead of refusing it): this member listens where
+    // nothing comes.
+    reason = "delivery_moved";
   } else {
     const bool room = st->max_ack_pending <= 0 ||
                       st->num_ack_pending < static_cast<uint64_t>(st->max_ack_pending);

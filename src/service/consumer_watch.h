@@ -8,7 +8,9 @@
 // re-attaches when the consumer holds commands it could deliver (pending, and
 // room below max_ack_pending) while this member, idle and not deliberately
 // paused, has received nothing for a while since its last (re)connection or
-// re-attachment; and when the consumer is gone, which makes it again.
+// re-attachment; when the consumer now delivers to another subject than the
+// one this member listens on; and when the consumer is gone, which makes it
+// again.
 #pragma once
 
 #include <atomic>

@@ -33,7 +33,8 @@ struct NATSSource {
   std::function<uint64_t()> reconnects;
 };
 
-constexpr std::array<std::string_view, 2> kReattachReasons = {"stalled", "consumer_deleted"};
+constexpr std::array<std::string_view, 3> kReattachReasons = {"stalled", "delivery_moved",
+                                                              "consumer_deleted"};
 
 struct Instruments {
   metrics::Registry registry;
@@ -91,7 +92,8 @@ struct Instruments {
     reattaches = &registry.AddCounter(
         "brannow_consumer_reattach_total",
         "Times the command subscription was re-attached, by reason: stalled (commands waited "
-        "and none came) or consumer_deleted (the durable consumer was made again).",
+        "and none came), delivery_moved (the consumer delivers to another subject) or "
+        "consumer_deleted (the durable consumer was made again).",
         {"reason"});
     for (std::string_view r : kReattachReasons) reattaches->With({std::string(r)});
     registry.AddCallback("brannow_consumer_subscribed",

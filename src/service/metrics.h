@@ -40,7 +40,8 @@ void SetNATSMetricsSource(std::function<bool()> connected, std::function<uint64_
 // command subscription is in place. Reads as 0 until set.
 void SetSubscriptionMetricsSource(std::function<bool()> subscribed);
 // The command subscription was re-attached (reason "stalled": the consumer
-// held commands and delivered none; "consumer_deleted": it was made again).
+// held commands and delivered none; "delivery_moved": it delivers to another
+// subject; "consumer_deleted": it was made again).
 void RecordConsumerReattach(std::string_view reason);
 
 // The "/metrics" handler: the exposition text of ServiceMetrics().

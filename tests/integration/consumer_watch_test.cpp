@@ -187,8 +187,8 @@ TEST_F(ConsumerWatchTest, ADeletedConsumerIsMadeAgainAndCommandsRunOnce) {
   }
 }
 
-// A consumer that holds commands and delivers none to this idle member (here
-// its delivery subject was changed under it) is re-attached.
+// A consumer that delivers elsewhere than this idle member listens (here it
+// was made again under it with another delivery subject) is re-attached.
 TEST_F(ConsumerWatchTest, AConsumerThatStopsDeliveringIsReattached) {
   AddStreams();
   auto h = std::make_shared<CountingHandler>();
@@ -200,7 +200,7 @@ TEST_F(ConsumerWatchTest, AConsumerThatStopsDeliveringIsReattached) {
 
   // Made again at once with a delivery subject nobody listens on: the
   // consumer exists, holds the next command and cannot deliver it.
-  const double before = Reattaches("stalled");
+  const double before = Reattaches("delivery_moved");
   nats::ConsumerConfig cfg;
   cfg.durable_name = kQueue;
   cfg.deliver_subject = conn_->NewInbox();
@@ -216,13 +216,8 @@ TEST_F(ConsumerWatchTest, AConsumerThatStopsDeliveringIsReattached) {
   EXPECT_EQ(h->IDs(), (std::vector<std::string>{"c-1", "c-2"}));
   auto warned = logs_.With("NATS consumer deaf, re-attaching");
   ASSERT_EQ(warned.size(), 1u) << logs_.All();
-  // Made again before any poll saw it gone, or seen gone first: either way
-  // the member is heard again.
-  const std::string reason(warned[0].at("reason").as_string());
-  EXPECT_TRUE(reason == "stalled" || reason == "consumer_deleted") << reason;
-  if (reason == "stalled") {
-    EXPECT_EQ(Reattaches("stalled"), before + 1);
-  }
+  EXPECT_EQ(std::string(warned[0].at("reason").as_string()), "delivery_moved");
+  EXPECT_EQ(Reattaches("delivery_moved"), before + 1);
 }
 
 // A member that is paused on purpose is left alone however long it hears
@@ -243,7 +238,8 @@ TEST_F(ConsumerWatchTest, APausedMemberIsNotReattached) {
 }
 
 // Three members started at once, none of the consumer made yet: one makes
-// it, the others find it made ("consumer name already in use") and attach.
+// it, the others find it made ("consumer name already in use") and attach,
+// and every one of them takes commands.
 TEST_F(ConsumerWatchTest, MembersRacingToMakeTheConsumerAllAttach) {
   AddStreams();
   std::vector<std::shared_ptr<CountingHandler>> hs;
@@ -262,13 +258,26 @@ TEST_F(ConsumerWatchTest, MembersRacingToMakeTheConsumerAllAttach) {
     });
   }
   for (Consumer* c : cs) EXPECT_TRUE(c->Ready().WaitFor(20s)) << logs_.All();
-  for (int i = 0; i < 30; ++i) Publish(i);
-  EXPECT_TRUE(WaitFor([&] { return hs[0]->Count() + hs[1]->Count() + hs[2]->Count() == 30; }));
+  // Every member is heard: one whose creation lost the race, or whose
+  // consumer another member's creation moved to its own inbox, is
+  // re-attached once it hears nothing.
+  int sent = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Publish(sent++);
+        std::this_thread::sleep_for(20ms);
+        return hs[0]->Count() > 0 && hs[1]->Count() > 0 && hs[2]->Count() > 0;
+      },
+      20s))
+      << logs_.All();
+  EXPECT_TRUE(WaitFor([&] {
+    return hs[0]->Count() + hs[1]->Count() + hs[2]->Count() == static_cast<size_t>(sent);
+  }));
   std::set<std::string> ids;
   for (auto& h : hs) {
     for (auto& id : h->IDs()) ids.insert(id);
   }
-  EXPECT_EQ(ids.size(), 30u);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(sent));
 }
 
 }  // namespace
