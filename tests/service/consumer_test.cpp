@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 namespace brannow::service {
 namespace {
 
@@ -63,6 +64,8 @@ class MockSource : public CommandSource {
 class MockSubscription : public CommandSubscription {
  public:
   MOCK_METHOD(Error, Unsubscribe, (), (override));
+  MOCK_METHOD(Result<ConsumerState>, Poll, (const Context&), (override));
+  MOCK_METHOD(Error, Reattach, (const Context&), (override));
 };
 
 // One publication as the consumer made it.
@@ -528,6 +531,82 @@ TEST_F(ConsumerUnitTest, AFailedSubscriptionIsTriedAgainWithBackOffUntilItSuccee
   EXPECT_EQ(Text(warned[0], "error"),
             "failed to subscribe wf.cmd.service.brannow.>: nats: no stream matches subject");
   EXPECT_EQ(logs_.With("Subscribed to NATS").size(), 1u);
+}
+
+// What the watch makes of a poll of a member that hears nothing: it
+// re-attaches a deaf or deleted consumer, and leaves alone one that has no
+// commands for it, no room to deliver them, or a member paused on purpose.
+TEST_F(ConsumerUnitTest, TheWatchReattachesOnlyADeafOrDeletedConsumer) {
+  struct Case {
+    const char* name;
+    ConsumerState state;
+    bool paused;
+    bool reattach;
+  };
+  auto state = [](uint64_t pending, uint64_t ackPending, int64_t maxAckPending) {
+    ConsumerState s;
+    s.num_pending = pending;
+    s.num_ack_pending = ackPending;
+    s.max_ack_pending = maxAckPending;
+    return s;
+  };
+  ConsumerState gone;
+  gone.gone = true;
+  ConsumerState moved;
+  moved.moved = true;
+  const Case cases[] = {
+      {"commands waiting, room to deliver", state(5, 0, 1000), false, true},
+      {"commands waiting, no limit on acknowledgements", state(5, 3, -1), false, true},
+      {"nothing waiting", state(0, 0, 1000), false, false},
+      {"every acknowledgement slot taken", state(5, 1000, 1000), false, false},
+      {"paused on purpose", state(5, 0, 1000), true, false},
+      {"consumer gone", gone, false, true},
+      {"consumer delivers elsewhere", moved, false, true},
+      {"consumer gone while paused", gone, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<NiceMock<MockSource>>();
+    std::atomic<int> polls{0}, reattaches{0};
+    EXPECT_CALL(*source, QueueSubscribe).WillOnce([&](auto, auto, auto) {
+      auto sub = std::make_unique<NiceMock<MockSubscription>>();
+      ON_CALL(*sub, Poll).WillByDefault([&, st = c.state](const Context&) {
+        ++polls;
+        return Result<ConsumerState>(st);
+      });
+      ON_CALL(*sub, Reattach).WillByDefault([&](const Context&) {
+        ++reattaches;
+        return Error();
+      });
+      return Result<std::unique_ptr<CommandSubscription>>(std::move(sub));
+    });
+    ConsumerOptions opts;
+    opts.watch.poll_interval = 50ms;
+    opts.watch.deaf_after = 200ms;
+    handler_ = std::make_shared<FnHandler>(
+        [](const Context&, const WorkflowCommand&) { return HandlerResult{}; });
+    auto consumer = std::make_unique<Consumer>(source, publisher_, "wf.cmd.service.brannow.>",
+                                               "workers", handler_, logs_.Log(), opts);
+    consumer->SetInterestPaused(c.paused);
+    auto run = WithCancel(Context::Background());
+    std::thread t([&] { EXPECT_FALSE(consumer->Start(run.ctx)); });
+    ASSERT_TRUE(consumer->Ready().WaitFor(5s));
+    const auto started = SteadyClock::now();
+    if (c.reattach) {
+      EXPECT_TRUE(testing::WaitFor([&] { return reattaches.load() >= 1; }, 10s));
+      // A stalled member counts as deaf only after its whole silence.
+      if (!c.state.gone && !c.state.moved) {
+        EXPECT_GE(SteadyClock::now() - started, 200ms);
+      }
+    } else {
+      EXPECT_TRUE(testing::HoldsFor([&] { return reattaches.load() == 0; }, 1500ms));
+      if (c.paused) {
+        EXPECT_EQ(polls.load(), 0);
+      }
+    }
+    run.cancel();
+    t.join();
+  }
 }
 
 }  // namespace
