@@ -441,11 +441,25 @@ TEST(SubscriptionFaultTest, ServerFrozenAndThawedEveryCommandIsAnswered) {
     std::this_thread::sleep_for(freeze);
     srv.Resume();
     const auto thawed = Clock::now();
-    // All answered: the time of the last first answer after the thaw.
+    // All answered: the time of the last first answer after the thaw. What
+    // the consumer holds 5 s after the thaw, when not all are answered yet,
+    // tells a deaf consumer (pending, room below max_ack_pending) from one
+    // whose acknowledgement window is full of deliveries lost with the old
+    // connection (they come back after the acknowledgement wait).
+    std::string state;
     const bool all = WaitFor(
         [&] {
           auto info = d.js().GetStreamInfo(Context::Background(), "RESPONSES");
-          return info.ok() && info->messages >= static_cast<uint64_t>(kBurst);
+          const bool done = info.ok() && info->messages >= static_cast<uint64_t>(kBurst);
+          if (!done && state.empty() && Clock::now() - thawed > 5s) {
+            auto c = d.js().GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+            if (c.ok()) {
+              state = " [5 s after the thaw: num_pending=" + std::to_string(c->num_pending) +
+                      " num_ack_pending=" + std::to_string(c->num_ack_pending) +
+                      " max_ack_pending=" + std::to_string(c->config.max_ack_pending) + "]";
+            }
+          }
+          return done;
         },
         60s);
     const double took = Seconds(Clock::now() - thawed);
@@ -456,7 +470,8 @@ TEST(SubscriptionFaultTest, ServerFrozenAndThawedEveryCommandIsAnswered) {
     const std::string log = svc->Stderr();
     const bool reattached = log.find("NATS consumer deaf, re-attaching") != std::string::npos;
     std::cout << "[figures] server frozen " << freeze.count() << " s, trial " << trial << ": "
-              << Row(f, all ? took : -1) << (reattached ? " (re-attached)" : "") << std::endl;
+              << Row(f, all ? took : -1) << (reattached ? " (re-attached)" : "") << state
+              << std::endl;
     if (all && took <= 10.0 && f.Lost() == 0) ++within10;
     EXPECT_EQ(f.Lost(), 0u) << log.substr(0, 4000);
     svc->Signal(SIGTERM);
