@@ -82,7 +82,7 @@ json::object StreamConfigJSON(const StreamConfig& c) {
   for (const auto& s : c.subjects) subjects.emplace_back(s);
   o["subjects"] = std::move(subjects);
   o["storage"] = c.storage;
-  o["retention"] = "limits";
+  o["retention"] = c.retention.empty() ? "limits" : c.retention;
   o["num_replicas"] = c.replicas;
   if (c.duplicate_window.count() > 0) o["duplicate_window"] = c.duplicate_window.count();
   if (c.max_msg_size != 0) o["max_msg_size"] = c.max_msg_size;
@@ -103,6 +103,7 @@ StreamInfo ParseStreamInfo(json::value v) {
       if (info.max_msg_size <= 0) info.max_msg_size = -1;
     }
     info.config.max_msg_size = info.max_msg_size;
+    info.config.retention = GetString(*c, "retention");
     if (auto* s = c->if_contains("subjects"); s && s->is_array()) {
       for (const auto& x : s->as_array()) {
         if (x.is_string()) info.config.subjects.emplace_back(x.as_string());
@@ -127,6 +128,7 @@ json::object ConsumerConfigJSON(const ConsumerConfig& c) {
   if (!c.deliver_group.empty()) o["deliver_group"] = c.deliver_group;
   if (!c.filter_subject.empty()) o["filter_subject"] = c.filter_subject;
   o["deliver_policy"] = c.deliver_policy;
+  if (c.opt_start_seq != 0) o["opt_start_seq"] = c.opt_start_seq;
   o["ack_policy"] = c.ack_policy;
   o["replay_policy"] = c.replay_policy;
   if (c.ack_wait.count() > 0) o["ack_wait"] = c.ack_wait.count();
@@ -146,6 +148,7 @@ ConsumerInfo ParseConsumerInfo(json::value v) {
     info.config.deliver_group = GetString(*c, "deliver_group");
     info.config.filter_subject = GetString(*c, "filter_subject");
     info.config.deliver_policy = GetString(*c, "deliver_policy");
+    info.config.opt_start_seq = GetUint(*c, "opt_start_seq");
     info.config.ack_policy = GetString(*c, "ack_policy");
     info.config.replay_policy = GetString(*c, "replay_policy");
     info.config.ack_wait = Duration(GetInt(*c, "ack_wait"));
@@ -166,8 +169,10 @@ ConsumerInfo ParseConsumerInfo(json::value v) {
   info.num_redelivered = GetUint(o, "num_redelivered");
   if (const auto* d = GetObject(o, "delivered"))
     info.delivered_consumer_seq = GetUint(*d, "consumer_seq");
-  if (const auto* a = GetObject(o, "ack_floor"))
+  if (const auto* a = GetObject(o, "ack_floor")) {
     info.ack_floor_consumer_seq = GetUint(*a, "consumer_seq");
+    info.ack_floor_stream_seq = GetUint(*a, "stream_seq");
+  }
   info.raw = std::move(v);
   return info;
 }
@@ -316,6 +321,11 @@ Error NoStreamMatchesSubject() {
 
 Error NotLiteralSubject() {
   static const Error e = MakeError("nats: subject has a wildcard or an empty token");
+  return e;
+}
+
+Error InvalidDurableName() {
+  static const Error e = Refuse("nats: invalid durable name");
   return e;
 }
 
@@ -482,7 +492,7 @@ Error JetStream::DeleteStream(const Context& ctx, std::string_view stream) {
 }
 
 Result<ConsumerInfo> JetStream::AddConsumer(const Context& ctx, std::string_view stream,
-                                            const ConsumerConfig& cfg) {
+                                            const ConsumerConfig& cfg, bool createOnly) {
   if (!ValidName(stream)) return MakeError("nats: invalid stream name");
   if (!cfg.durable_name.empty() && !ValidName(cfg.durable_name)) {
     return MakeError("nats: invalid durable name");
@@ -490,6 +500,7 @@ Result<ConsumerInfo> JetStream::AddConsumer(const Context& ctx, std::string_view
   json::object req;
   req["stream_name"] = stream;
   req["config"] = ConsumerConfigJSON(cfg);
+  if (createOnly) req["action"] = "create";
   std::string api = cfg.durable_name.empty()
                         ? "CONSUMER.CREATE." + std::string(stream)
                         : "CONSUMER.DURABLE.CREATE." + std::string(stream) + "." + cfg.durable_name;
@@ -656,7 +667,7 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
   if (!ValidSubject(subject)) return InvalidSubject();
   if (!cb) return MakeError("nats: subscription needs a callback");
   std::string group(queueGroup);
-  if (!group.empty() && !ValidName(group)) return Refuse("nats: invalid durable name");
+  if (!group.empty() && !ValidName(group)) return InvalidDurableName();
   const Context bg = Context::Background();
 
   auto names = StreamNamesBySubject(bg, subject);
@@ -678,26 +689,39 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
   auto out = std::unique_ptr<JSSubscription>(new JSSubscription());
   out->js_ = shared_from_this();
   out->stream_ = stream;
+  out->subject_ = std::string(subject);
+  out->group_ = group;
+  out->deliver_ = std::move(deliver);
+  out->on_consumer_ = [guard](const std::string& name) { guard->SetConsumer(name); };
+  if (Error err = AttachOrCreate(bg, *out, 0)) {
+    out->done_ = true;  // nothing of it is on the server
+    return err;
+  }
+  return out;
+}
+
+Error JetStream::AttachOrCreate(const Context& ctx, JSSubscription& out, uint64_t startSeq) {
+  const std::string& subject = out.subject_;
+  const std::string& group = out.group_;
+  const std::string& stream = out.stream_;
 
   auto attach = [&](const ConsumerInfo& info) -> Error {
     if (auto err = CheckAttach(info, subject, group)) return err;
-    guard->SetConsumer(info.name);
-    auto sub = conn_->Subscribe(info.config.deliver_subject, group, deliver);
+    if (out.on_consumer_) out.on_consumer_(info.name);
+    auto sub = conn_->Subscribe(info.config.deliver_subject, group, out.deliver_);
     if (!sub) return sub.error();
-    out->sub_ = std::move(*sub);
-    out->consumer_ = info.name;
-    out->deliver_subject_ = info.config.deliver_subject;
-    out->info_ = info;
-    out->created_ = false;
+    out.sub_ = std::move(*sub);
+    out.consumer_ = info.name;
+    out.deliver_subject_ = info.config.deliver_subject;
+    out.info_ = info;
+    out.ack_floor_stream_seq_ = info.ack_floor_stream_seq;
+    out.created_ = false;
     return {};
   };
 
   if (!group.empty()) {
-    auto info = GetConsumerInfo(bg, stream, group);
-    if (info) {
-      if (auto err = attach(*info)) return err;
-      return out;
-    }
+    auto info = GetConsumerInfo(ctx, stream, group);
+    if (info) return attach(*info);
     auto* api = info.error().As<JSAPIError>();
     if (api == nullptr || api->ErrCode() != kErrCodeConsumerNotFound) return info.error();
   }
@@ -708,29 +732,47 @@ Result<std::unique_ptr<JSSubscription>> JetStream::QueueSubscribe(
   cfg.durable_name = group;
   cfg.deliver_subject = conn_->NewInbox();
   cfg.deliver_group = group;
-  cfg.filter_subject = std::string(subject);
-  cfg.deliver_policy = "all";
+  cfg.filter_subject = subject;
+  cfg.deliver_policy = startSeq != 0 ? "by_start_sequence" : "all";
+  cfg.opt_start_seq = startSeq;
   cfg.ack_policy = "explicit";
   cfg.replay_policy = "instant";
-  auto sub = conn_->Subscribe(cfg.deliver_subject, group, deliver);
+  auto sub = conn_->Subscribe(cfg.deliver_subject, group, out.deliver_);
   if (!sub) return sub.error();
-  auto created = AddConsumer(bg, stream, cfg);
-  guard->SetConsumer(created ? created->name : std::string());
+  // Create only: a member racing with another must not move the consumer's
+  // deliveries to its own inbox, away from the member that made it.
+  auto created = AddConsumer(ctx, stream, cfg, !group.empty());
+  if (out.on_consumer_) out.on_consumer_(created ? created->name : std::string());
   if (created) {
-    out->sub_ = std::move(*sub);
-    out->consumer_ = created->name;
-    out->deliver_subject_ = cfg.deliver_subject;
-    out->info_ = *created;
-    out->created_ = true;
-    return out;
+    out.sub_ = std::move(*sub);
+    out.consumer_ = created->name;
+    out.deliver_subject_ = cfg.deliver_subject;
+    out.info_ = *created;
+    out.ack_floor_stream_seq_ = created->ack_floor_stream_seq;
+    out.created_ = true;
+    return {};
   }
   std::ignore = (*sub)->Unsubscribe();  // never fails; the creation failure is the error returned
-  if (group.empty() || !created.error().As<JSAPIError>()) return created.error();
-  // Another process may have made it at the same moment: look again and attach.
-  auto again = GetConsumerInfo(bg, stream, group);
-  if (!again) return created.error();
-  if (auto err = attach(*again)) return err;
-  return out;
+  auto* api = created.error().As<JSAPIError>();
+  if (group.empty() || api == nullptr) return created.error();
+  // Another client made it at the same moment ("consumer name already in use"
+  // when it chose another inbox): it exists, so look it up and attach. In a
+  // cluster the new consumer can take a moment to be found.
+  const bool raced = api->ErrCode() == kErrCodeConsumerNameInUse ||
+                     api->ErrCode() == kErrCodeConsumerAlreadyExists;
+  const int lookups = raced ? 10 : 1;
+  Error last = created.error();
+  for (int i = 0; i < lookups; ++i) {
+    if (i > 0 && ctx.WaitFor(std::chrono::milliseconds(200))) return ctx.Err();
+    auto again = GetConsumerInfo(ctx, stream, group);
+    if (again) return attach(*again);
+    auto* notFound = again.error().As<JSAPIError>();
+    if (notFound == nullptr || notFound->ErrCode() != kErrCodeConsumerNotFound) {
+      last = again.error();
+      if (notFound != nullptr) break;  // a refusal, not a consumer still being made
+    }
+  }
+  return last;
 }
 
 }  // namespace brannow::nats

@@ -72,6 +72,11 @@ inline constexpr int kErrCodeStreamNameInUse = 10058;
 inline constexpr int kErrCodeTemporarilyUnavailable = 10008;
 // "message size exceeds maximum allowed": the stream's max_msg_size.
 inline constexpr int kErrCodeMessageTooLarge = 10054;
+// "consumer name already in use": another client made the durable consumer
+// at the same moment, with its own delivery inbox.
+inline constexpr int kErrCodeConsumerNameInUse = 10013;
+// "consumer already exists" (newer servers, same meaning).
+inline constexpr int kErrCodeConsumerAlreadyExists = 10148;
 
 // "nats: publication not acknowledged": PublishWithAttempts ran out of time
 // without a valid acknowledgement; whether the stream stored the message is
@@ -87,6 +92,9 @@ Error NoStreamMatchesSubject();
 // the subject: "nats: cannot publish on \"wf.resp.*\": nats: subject has a
 // wildcard or an empty token".
 Error NotLiteralSubject();
+// "nats: invalid durable name": a queue group that cannot name a durable
+// consumer. A refusal no retry can mend (a JSSubscribeError).
+Error InvalidDurableName();
 // A refused JetStream subscription, with texts such as
 // "nats: multiple streams match subject", "nats: invalid durable name",
 // "nats: consumer filter subject mismatch", "nats: consumer is not a push
@@ -110,6 +118,7 @@ struct StreamConfig {
   // no limit).
   Duration duplicate_window{0};
   int64_t max_msg_size = 0;
+  std::string retention = "limits";  // "limits", "workqueue" or "interest"
 };
 
 struct StreamInfo {
@@ -129,7 +138,8 @@ struct ConsumerConfig {
   std::string deliver_subject;  // empty for a pull consumer
   std::string deliver_group;
   std::string filter_subject;
-  std::string deliver_policy = "all";
+  std::string deliver_policy = "all";  // or "by_start_sequence" from opt_start_seq
+  uint64_t opt_start_seq = 0;
   std::string ack_policy = "explicit";
   std::string replay_policy = "instant";
   Duration ack_wait{0};           // 0: server default
@@ -147,6 +157,8 @@ struct ConsumerInfo {
   uint64_t num_redelivered = 0;
   uint64_t delivered_consumer_seq = 0;
   uint64_t ack_floor_consumer_seq = 0;
+  // The stream sequence below which every message has been acknowledged.
+  uint64_t ack_floor_stream_seq = 0;
   boost::json::value raw;  // the whole answer
 };
 
@@ -212,6 +224,19 @@ class JSSubscription {
 
   Error Unsubscribe();
 
+  // The server's view of the consumer behind this subscription.
+  Result<ConsumerInfo> Info(const Context& ctx);
+  // Renews this member's interest in the consumer's deliveries: the
+  // subscription on its delivery subject is made anew (the old one is
+  // dropped first, so deliveries stay one at a time). A consumer that is gone
+  // from the server is made again with the settings QueueSubscribe uses:
+  // from every stored message on a work-queue stream, else from the message
+  // after the acknowledgement floor last seen by Info (or at attachment), so
+  // commands acknowledged since then are delivered again. Fails when the
+  // stream is gone or the server cannot be asked; the subscription is then
+  // left without interest.
+  Error Reattach(const Context& ctx);
+
   const std::string& StreamName() const { return stream_; }
   const std::string& ConsumerName() const { return consumer_; }
   const std::string& DeliverSubject() const { return deliver_subject_; }
@@ -230,6 +255,12 @@ class JSSubscription {
   std::shared_ptr<Subscription> sub_;
   std::string stream_, consumer_, deliver_subject_;
   ConsumerInfo info_;
+  std::string subject_, group_;
+  std::function<void(Message)> deliver_;  // the delivery wrapper, kept for Reattach
+  uint64_t ack_floor_stream_seq_ = 0;
+  // Tells the delivery guard which consumer's deliveries pass (its name as
+  // the server knows it; empty: none).
+  std::function<void(const std::string&)> on_consumer_;
   bool created_ = false;
   bool done_ = false;
 };
@@ -293,8 +324,11 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   // Names of the streams whose subjects hold subject.
   Result<std::vector<std::string>> StreamNamesBySubject(const Context& ctx,
                                                         std::string_view subject);
+  // createOnly asks the server to refuse, rather than update, a durable
+  // consumer that exists with other settings (servers before 2.10 ignore it
+  // and update).
   Result<ConsumerInfo> AddConsumer(const Context& ctx, std::string_view stream,
-                                   const ConsumerConfig& cfg);
+                                   const ConsumerConfig& cfg, bool createOnly = false);
   Result<ConsumerInfo> GetConsumerInfo(const Context& ctx, std::string_view stream,
                                        std::string_view consumer);
   Error DeleteConsumer(const Context& ctx, std::string_view stream, std::string_view consumer);
@@ -304,6 +338,12 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
 
  private:
   JetStream(std::shared_ptr<Connection> conn, JetStreamOptions opts);
+  friend class JSSubscription;
+  // Looks the durable consumer up and attaches out to it; when it does not
+  // exist, makes it (from opt_start_seq when not zero) and subscribes to its
+  // inbox. A consumer that another client makes at the same moment is looked
+  // up again and attached to.
+  Error AttachOrCreate(const Context& ctx, JSSubscription& out, uint64_t startSeq);
   // One management request: JSON in, JSON out, API errors as JSAPIError.
   Result<boost::json::value> APIRequest(const Context& ctx, const std::string& api,
                                         std::string_view body);

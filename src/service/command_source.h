@@ -40,6 +40,15 @@ class CommandMessage {
   virtual Result<nats::JSMetadata> Metadata() const = 0;
 };
 
+// What a poll of the durable consumer behind a subscription saw.
+struct ConsumerState {
+  bool gone = false;             // the consumer no longer exists on the server
+  bool moved = false;            // it delivers to another subject than this subscription's
+  uint64_t num_pending = 0;      // stored and not yet delivered
+  uint64_t num_ack_pending = 0;  // delivered and not yet acknowledged
+  int64_t max_ack_pending = 0;   // 0 or less: no limit
+};
+
 // A subscription made by CommandSource::QueueSubscribe. Destroying it stops
 // delivery, and deletes the durable consumer on the server when this
 // subscription made it and the connection is still up.
@@ -51,6 +60,13 @@ class CommandSubscription {
   // level: the durable consumer stays, and messages already sent still
   // arrive.
   virtual Error SetInterest(bool on) = 0;
+  // Asks the server about the durable consumer behind the subscription.
+  virtual Result<ConsumerState> Poll(const Context&) {
+    return MakeError("this subscription cannot be polled");
+  }
+  // Renews this member's interest in the consumer's deliveries, making the
+  // consumer again when it is gone. Not called while a delivery is running.
+  virtual Error Reattach(const Context&) { return MakeError("this subscription cannot re-attach"); }
 };
 
 // What the consumer learns of its durable consumer and command stream when it

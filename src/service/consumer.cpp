@@ -25,16 +25,16 @@ Consumer::Consumer(std::shared_ptr<CommandSource> source,
       logger_(std::move(logger)),
       opts_(std::move(opts)),
       closing_(WithCancel(Context::Background())),
-      abort_(WithCancel(Context::Background())) {}
+      abort_(WithCancel(Context::Background())),
+      keeper_(std::make_unique<SubscriptionKeeper>(
+          source_, subject_, queueGroup_,
+          [this](std::unique_ptr<CommandMessage> msg) { Enqueue(std::move(msg)); }, logger_,
+          opts_.watch)) {}
 
 Consumer::~Consumer() {
   std::ignore = Close();  // succeeds on every path; a destructor cannot report
   StopThreads();
-  std::unique_ptr<CommandSubscription> sub;
-  {
-    std::lock_guard lk(mu_);
-    sub = std::move(sub_);
-  }
+  std::shared_ptr<CommandSubscription> sub = keeper_->Take();
   // The connection is closed by now, so ending the subscription leaves a
   // durable consumer it made on the server.
   sub.reset();
@@ -83,28 +83,22 @@ void Consumer::ApplyInterest() {
     want = !paused_ && !closed_.load();
   }
   if (want == interest_) return;
-  std::lock_guard lk(mu_);
-  if (!sub_) return;
-  if (Error err = sub_->SetInterest(want)) {
+  // The watch leaves a paused subscription alone: it must not re-attach, and
+  // so renew the interest, while this member holds it back on purpose.
+  if (!want) keeper_->SetPaused(true);
+  auto sub = keeper_->Current();
+  if (!sub) return;
+  if (Error err = sub->SetInterest(want)) {
     logger_.Warn("Could not change the subscription's interest", {{"error", err}});
     return;
   }
   interest_ = want;
+  if (want) keeper_->SetPaused(false);
 }
 
 Error Consumer::Start(const Context& ctx) {
-  DeliveryFacts facts;
-  auto sub = source_->QueueSubscribe(
-      subject_, queueGroup_,
-      [this](std::unique_ptr<CommandMessage> msg) { Enqueue(std::move(msg)); }, &facts);
-  if (!sub.ok()) return Wrap("failed to subscribe " + subject_, sub.error());
-  {
-    std::lock_guard lk(mu_);
-    sub_ = std::move(*sub);
-  }
   {
     std::lock_guard lk(qmu_);
-    facts_ = facts;
     if (!worker_.joinable()) {
       try {
         worker_ = std::thread([this] { WorkerLoop(); });
@@ -121,22 +115,24 @@ Error Consumer::Start(const Context& ctx) {
       }
     }
   }
-  ready_.Complete();
-  logger_.Info("Subscribed to NATS", {{"subject", subject_}, {"queue", queueGroup_}});
 
   // Runs until ctx ends or Close is called, whichever comes first.
   auto run = WithCancel(ctx);
   OnDoneHandle onClose = closing_.ctx.OnDone([&run] { run.cancel(); });
-  run.ctx.Wait();
+  Error err = keeper_->Run(run.ctx, [this](const DeliveryFacts& facts) {
+    SetDeliveryFacts(facts);
+    ready_.Complete();
+    logger_.Info("Subscribed to NATS", {{"subject", subject_}, {"queue", queueGroup_}});
+  });
   onClose.Reset();
+  if (err) {
+    StopThreads();
+    return err;
+  }
 
   if (closed_.load()) return {};
   StopThreads();
-  std::unique_ptr<CommandSubscription> mine;
-  {
-    std::lock_guard lk(mu_);
-    mine = std::move(sub_);
-  }
+  std::shared_ptr<CommandSubscription> mine = keeper_->Take();
   return mine ? mine->Unsubscribe() : Error();
 }
 

@@ -22,6 +22,7 @@
 #include "nats/connection.h"
 #include "nats/jetstream.h"
 #include "service/command_source.h"
+#include "service/consumer_watch.h"
 #include "service/handler.h"
 #include "servicekit/lifecycle.h"
 #include "servicekit/messages.h"
@@ -97,6 +98,8 @@ struct ConsumerOptions {
   // disconnects, reconnects and the final close are logged.
   nats::ConnectOptions connect;
   nats::JetStreamOptions jetstream;
+  // Subscription retries and the watch for a deaf consumer.
+  WatchOptions watch;
 };
 
 // The default options over the client settings `connect`, with the client's
@@ -120,8 +123,17 @@ class Consumer : public ManagedConsumer {
 
   // Subscribes, completes the readiness signal, logs "Subscribed to NATS" and
   // holds the subscription until ctx ends (then unsubscribes) or Close is
-  // called. "failed to subscribe <subject>: <cause>" when subscribing fails.
+  // called. A failed subscription (no stream yet, a conflicting consumer, no
+  // answer in time) is logged and tried again with back-off; a deaf or
+  // deleted consumer is re-attached (SubscriptionKeeper). "failed to
+  // subscribe <subject>: <cause>" when the subject or queue group can never
+  // be subscribed, or the configured attempts ran out.
   Error Start(const Context& ctx) override;
+  // Whether the subscription is in place at this moment; any thread.
+  bool IsSubscribed() const { return !closed_.load() && keeper_->Subscribed(); }
+  // Deliberately not taking deliveries (busy, or handing work back): the
+  // watch leaves the subscription alone meanwhile.
+  void SetInterestPaused(bool paused) { keeper_->SetPaused(paused); }
   const ReadySignal& Ready() const override { return ready_; }
   // Whether the connection is established right now; false once closed.
   bool IsConnected() const override;
@@ -188,7 +200,7 @@ class Consumer : public ManagedConsumer {
   std::atomic<bool> closed_{false};
   std::atomic<bool> aborted_{false};
   std::mutex mu_;
-  std::unique_ptr<CommandSubscription> sub_;  // kept until destruction after Close
+  std::unique_ptr<SubscriptionKeeper> keeper_;  // holds the subscription until destruction
 
   struct Waiting {
     std::unique_ptr<CommandMessage> msg;

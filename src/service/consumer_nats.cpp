@@ -62,6 +62,26 @@ class JsCommandSubscription : public CommandSubscription {
       : sub_(std::move(sub)) {}
   Error Unsubscribe() override { return sub_->Unsubscribe(); }
   Error SetInterest(bool on) override { return sub_->SetInterest(on); }
+  Result<ConsumerState> Poll(const Context& ctx) override {
+    auto info = sub_->Info(ctx);
+    if (!info.ok()) {
+      auto* api = info.error().As<nats::JSAPIError>();
+      if (api != nullptr && (api->ErrCode() == nats::kErrCodeConsumerNotFound ||
+                             api->ErrCode() == nats::kErrCodeStreamNotFound)) {
+        ConsumerState gone;
+        gone.gone = true;
+        return gone;
+      }
+      return info.error();
+    }
+    ConsumerState st;
+    st.num_pending = info->num_pending;
+    st.num_ack_pending = info->num_ack_pending;
+    st.max_ack_pending = info->config.max_ack_pending;
+    st.moved = info->config.deliver_subject != sub_->DeliverSubject();
+    return st;
+  }
+  Error Reattach(const Context& ctx) override { return sub_->Reattach(ctx); }
 
  private:
   std::unique_ptr<nats::JSSubscription> sub_;

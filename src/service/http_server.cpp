@@ -105,10 +105,12 @@ void Server::Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCh
   // Without a dependency check of its own the service has nothing that could
   // fail, so "service" reports true.
   ChecksProvider provider = [natsConnected = std::move(natsConnected),
-                             depCheck = std::move(depCheck)] {
+                             depCheck = std::move(depCheck), subscribed = st->opts.subscription] {
     const bool nats = natsConnected ? natsConnected() : false;
     const bool service = depCheck ? depCheck() : true;
-    return std::vector<DependencyCheck>{{"nats", nats}, {"service", service}};
+    std::vector<DependencyCheck> checks{{"nats", nats}, {"service", service}};
+    if (subscribed) checks.push_back({"subscription", subscribed()});
+    return checks;
   };
 
   // The route table.

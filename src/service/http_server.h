@@ -1,6 +1,6 @@
 // The service's HTTP server: its route table (the health endpoints with the
-// checks "nats" and "service", the API description at "/openapi.yaml") on the
-// general server of http/server.h, driven by the runner as a ManagedServer.
+// checks "nats", "service" and, when given, "subscription", the API description at "/openapi.yaml")
+// on the general server of http/server.h, driven by the runner as a ManagedServer.
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,9 @@ struct ServerOptions {
   // Served at "/openapi.yaml", read afresh on every request.
   std::string openapi_path = "/app/api/openapi.yaml";
   HealthClock clock;
+  // When set, the check "subscription": whether the command subscription is
+  // in place. A connected service that takes no commands is not ready.
+  BoolCheck subscription;
 };
 
 // Serves on `addr` ("host:port"; the host may be empty for every interface,

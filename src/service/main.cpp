@@ -62,8 +62,18 @@ int main() {
                                        handler, log, std::move(consumerOpts));
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());
 
+  std::shared_ptr<service::Consumer> natsConsumer(std::move(*consumer));
+  // Read at scrape and probe time; the runner owns the consumer, these only look.
+  std::weak_ptr<service::Consumer> watched = natsConsumer;
+  auto subscribed = [watched] {
+    auto c = watched.lock();
+    return c && c->IsSubscribed();
+  };
+
   const std::string addr = cfg->Server.Host + ":" + std::to_string(cfg->Server.Port);
-  auto httpServer = service::NewServer(addr, cfg->Service.Name, log);
+  service::ServerOptions serverOpts;
+  serverOpts.subscription = subscribed;
+  auto httpServer = service::NewServer(addr, cfg->Service.Name, log, std::move(serverOpts));
   // Without its port the service would run with no probes and no metrics.
   if (Error err = httpServer->Listen()) Fatal("Не удалось запустить HTTP-сервер", err);
 
@@ -84,9 +94,7 @@ int main() {
   }
   rc.ServerHost = cfg->Server.Host;
   rc.ServerPort = cfg->Server.Port;
-  std::shared_ptr<service::Consumer> natsConsumer(std::move(*consumer));
-  // Read at scrape time; the runner owns the consumer, the metrics only look.
-  std::weak_ptr<service::Consumer> watched = natsConsumer;
+  service::SetSubscriptionMetricsSource(subscribed);
   service::SetNATSMetricsSource(
       [watched] {
         auto c = watched.lock();

@@ -33,6 +33,9 @@ struct NATSSource {
   std::function<uint64_t()> reconnects;
 };
 
+constexpr std::array<std::string_view, 3> kReattachReasons = {"stalled", "delivery_moved",
+                                                              "consumer_deleted"};
+
 struct Instruments {
   metrics::Registry registry;
   metrics::CounterFamily& commands;
@@ -43,6 +46,9 @@ struct Instruments {
   metrics::CounterFamily& dropped_stale;
   metrics::CounterFamily& handed_back;
   NATSSource nats;
+  metrics::CounterFamily* reattaches = nullptr;
+  std::mutex subscribed_mu;
+  std::function<bool()> subscribed;
 
   Instruments()
       : commands(registry.AddCounter("brannow_commands_total",
@@ -104,6 +110,23 @@ struct Instruments {
           }
           return std::vector<metrics::Sample>{{{}, f ? static_cast<double>(f()) : 0.0}};
         });
+    reattaches = &registry.AddCounter(
+        "brannow_consumer_reattach_total",
+        "Times the command subscription was re-attached, by reason: stalled (commands waited "
+        "and none came), delivery_moved (the consumer delivers to another subject) or "
+        "consumer_deleted (the durable consumer was made again).",
+        {"reason"});
+    for (std::string_view r : kReattachReasons) reattaches->With({std::string(r)});
+    registry.AddCallback("brannow_consumer_subscribed",
+                         "Whether the command subscription is in place (1) or not (0).",
+                         metrics::Type::kGauge, [this] {
+                           std::function<bool()> f;
+                           {
+                             std::lock_guard lk(subscribed_mu);
+                             f = subscribed;
+                           }
+                           return std::vector<metrics::Sample>{{{}, f && f() ? 1.0 : 0.0}};
+                         });
     registry.AddCallback("brannow_build_info",
                          "Always 1; the labels name the version and the source commit.",
                          metrics::Type::kGauge, [] {
@@ -162,6 +185,10 @@ std::string_view KubectlResultLabel(std::string_view result) {
   return InSet(kResults, result);
 }
 
+std::string_view ReattachReasonLabel(std::string_view reason) {
+  return InSet(kReattachReasons, reason);
+}
+
 metrics::Registry& ServiceMetrics() { return Get().registry; }
 
 void RecordCommand(std::string_view operation, std::string_view status, std::string_view errorCode,
@@ -193,6 +220,16 @@ void SetNATSMetricsSource(std::function<bool()> connected, std::function<uint64_
   std::lock_guard lk(m.nats.mu);
   m.nats.connected = std::move(connected);
   m.nats.reconnects = std::move(reconnects);
+}
+
+void SetSubscriptionMetricsSource(std::function<bool()> subscribed) {
+  Instruments& m = Get();
+  std::lock_guard lk(m.subscribed_mu);
+  m.subscribed = std::move(subscribed);
+}
+
+void RecordConsumerReattach(std::string_view reason) {
+  Get().reattaches->With({std::string(ReattachReasonLabel(reason))}).Inc();
 }
 
 void ServeMetrics(const http::Request&, http::Response& res) {

@@ -44,6 +44,14 @@ void RecordKubectlRun(std::string_view result);
 // function is empty) they read as not connected and zero reconnects.
 void SetNATSMetricsSource(std::function<bool()> connected, std::function<uint64_t()> reconnects);
 
+// Where brannow_consumer_subscribed is read at scrape time: whether the
+// command subscription is in place. Reads as 0 until set.
+void SetSubscriptionMetricsSource(std::function<bool()> subscribed);
+// The command subscription was re-attached (reason "stalled": the consumer
+// held commands and delivered none; "delivery_moved": it delivers to another
+// subject; "consumer_deleted": it was made again).
+void RecordConsumerReattach(std::string_view reason);
+
 // The "/metrics" handler: the exposition text of ServiceMetrics().
 void ServeMetrics(const http::Request& req, http::Response& res);
 
@@ -52,5 +60,6 @@ std::string_view OperationLabel(std::string_view operation);
 std::string_view StatusLabel(std::string_view status);
 std::string_view ErrorCodeLabel(std::string_view code);
 std::string_view KubectlResultLabel(std::string_view result);
+std::string_view ReattachReasonLabel(std::string_view reason);
 
 }  // namespace brannow::service

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -228,7 +229,7 @@ Finally(F) -> Finally<F>;
 bool WaitBackgroundTasks(Duration timeout) { return BackgroundTasks::Instance().Wait(timeout); }
 
 Error Run(const Context& ctx, RunConfig cfg) {
-  // 1-2. cfg is our own copy; the runner's own logger.
+  // cfg is our own copy; the runner's own logger.
   const Logger log = Logger(cfg.Log).With("service", cfg.ServiceName);
   auto& tasks = BackgroundTasks::Instance();
   // Each task catches at its boundary: what escapes is logged, and the
@@ -249,10 +250,14 @@ Error Run(const Context& ctx, RunConfig cfg) {
       log.Error("Failed to start task", {{"error", std::string(what) + ": no thread available"}});
   };
 
-  // 3.
   log.Info("Starting " + cfg.ServiceName + "...");
 
-  // 4. The consumer task.
+  // Signals are caught from the start, so that a SIGTERM while the service
+  // is still starting (a registry that does not answer) ends it in order.
+  Error sigErr = TakeOverSignals();
+  if (sigErr) log.Error("Failed to take over signals", {{"error", sigErr}});
+
+  // The consumer task.
   std::shared_ptr<ManagedConsumer> consumer = cfg.Consumer;
   if (consumer) {
     spawn("consumer", [consumer, ctx, log] {
@@ -265,45 +270,12 @@ Error Run(const Context& ctx, RunConfig cfg) {
       // Only the very cancellation error is quiet; wrappers of it are not.
       if (err && !(err == Canceled())) log.Error("NATS consumer error", {{"error", err}});
     });
-
-    // 5.
-    if (consumer->Ready().WaitFor(cfg.ReadinessTimeout)) {
-      log.Info("NATS consumer ready");
-    } else {
-      log.Warn("Consumer readiness timeout, continuing anyway");
-    }
   }
 
-  // 6-7.
-  std::shared_ptr<registry::Client> client = registry::NewClient(
-      cfg.RegistryURL, cfg.ServiceName, cfg.ServiceType, cfg.Endpoint, cfg.Metadata, cfg.Registry);
-  if (Error err = Guarded("register", [&] { return client->Register(ctx); })) {
-    log.Warn("Failed to register with engine - service can still run", {{"error", err}});
-  }
-
-  // 8. The heartbeat task; it keeps the client alive while it runs. A loop
-  // that an exception ends (no descriptor left for an exchange) is logged and
-  // started again after a pause, until the client is stopped.
-  spawn("heartbeat",
-        [client, ctx, log, interval = cfg.HeartbeatInterval, pause = cfg.HeartbeatRestartPause] {
-          while (!client->Stopped() && !ctx.Done()) {
-            Error err = Guarded("heartbeat", [&] {
-              client->StartHeartbeat(ctx, interval);
-              return Error();
-            });
-            if (!err) return;
-            log.Error("Task failed", {{"task", std::string("heartbeat")}, {"error", err}});
-            ctx.WaitFor(pause);
-          }
-        });
-
-  // 9. The heartbeat loop is told to stop on every way out.
-  Finally stopRegistry{[&client] { client->Stop(); }};
-
-  // 10.
+  // The probes answer from here on: the server task starts before the
+  // readiness wait and the registration, which may take their whole limits.
+  // Uptime counts from here.
   const Timestamp startTime = Timestamp::Now();
-
-  // 11. The server task.
   std::shared_ptr<ManagedServer> server = cfg.Server;
   if (server) {
     BoolCheck natsConnected = [consumer] { return consumer ? consumer->IsConnected() : false; };
@@ -312,19 +284,90 @@ Error Run(const Context& ctx, RunConfig cfg) {
     });
   }
 
-  // 12.
-  Error sigErr = TakeOverSignals();
-  if (sigErr) log.Error("Failed to take over signals", {{"error", sigErr}});
+  // The readiness wait and the registration end early when a signal comes:
+  // a watcher thread, joined before the main wait, cancels `starting`.
+  ContextWithCancel starting = WithCancel(ctx);
+  std::atomic<int> startSignal{0};
+  std::thread watcher;
+  if (!sigErr) {
+    try {
+      watcher = std::thread([&starting, &startSignal] {
+        if (int sig = WaitSignalOrDone(starting.ctx, true)) {
+          startSignal.store(sig);
+          starting.cancel();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the start-up is not interruptible, the main
+      // wait below still sees the signal.
+    }
+  }
+
+  // Wait for the consumer's readiness.
+  if (consumer) {
+    bool ready = false;
+    const auto until = SteadyClock::now() + cfg.ReadinessTimeout;
+    while (!(ready = consumer->Ready().IsComplete()) && !starting.ctx.Done()) {
+      const auto left = until - SteadyClock::now();
+      if (left <= Duration::zero()) break;
+      if (consumer->Ready().WaitFor(std::min<Duration>(left, std::chrono::milliseconds(50)))) {
+        ready = true;
+        break;
+      }
+    }
+    if (ready) {
+      log.Info("NATS consumer ready");
+    } else if (!starting.ctx.Done()) {
+      log.Warn("Consumer readiness timeout, continuing anyway");
+    }
+  }
+
+  // Registration, cancelled by a signal.
+  std::shared_ptr<registry::Client> client = registry::NewClient(
+      cfg.RegistryURL, cfg.ServiceName, cfg.ServiceType, cfg.Endpoint, cfg.Metadata, cfg.Registry);
+  if (!starting.ctx.Done()) {
+    if (Error err = Guarded("register", [&] { return client->Register(starting.ctx); })) {
+      log.Warn("Failed to register with engine - service can still run", {{"error", err}});
+    }
+  }
+  const bool stopDuringStart = startSignal.load() != 0;
+  starting.cancel();
+  if (watcher.joinable()) watcher.join();
+  int sig = startSignal.load();
+
+  // The heartbeat task; it keeps the client alive while it runs. A loop
+  // that an exception ends (no descriptor left for an exchange) is logged and
+  // started again after a pause, until the client is stopped.
+  if (!stopDuringStart && !ctx.Done()) {
+    spawn("heartbeat",
+          [client, ctx, log, interval = cfg.HeartbeatInterval, pause = cfg.HeartbeatRestartPause] {
+            while (!client->Stopped() && !ctx.Done()) {
+              Error err = Guarded("heartbeat", [&] {
+                client->StartHeartbeat(ctx, interval);
+                return Error();
+              });
+              if (!err) return;
+              log.Error("Task failed", {{"task", std::string("heartbeat")}, {"error", err}});
+              ctx.WaitFor(pause);
+            }
+          });
+  }
+
+  // The heartbeat loop is told to stop on every way out.
+  Finally stopRegistry{[&client] { client->Stop(); }};
+
   if (cfg.OnWaiting) cfg.OnWaiting();
 
-  // 13.
-  if (int sig = WaitSignalOrDone(ctx, !sigErr)) {
+  // Wait for a signal (one that came during the start-up is taken at once)
+  // or the end of ctx.
+  if (sig == 0) sig = WaitSignalOrDone(ctx, !sigErr);
+  if (sig != 0) {
     log.Info("Received shutdown signal", {{"signal", std::string(SignalName(sig))}});
   } else {
     log.Info("Context cancelled");
   }
 
-  // 14-17.
+  // Shutdown: consumer, server, registry, in that order.
   log.Info("Shutting down...");
   if (consumer) (void)Guarded("close", [&] { return consumer->Close(); });
   if (server) {
@@ -336,7 +379,7 @@ Error Run(const Context& ctx, RunConfig cfg) {
     log.Warn("Failed to unregister", {{"error", err}});
   }
 
-  // 18. stopRegistry ends the heartbeat loop.
+  // stopRegistry ends the heartbeat loop.
   return {};
 }
 

@@ -1,7 +1,8 @@
-// The service runner: one call, Run, drives a service's whole life. It starts
-// the consumer, waits for it to be ready, registers with the engine, keeps
-// heartbeats going, starts the HTTP server, waits for SIGINT/SIGTERM or the
-// end of its context, and shuts everything down in a fixed order.
+// The service runner: one call, Run, drives a service's whole life. It takes
+// over SIGINT/SIGTERM, starts the consumer and the HTTP server (so the probes
+// answer while the rest starts), waits for the consumer to be ready, registers
+// with the engine, keeps heartbeats going, waits for a signal or the end of
+// its context, and shuts everything down in a fixed order.
 #pragma once
 
 #include <chrono>
@@ -52,11 +53,12 @@ struct RunConfig {
 // error "Task failed" with "task" and "error"; the heartbeat loop is then
 // started again, the others end.
 //
-// Signals: SIGINT and SIGTERM keep their default action until the server has
-// been started; from then on, for the rest of the process, they are caught.
-// The first one starts the shutdown; while nobody waits, one is held and more
-// are dropped. A later Run takes over afresh and does not see signals that
-// arrived before it took over.
+// Signals: SIGINT and SIGTERM are caught from the start of Run, for the rest
+// of the process. The first one starts the shutdown; one that comes during
+// the readiness wait or the registration ends that step at once (the
+// registration is cancelled) and the shutdown follows, without heartbeats.
+// While nobody waits, one is held and more are dropped. A later Run takes
+// over afresh and does not see signals that arrived before it took over.
 //
 // Threads: Run starts three, for the consumer's Start, the heartbeat loop and
 // the server's Start. It does not wait for them: each ends on its own after

@@ -538,8 +538,12 @@ TEST_F(ConsumerTest, StartFailures) {
   };
   for (const auto& c : cases) {
     if (c.streams) AddStreams();
+    // A missing stream is tried again until it exists (one try here); a
+    // name that can never be subscribed ends Start at once.
+    ConsumerOptions opts;
+    if (!c.streams) opts.watch.subscribe_attempts = 1;
     Consumer* consumer =
-        MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")), {}, c.queue);
+        MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")), opts, c.queue);
     ASSERT_NE(consumer, nullptr);
     Error err = consumer->Start(Context::Background());
     ASSERT_TRUE(err) << c.name;
@@ -577,7 +581,9 @@ TEST_F(ConsumerTest, ExistingConsumerThatDoesNotFitIsRefused) {
     c.change(cfg);
     auto made = js_->AddConsumer(Context::Background(), "COMMANDS", cfg);
     ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().Message();
-    Consumer* consumer = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")));
+    ConsumerOptions opts;
+    opts.watch.subscribe_attempts = 1;  // a conflicting consumer is otherwise tried again
+    Consumer* consumer = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")), opts);
     Error err = consumer->Start(Context::Background());
     ASSERT_TRUE(err) << c.name;
     const std::string prefix = std::string("failed to subscribe ") + kSubject + ": nats: ";

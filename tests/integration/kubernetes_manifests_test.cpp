@@ -766,6 +766,10 @@ TEST_F(KubernetesManifestsTest, ServiceAndBudgetSelectThePods) {
   // With two replicas, a budget of one keeps a replica through a drain and
   // still lets the drain go on.
   EXPECT_EQ(At(One("PodDisruptionBudget"), {"spec", "minAvailable"})->as_int64(), 1);
+  // Pods that are all unready at once (no command stream, a NATS outage) do
+  // not block a drain.
+  EXPECT_EQ(StrAt(One("PodDisruptionBudget"), {"spec", "unhealthyPodEvictionPolicy"}),
+            "AlwaysAllow");
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ class MockSubscription : public CommandSubscription {
  public:
   MOCK_METHOD(Error, Unsubscribe, (), (override));
   MOCK_METHOD(Error, SetInterest, (bool), (override));
+  MOCK_METHOD(Result<ConsumerState>, Poll, (const Context&), (override));
+  MOCK_METHOD(Error, Reattach, (const Context&), (override));
 };
 
 // One publication as the consumer made it.
@@ -595,11 +597,132 @@ TEST_F(ConsumerUnitTest, AFailedSubscriptionIsReportedAndReadinessStaysIncomplet
   EXPECT_CALL(*source_, QueueSubscribe)
       .WillOnce(Return(ByMove(
           Result<std::unique_ptr<CommandSubscription>>(MakeError("nats: invalid durable name")))));
-  auto c = Make([](const Context&, const WorkflowCommand&) { return HandlerResult{}; });
+  ConsumerOptions opts;
+  opts.watch.subscribe_attempts = 1;
+  auto c = Make([](const Context&, const WorkflowCommand&) { return HandlerResult{}; }, opts);
   Error err = c->Start(Context::Background());
   EXPECT_EQ(err.Message(),
             "failed to subscribe wf.cmd.service.brannow.>: nats: invalid durable name");
   EXPECT_FALSE(c->Ready().IsComplete());
+  EXPECT_FALSE(c->IsSubscribed());
+}
+
+TEST_F(ConsumerUnitTest, AFailedSubscriptionIsTriedAgainWithBackOffUntilItSucceeds) {
+  std::vector<SteadyClock::time_point> tries;
+  EXPECT_CALL(*source_, QueueSubscribe)
+      .Times(4)
+      .WillRepeatedly([&](std::string_view, std::string_view, CommandSource::Deliver,
+                          DeliveryFacts*) {
+        tries.push_back(SteadyClock::now());
+        if (tries.size() < 4) {
+          return Result<std::unique_ptr<CommandSubscription>>(
+              MakeError("nats: no stream matches subject"));
+        }
+        return Result<std::unique_ptr<CommandSubscription>>(
+            std::make_unique<NiceMock<MockSubscription>>());
+      });
+  ConsumerOptions opts;
+  opts.watch.retry_first = 20ms;
+  opts.watch.retry_max = 60ms;
+  auto c = Make([](const Context&, const WorkflowCommand&) { return HandlerResult{}; }, opts);
+  auto run = WithCancel(Context::Background());
+  Error result = MakeError("not returned");
+  std::thread t([&] { result = c->Start(run.ctx); });
+  ASSERT_TRUE(c->Ready().WaitFor(10s));
+  EXPECT_TRUE(c->IsSubscribed());
+  run.cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_FALSE(c->IsSubscribed());
+  ASSERT_EQ(tries.size(), 4u);
+  // 20 ms, 40 ms, then the 60 ms ceiling.
+  EXPECT_GE(tries[1] - tries[0], 20ms);
+  EXPECT_GE(tries[2] - tries[1], 40ms);
+  EXPECT_GE(tries[3] - tries[2], 60ms);
+  // The first failure is logged at once; the rest within the minute are
+  // counted into the next line.
+  auto warned = logs_.With("NATS subscription failed, retrying");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(Text(warned[0], "level"), "warn");
+  EXPECT_EQ(Text(warned[0], "error"),
+            "failed to subscribe wf.cmd.service.brannow.>: nats: no stream matches subject");
+  EXPECT_EQ(logs_.With("Subscribed to NATS").size(), 1u);
+}
+
+// What the watch makes of a poll of a member that hears nothing: it
+// re-attaches a deaf or deleted consumer, and leaves alone one that has no
+// commands for it, no room to deliver them, or a member paused on purpose.
+TEST_F(ConsumerUnitTest, TheWatchReattachesOnlyADeafOrDeletedConsumer) {
+  struct Case {
+    const char* name;
+    ConsumerState state;
+    bool paused;
+    bool reattach;
+  };
+  auto state = [](uint64_t pending, uint64_t ackPending, int64_t maxAckPending) {
+    ConsumerState s;
+    s.num_pending = pending;
+    s.num_ack_pending = ackPending;
+    s.max_ack_pending = maxAckPending;
+    return s;
+  };
+  ConsumerState gone;
+  gone.gone = true;
+  ConsumerState moved;
+  moved.moved = true;
+  const Case cases[] = {
+      {"commands waiting, room to deliver", state(5, 0, 1000), false, true},
+      {"commands waiting, no limit on acknowledgements", state(5, 3, -1), false, true},
+      {"nothing waiting", state(0, 0, 1000), false, false},
+      {"every acknowledgement slot taken", state(5, 1000, 1000), false, false},
+      {"paused on purpose", state(5, 0, 1000), true, false},
+      {"consumer gone", gone, false, true},
+      {"consumer delivers elsewhere", moved, false, true},
+      {"consumer gone while paused", gone, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<NiceMock<MockSource>>();
+    std::atomic<int> polls{0}, reattaches{0};
+    EXPECT_CALL(*source, QueueSubscribe).WillOnce([&](auto, auto, auto, auto) {
+      auto sub = std::make_unique<NiceMock<MockSubscription>>();
+      ON_CALL(*sub, Poll).WillByDefault([&, st = c.state](const Context&) {
+        ++polls;
+        return Result<ConsumerState>(st);
+      });
+      ON_CALL(*sub, Reattach).WillByDefault([&](const Context&) {
+        ++reattaches;
+        return Error();
+      });
+      return Result<std::unique_ptr<CommandSubscription>>(std::move(sub));
+    });
+    ConsumerOptions opts;
+    opts.watch.poll_interval = 50ms;
+    opts.watch.deaf_after = 200ms;
+    handler_ = std::make_shared<FnHandler>(
+        [](const Context&, const WorkflowCommand&) { return HandlerResult{}; });
+    auto consumer = std::make_unique<Consumer>(source, publisher_, "wf.cmd.service.brannow.>",
+                                               "workers", handler_, logs_.Log(), opts);
+    consumer->SetInterestPaused(c.paused);
+    auto run = WithCancel(Context::Background());
+    std::thread t([&] { EXPECT_FALSE(consumer->Start(run.ctx)); });
+    ASSERT_TRUE(consumer->Ready().WaitFor(5s));
+    const auto started = SteadyClock::now();
+    if (c.reattach) {
+      EXPECT_TRUE(testing::WaitFor([&] { return reattaches.load() >= 1; }, 10s));
+      // A stalled member counts as deaf only after its whole silence.
+      if (!c.state.gone && !c.state.moved) {
+        EXPECT_GE(SteadyClock::now() - started, 200ms);
+      }
+    } else {
+      EXPECT_TRUE(testing::HoldsFor([&] { return reattaches.load() == 0; }, 1500ms));
+      if (c.paused) {
+        EXPECT_EQ(polls.load(), 0);
+      }
+    }
+    run.cancel();
+    t.join();
+  }
 }
 
 }  // namespace

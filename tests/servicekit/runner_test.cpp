@@ -1,7 +1,9 @@
 #include "servicekit/runner.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
@@ -271,19 +273,69 @@ TEST_F(RunnerTest, FullRunShutsDownInOrder) {
   ASSERT_TRUE(server->DepCheck());
   EXPECT_FALSE(server->DepCheck()());
   EXPECT_EQ(depCalls.load(), 1);
-  // Uptime counts from after the registration.
+  // The probes answer while the service registers: uptime counts from
+  // before the registration.
   const Timestamp regAt = reg.RegisteredAt();
   const Timestamp st = server->StartTime();
-  EXPECT_TRUE(st.seconds > regAt.seconds ||
-              (st.seconds == regAt.seconds && st.nanos >= regAt.nanos));
+  EXPECT_TRUE(st.seconds < regAt.seconds ||
+              (st.seconds == regAt.seconds && st.nanos <= regAt.nanos));
 
   EXPECT_FALSE(run->Finish());
-  EXPECT_EQ(ev_.All(), (std::vector<std::string>{"consumer.Start", "consumer.Ready",
-                                                 "registry.POST", "server.Start", "consumer.Close",
-                                                 "server.Stop", "registry.DELETE svc"}));
+  // The consumer and the server start on tasks of their own, in either
+  // order, both before the registration; the shutdown order is fixed.
+  auto all = ev_.All();
+  ASSERT_EQ(all.size(), 7u);
+  std::vector<std::string> starts(all.begin(), all.begin() + 3);
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(starts, (std::vector<std::string>{"consumer.Ready", "consumer.Start", "server.Start"}));
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+            (std::vector<std::string>{"registry.POST", "consumer.Close", "server.Stop",
+                                      "registry.DELETE svc"}));
   EXPECT_EQ(lines_.Messages(),
             (std::vector<std::string>{"info Starting svc...", "info NATS consumer ready",
                                       "info Context cancelled", "info Shutting down..."}));
+}
+
+// A registry that does not answer: the server already serves, and a signal
+// cancels the registration and runs the whole shutdown at once, without
+// heartbeats.
+TEST_F(RunnerTest, ASignalDuringARegistrationThatHangsRunsTheShutdown) {
+  {
+    const int sig = SIGTERM;
+    LogCapture lines;
+    Events ev;
+    FakeRegistry reg(ev, 200, 5s);
+    auto server = std::make_shared<FakeServer>(ev);
+    auto consumer = std::make_shared<FakeConsumer>(ev, 0s);
+    RunConfig cfg = Config(reg.URL());
+    cfg.Log = lines.Sink();
+    cfg.Consumer = consumer;
+    cfg.Server = server;
+    cfg.HeartbeatInterval = 10ms;
+    std::thread signaller([&] {
+      EXPECT_TRUE(server->WaitStarted());
+      // The registration is under way (the fake registry holds it 5 s).
+      std::this_thread::sleep_for(300ms);
+      ::kill(::getpid(), sig);
+    });
+    const auto t0 = SteadyClock::now();
+    EXPECT_FALSE(brannow::Run(Context::Background(), cfg));
+    const auto took = SteadyClock::now() - t0;
+    signaller.join();
+    EXPECT_LT(took, 4s) << "the registration was waited for";
+    auto msgs = lines.Messages();
+    ASSERT_GE(msgs.size(), 4u);
+    EXPECT_EQ(lines.Find("Received shutdown signal").obj.at("signal").as_string(),
+              sig == SIGTERM ? "terminated" : "interrupt");
+    EXPECT_EQ(msgs.back(), "info Shutting down...");
+    auto all = ev.All();
+    auto at = [&](const std::string& e) { return std::find(all.begin(), all.end(), e); };
+    ASSERT_NE(at("consumer.Close"), all.end());
+    EXPECT_LT(at("consumer.Close"), at("server.Stop"));
+    EXPECT_EQ(ev.Count("registry.heartbeat"), 0u);
+    // The unregistration is still tried, after the server stopped.
+    EXPECT_TRUE(ev.WaitFor("registry.DELETE svc", 10s));
+  }
 }
 
 TEST_F(RunnerTest, WithoutConsumerNatsIsDown) {

@@ -1,0 +1,485 @@
+// Fault scripts for the command subscription, with figures: replicas
+// started at once on a fresh 3-node JetStream cluster (how long until each is
+// subscribed, how many raced to make the durable consumer), and the server
+// frozen (SIGSTOP) mid-burst and thawed, repeated because the consumer's
+// deafness after a thaw is intermittent.
+//
+// BRANNOW_FAULT_PROGRAM runs another build of the service (to compare
+// figures); BRANNOW_FAULT_TRIALS sets the number of trials of each script
+// (default 2; the figures in the issue use 10); BRANNOW_FAULT_FREEZE the
+// seconds the server stays frozen (default 20: past the client's 16-second
+// ping limit, so the connection is given up and made again after the thaw,
+// as with 40).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/context.h"
+#include "nats/connection.h"
+#include "nats/jetstream.h"
+#include "testing/nats_server.h"
+#include "testing/ports.h"
+#include "testing/service_process.h"
+
+namespace brannow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCommandSubject = "wf.cmd.service.brannow.>";
+constexpr const char* kQueue = "brannow";
+constexpr int kBurst = 5000;
+
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  const int n = std::atoi(v);
+  return n > 0 ? n : def;
+}
+
+std::string ServiceProgram() {
+  if (const char* p = std::getenv("BRANNOW_FAULT_PROGRAM"); p != nullptr && *p != '\0') return p;
+  return ProgramPath("brannow");
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Tally {
+  size_t total = 0;     // responses in the stream for the burst's commands
+  size_t distinct = 0;  // commands answered at least once
+};
+
+struct Figures {
+  int sent = 0;
+  Tally tally;
+  std::optional<double> resume;  // seconds from the server's return to the next answer
+  std::optional<double> stall;   // longest pause between answers after the fault
+  size_t live =
+      0;  // publications seen on the response subjects, repeats the stream dropped included
+
+  size_t Answered() const { return tally.distinct; }
+  size_t Duplicated() const { return tally.total - tally.distinct; }
+  size_t Lost() const { return static_cast<size_t>(sent) - tally.distinct; }
+  void Print(const std::string& name) const {
+    std::ostringstream s;
+    s << "[figures] " << name << ": sent=" << sent << " answered=" << Answered()
+      << " duplicated=" << Duplicated() << " lost=" << Lost();
+    if (live > 0) s << " published=" << live;
+    if (resume) s << " resume=" << *resume << "s";
+    if (stall) s << " stall=" << *stall << "s";
+    std::cout << s.str() << std::endl;
+  }
+};
+
+// The engine's side: publishes commands, watches the answers as they come
+// and counts them in the response stream.
+class Driver {
+ public:
+  Error Connect(const std::string& urls) {
+    nats::ConnectOptions o;
+    o.reconnect_wait = 50ms;
+    o.reconnect_jitter = 10ms;
+    o.max_reconnect_attempts = 1000000;
+    o.connect_timeout = 1s;
+    auto c = nats::Connection::Connect(urls, o);
+    if (!c.ok()) return c.error();
+    conn_ = *c;
+    auto js = nats::JetStream::New(conn_);
+    if (!js.ok()) return js.error();
+    js_ = *js;
+    auto sub = conn_->Subscribe("wf.resp.>", "", [this](nats::Message) {
+      std::lock_guard lk(mu_);
+      live_.push_back(Clock::now());
+    });
+    if (!sub.ok()) return sub.error();
+    live_sub_ = *sub;
+    return conn_->Flush(Context::Background());
+  }
+
+  ~Driver() {
+    if (conn_) conn_->Close();
+  }
+
+  // The two streams, file-backed so that a restarted server keeps them.
+  Error AddStreams(int replicas = 1) {
+    for (const auto& [name, subject] :
+         {std::pair{"COMMANDS", kCommandSubject}, std::pair{"RESPONSES", "wf.resp.>"}}) {
+      nats::StreamConfig cfg{name, {subject}, "file"};
+      cfg.replicas = replicas;
+      Error last;
+      // A fresh cluster needs a moment to elect its JetStream leader.
+      for (int i = 0; i < 60; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        auto info = js_->AddOrUpdateStream(ctx, cfg);
+        if (info.ok()) {
+          last = {};
+          break;
+        }
+        last = info.error();
+        std::this_thread::sleep_for(500ms);
+      }
+      if (last) return last;
+    }
+    return {};
+  }
+
+  // The service's durable consumer, made before the service starts, with an
+  // acknowledgement wait of the test's choosing.
+  Error AddDurable(Duration ackWait) {
+    nats::ConsumerConfig cfg;
+    cfg.durable_name = kQueue;
+    cfg.deliver_subject = conn_->NewInbox();
+    cfg.deliver_group = kQueue;
+    cfg.filter_subject = kCommandSubject;
+    cfg.ack_wait = ackWait;
+    auto info = js_->AddConsumer(Context::Background(), "COMMANDS", cfg);
+    return info.ok() ? Error() : info.error();
+  }
+
+  // Commands i-first .. i-(first+n-1), each once in the stream (the message
+  // ID lets the stream drop a publication repeated across a reconnect).
+  Error PublishBurst(int first, int n, const std::string& operation = "health_check",
+                     const std::string& extra = "") {
+    for (int i = first; i < first + n; ++i) {
+      const std::string id = "i-" + std::to_string(i);
+      nats::Headers h;
+      h.Add("Nats-Msg-Id", id);
+      const std::string payload = R"({"command_id":"c-)" + std::to_string(i) +
+                                  R"(","instance_id":")" + id + R"(","operation":")" + operation +
+                                  "\"" + extra + "}";
+      if (Error err = conn_->Publish("wf.cmd.service.brannow.run", payload, &h)) return err;
+      if ((i - first) % 500 == 499) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+        if (Error err = conn_->Flush(ctx)) return err;
+      }
+    }
+    const uint64_t want = static_cast<uint64_t>(first + n);
+    bool stored = WaitFor(
+        [&] {
+          auto info = js_->GetStreamInfo(Context::Background(), "COMMANDS");
+          return info.ok() && info->last_seq >= want;
+        },
+        30s);
+    return stored ? Error() : MakeError("the command stream did not take the burst");
+  }
+
+  size_t LiveCount() {
+    std::lock_guard lk(mu_);
+    return live_.size();
+  }
+  std::optional<Clock::time_point> FirstLiveAfter(Clock::time_point t) {
+    std::lock_guard lk(mu_);
+    for (auto when : live_) {
+      if (when >= t) return when;
+    }
+    return std::nullopt;
+  }
+
+  // The longest time without an answer from t until the n-th answer seen
+  // (later ones are redeliveries of commands long answered).
+  double MaxGapAfter(Clock::time_point t, size_t n = kBurst) {
+    std::lock_guard lk(mu_);
+    double gap = 0;
+    Clock::time_point prev = t;
+    for (size_t i = 0; i < live_.size() && i < n; ++i) {
+      const auto when = live_[i];
+      if (when < t) continue;
+      gap = std::max(gap, Seconds(when - prev));
+      prev = when;
+    }
+    return gap;
+  }
+
+  // Counts the answers to commands i-0 .. i-(n-1) in the response stream.
+  Result<Tally> Count(int n) {
+    auto info = js_->GetStreamInfo(Context::Background(), "RESPONSES");
+    if (!info.ok()) return info.error();
+    std::mutex mu;
+    std::vector<std::string> subjects;
+    const std::string inbox = conn_->NewInbox();
+    auto sub = conn_->Subscribe(inbox, "", [&](nats::Message m) {
+      std::lock_guard lk(mu);
+      subjects.push_back(std::move(m.subject));
+    });
+    if (!sub.ok()) return sub.error();
+    nats::ConsumerConfig cfg;
+    cfg.deliver_subject = inbox;
+    cfg.ack_policy = "none";
+    auto reader = js_->AddConsumer(Context::Background(), "RESPONSES", cfg);
+    if (!reader.ok()) return reader.error();
+    const bool all = WaitFor(
+        [&] {
+          std::lock_guard lk(mu);
+          return subjects.size() >= info->messages;
+        },
+        20s);
+    std::ignore = js_->DeleteConsumer(Context::Background(), "RESPONSES", reader->name);  // cleanup
+    std::ignore = (*sub)->Unsubscribe();                                                  // cleanup
+    if (!all) return MakeError("could not read the response stream");
+    std::lock_guard lk(mu);
+    Tally t;
+    std::set<std::string> seen;
+    for (const auto& s : subjects) {
+      const std::string id = s.substr(std::string("wf.resp.").size());
+      if (id.rfind("i-", 0) != 0 || std::stoi(id.substr(2)) >= n) continue;
+      ++t.total;
+      seen.insert(id);
+    }
+    t.distinct = seen.size();
+    return t;
+  }
+
+  // Waits until every one of the n commands is answered and the durable
+  // consumer has nothing left to deliver or to have acknowledged (so no
+  // redelivery can still add a duplicate), then counts.
+  Tally Settle(int n, Duration limit) {
+    const auto end = Clock::now() + limit;
+    Tally t;
+    while (Clock::now() < end) {
+      auto info = js_->GetStreamInfo(Context::Background(), "RESPONSES");
+      if (info.ok() && info->messages >= static_cast<uint64_t>(n)) {
+        if (auto c = Count(n); c.ok()) t = *c;
+        if (t.distinct == static_cast<size_t>(n) && Idle()) {
+          if (auto c = Count(n); c.ok()) t = *c;
+          return t;
+        }
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    if (auto c = Count(n); c.ok()) t = *c;
+    return t;
+  }
+
+  bool Idle() {
+    auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+    return info.ok() && info->num_pending == 0 && info->num_ack_pending == 0;
+  }
+
+  nats::JetStream& js() { return *js_; }
+
+ private:
+  std::shared_ptr<nats::Connection> conn_;
+  std::shared_ptr<nats::JetStream> js_;
+  std::shared_ptr<nats::Subscription> live_sub_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> live_;
+};
+
+// One replica of the service, started; StartService also waits for its subscription.
+std::unique_ptr<ServiceProcess> StartServiceNoWait(const std::string& natsUrls, Env more = {}) {
+  Env env = {
+      {"NATS_URL", natsUrls},
+      {"SERVER_HOST", "127.0.0.1"},
+      {"SERVER_PORT", std::to_string(FreePort())},
+      // Nothing listens there: registration fails at once and is only logged.
+      {"ENGINE_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
+      {"HEARTBEAT_INTERVAL", "1h"},
+      {"CONFIG_PATH", "/nonexistent/brannow-config.yaml"},
+      {"NATS_SUBJECT_PREFIX", std::nullopt},
+      {"NATS_QUEUE_GROUP", std::nullopt},
+  };
+  for (auto& [k, v] : more) env[k] = v;
+  auto p = std::make_unique<ServiceProcess>(ServiceProgram(), std::vector<std::string>{}, env);
+  if (Error err = p->Start()) {
+    ADD_FAILURE() << err.Message();
+    return nullptr;
+  }
+  return p;
+}
+
+std::unique_ptr<ServiceProcess> StartService(const std::string& natsUrls, Env more = {}) {
+  auto p = StartServiceNoWait(natsUrls, std::move(more));
+  if (p && !p->WaitForStderr("\"Subscribed to NATS\"", 20s)) {
+    ADD_FAILURE() << "the service did not subscribe:\n" << p->Stderr();
+  }
+  return p;
+}
+
+// Three JetStream nodes on loopback, routed to each other.
+struct Cluster {
+  std::vector<std::unique_ptr<NATSServer>> nodes;
+
+  Error Start() {
+    std::vector<int> routes;
+    for (int i = 0; i < 3; ++i) routes.push_back(FreePort());
+    for (int i = 0; i < 3; ++i) {
+      NATSServer::Options o;
+      std::string others;
+      for (int j = 0; j < 3; ++j) {
+        if (j == i) continue;
+        if (!others.empty()) others += ",";
+        others += "nats://127.0.0.1:" + std::to_string(routes[j]);
+      }
+      o.extra_args = {"--server_name",  "n" + std::to_string(i),
+                      "--cluster_name", "brannow-test",
+                      "--cluster",      "nats://127.0.0.1:" + std::to_string(routes[i]),
+                      "--routes",       others};
+      nodes.push_back(std::make_unique<NATSServer>(o));
+      if (Error err = nodes.back()->Start()) return err;
+    }
+    return {};
+  }
+  std::string Urls() const {
+    std::string u;
+    for (const auto& n : nodes) {
+      if (!u.empty()) u += ",";
+      u += n->URL();
+    }
+    return u;
+  }
+};
+
+// The figures of one trial, as sent / answered / duplicated / lost / seconds.
+std::string Row(const Figures& f, double seconds) {
+  std::ostringstream s;
+  s << "sent=" << f.sent << " answered=" << f.Answered() << " duplicated=" << f.Duplicated()
+    << " lost=" << f.Lost() << " seconds=" << seconds;
+  return s.str();
+}
+
+// Three replicas started together, each on another node of a fresh cluster;
+// the streams made before them, or while they start (then they race at the
+// moment the stream appears).
+void ThreeReplicasAtOnce(const std::string& name, bool streamsFirst) {
+  const int trials = EnvInt("BRANNOW_FAULT_TRIALS", 2);
+  int good = 0;
+  for (int trial = 1; trial <= trials; ++trial) {
+    Cluster cluster;
+    ASSERT_FALSE(cluster.Start());
+    Driver d;
+    ASSERT_FALSE(d.Connect(cluster.Urls()));
+    if (streamsFirst) {
+      ASSERT_FALSE(d.AddStreams(3));
+    }
+    // Each replica on another node, all started together.
+    std::vector<std::unique_ptr<ServiceProcess>> svcs;
+    auto t0 = Clock::now();  // the start, or the streams' creation
+    for (int i = 0; i < 3; ++i) {
+      std::string urls = cluster.nodes[i]->URL();
+      for (int j = 0; j < 3; ++j) {
+        if (j != i) urls += "," + cluster.nodes[j]->URL();
+      }
+      svcs.push_back(StartServiceNoWait(urls));
+      ASSERT_TRUE(svcs.back());
+    }
+    if (!streamsFirst) {
+      ASSERT_FALSE(d.AddStreams(3));
+      t0 = Clock::now();
+    }
+    std::vector<double> subscribed;
+    for (auto& s : svcs) {
+      if (s->WaitForStderr("\"Subscribed to NATS\"", 20s)) {
+        subscribed.push_back(Seconds(Clock::now() - t0));
+      }
+    }
+    int raced = 0, retried = 0;
+    for (auto& s : svcs) {
+      const std::string log = s->Stderr();
+      if (log.find("already in use") != std::string::npos) ++raced;
+      if (log.find("NATS subscription failed, retrying") != std::string::npos) ++retried;
+    }
+    // Every replica takes its share: a deaf one would leave commands to the others.
+    ASSERT_FALSE(d.PublishBurst(0, 300));
+    Figures f;
+    f.sent = 300;
+    f.tally = d.Settle(300, 60s);
+    const double last = subscribed.empty() ? -1 : subscribed.back();
+    std::cout << "[figures] " << name << ", trial " << trial << ": subscribed " << subscribed.size()
+              << "/3, the last after " << last << "s; logs naming a "
+              << "consumer already in use: " << raced << ", replicas that retried: " << retried
+              << "; " << Row(f, Seconds(Clock::now() - t0)) << std::endl;
+    if (subscribed.size() == 3 && f.Lost() == 0) ++good;
+    EXPECT_EQ(subscribed.size(), 3u) << svcs[0]->Stderr() << svcs[1]->Stderr() << svcs[2]->Stderr();
+    EXPECT_EQ(f.Lost(), 0u);
+    for (auto& s : svcs) {
+      s->Signal(SIGTERM);
+      EXPECT_EQ(s->Wait(20s), 0);
+    }
+  }
+  std::cout << "[figures] " << name << ": " << good << " of " << trials
+            << " trials all subscribed within 20 s, nothing lost" << std::endl;
+}
+
+TEST(SubscriptionFaultTest, ThreeReplicasStartedAtOnceOnAFreshClusterAllSubscribe) {
+  ThreeReplicasAtOnce("three replicas at once", true);
+}
+
+TEST(SubscriptionFaultTest, ThreeReplicasStartedBeforeTheirStreamsOnAFreshClusterAllSubscribe) {
+  ThreeReplicasAtOnce("three replicas at once, streams made while they start", false);
+}
+
+TEST(SubscriptionFaultTest, ServerFrozenAndThawedEveryCommandIsAnswered) {
+  const int trials = EnvInt("BRANNOW_FAULT_TRIALS", 2);
+  const auto freeze = std::chrono::seconds(EnvInt("BRANNOW_FAULT_FREEZE", 20));
+  int within10 = 0;
+  for (int trial = 1; trial <= trials; ++trial) {
+    NATSServer srv;
+    ASSERT_FALSE(srv.Start());
+    Driver d;
+    ASSERT_FALSE(d.Connect(srv.URL()));
+    ASSERT_FALSE(d.AddStreams());
+    auto svc = StartService(srv.URL());
+    ASSERT_TRUE(svc);
+    ASSERT_FALSE(d.PublishBurst(0, kBurst));
+    ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
+    srv.Pause();
+    std::this_thread::sleep_for(freeze);
+    srv.Resume();
+    const auto thawed = Clock::now();
+    // All answered: the time of the last first answer after the thaw. What
+    // the consumer holds 5 s after the thaw, when not all are answered yet,
+    // tells a deaf consumer (pending, room below max_ack_pending) from one
+    // whose acknowledgement window is full of deliveries lost with the old
+    // connection (they come back after the acknowledgement wait).
+    std::string state;
+    const bool all = WaitFor(
+        [&] {
+          auto info = d.js().GetStreamInfo(Context::Background(), "RESPONSES");
+          const bool done = info.ok() && info->messages >= static_cast<uint64_t>(kBurst);
+          if (!done && state.empty() && Clock::now() - thawed > 5s) {
+            auto c = d.js().GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+            if (c.ok()) {
+              state = " [5 s after the thaw: num_pending=" + std::to_string(c->num_pending) +
+                      " num_ack_pending=" + std::to_string(c->num_ack_pending) +
+                      " max_ack_pending=" + std::to_string(c->config.max_ack_pending) + "]";
+            }
+          }
+          return done;
+        },
+        60s);
+    const double took = Seconds(Clock::now() - thawed);
+    Figures f;
+    f.sent = kBurst;
+    f.tally = d.Settle(kBurst, 60s);
+    f.live = d.LiveCount();
+    const std::string log = svc->Stderr();
+    const bool reattached = log.find("NATS consumer deaf, re-attaching") != std::string::npos;
+    std::cout << "[figures] server frozen " << freeze.count() << " s, trial " << trial << ": "
+              << Row(f, all ? took : -1) << (reattached ? " (re-attached)" : "") << state
+              << std::endl;
+    if (all && took <= 10.0 && f.Lost() == 0) ++within10;
+    EXPECT_EQ(f.Lost(), 0u) << log.substr(0, 4000);
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(20s), 0);
+  }
+  std::cout << "[figures] server frozen: " << within10 << " of " << trials
+            << " runs answered everything within 10 s of the thaw" << std::endl;
+}
+
+}  // namespace
+}  // namespace brannow::testing
