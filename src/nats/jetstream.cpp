@@ -530,6 +530,26 @@ Error JetStream::DeleteConsumer(const Context& ctx, std::string_view stream,
 
 namespace {
 
+// A publication acknowledgement, an API error, or "bad acknowledgement".
+Result<PubAck> ParsePubAck(std::string_view data) {
+  boost::system::error_code ec;
+  json::value v = json::parse(data, ec);
+  if (ec || !v.is_object()) return MakeError("nats: bad publication acknowledgement");
+  if (auto err = APIErrorOf(v)) return err;
+  PubAck ack;
+  ack.stream = GetString(v.as_object(), "stream");
+  ack.seq = GetUint(v.as_object(), "seq");
+  if (auto* d = v.as_object().if_contains("duplicate"); d && d->is_bool()) {
+    ack.duplicate = d->as_bool();
+  }
+  if (ack.stream.empty() || ack.seq == 0) return MakeError("nats: bad publication acknowledgement");
+  return ack;
+}
+
+}  // namespace
+
+namespace {
+
 // A wildcard would reach every stream subject it matches, and the server
 // stores it as it is; such a publication is no answer to anyone. Subjects that
 // are not valid at all are left to the connection's own refusal.
@@ -557,20 +577,7 @@ Result<PubAck> JetStream::Publish(const Context& ctx, std::string_view subject,
   int lost = 0;
   for (int attempt = 0;; ++attempt) {
     auto r = conn_->Request(c, subject, data, headers);
-    if (r) {
-      boost::system::error_code ec;
-      json::value v = json::parse(r->data, ec);
-      if (ec || !v.is_object()) return MakeError("nats: bad publication acknowledgement");
-      if (auto err = APIErrorOf(v)) return err;
-      PubAck ack;
-      ack.stream = GetString(v.as_object(), "stream");
-      ack.seq = GetUint(v.as_object(), "seq");
-      if (auto* d = v.as_object().if_contains("duplicate"); d && d->is_bool()) {
-        ack.duplicate = d->as_bool();
-      }
-      if (ack.stream.empty()) return MakeError("nats: bad publication acknowledgement");
-      return ack;
-    }
+    if (r) return ParsePubAck(r->data);
     if (r.error().Is(ConnectionLost())) {
       // The answer went down with the connection; the stream may or may not
       // have stored the message. Sent again, it waits in the client's buffer
@@ -588,26 +595,6 @@ Result<PubAck> JetStream::Publish(const Context& ctx, std::string_view subject,
     if (c.WaitFor(opts_.publish_retry_wait)) return c.Err();
   }
 }
-
-namespace {
-
-// A publication acknowledgement, an API error, or "bad acknowledgement".
-Result<PubAck> ParsePubAck(std::string_view data) {
-  boost::system::error_code ec;
-  json::value v = json::parse(data, ec);
-  if (ec || !v.is_object()) return MakeError("nats: bad publication acknowledgement");
-  if (auto err = APIErrorOf(v)) return err;
-  PubAck ack;
-  ack.stream = GetString(v.as_object(), "stream");
-  ack.seq = GetUint(v.as_object(), "seq");
-  if (auto* d = v.as_object().if_contains("duplicate"); d && d->is_bool()) {
-    ack.duplicate = d->as_bool();
-  }
-  if (ack.stream.empty() || ack.seq == 0) return MakeError("nats: bad publication acknowledgement");
-  return ack;
-}
-
-}  // namespace
 
 Result<PubAck> JetStream::PublishWithAttempts(const Context& ctx, std::string_view subject,
                                               std::string_view data, const Headers* headers,
