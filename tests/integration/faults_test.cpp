@@ -503,6 +503,17 @@ void ClusterNodeInUseGone(const std::string& name, Stop how) {
             << " left answered within 8 s ("
             << (rest ? 100.0 * static_cast<double>(within8) / static_cast<double>(rest) : 100.0)
             << "%), last " << (last ? Seconds(*last - stopped) : -1) << "s after" << std::endl;
+  // How the acknowledgements sent around the drop were confirmed.
+  const std::string log = svc->Stderr();
+  for (const char* what : {"NATS acknowledgements confirmed after a reconnect",
+                           "NATS acknowledgements left unconfirmed after a reconnect"}) {
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+      const auto end = log.find('\n', at);
+      std::cout << "[figures] " << name << ": "
+                << log.substr(at, end == std::string::npos ? std::string::npos : end - at)
+                << std::endl;
+    }
+  }
   EXPECT_EQ(f.Lost(), 0u) << svc->Stderr().substr(0, 4000);
   EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 10s));
   EXPECT_EQ(svc->Stderr().find(cluster.nodes[0]->URL() + "\",\"time\""), std::string::npos)
