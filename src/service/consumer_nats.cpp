@@ -33,15 +33,16 @@ namespace {
 // max_ack_pending of them are outstanding the server delivers nothing more.
 // So every acknowledgement is remembered for a short while (a bounded ring:
 // one push on the normal path, no round trip), and after a reconnect those
-// sent since shortly before the connection dropped are sent again as
-// requests, which the consumer's leader answers once it has processed them,
-// until each is answered (repeating an acknowledgement is harmless: the
-// server ignores one for a message no longer pending).
+// sent since shortly before the connection dropped, up to the first that a
+// consumer leader answers, are sent again as requests, which the leader
+// answers once it has processed them, until each is answered (repeating an
+// acknowledgement is harmless: the server ignores one for a message no longer
+// pending).
 class AckReplay {
  public:
   struct Tuning {
     size_t capacity = 16384;                          // acknowledgements remembered
-    Duration keep = std::chrono::seconds(30);         // how long each is remembered
+    Duration keep = std::chrono::minutes(2);          // how long each is remembered
     Duration lookback = std::chrono::seconds(5);      // before the drop, sent again
     Duration attempt = std::chrono::seconds(1);       // one confirmation's wait
     Duration pause = std::chrono::milliseconds(500);  // after a pass that stopped
@@ -66,7 +67,7 @@ class AckReplay {
     while (!ring_.empty() && (ring_.size() >= t_.capacity || now - ring_.front().at > t_.keep)) {
       ring_.pop_front();
     }
-    ring_.push_back({now, reply});
+    ring_.push_back({next_seq_++, now, reply});
   }
 
   void OnState(nats::ConnState s) {
@@ -98,6 +99,7 @@ class AckReplay {
 
  private:
   struct Entry {
+    uint64_t seq;
     SteadyClock::time_point at;
     std::string reply;
   };
@@ -107,61 +109,81 @@ class AckReplay {
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || pending_; });
       if (stop_) return;
+      pending_ = false;
       const auto from = replay_from_ - t_.lookback;
       const auto started = replay_started_;
-      pending_ = false;
-      // Everything sent since shortly before the drop, up to now: what is
-      // acknowledged from here on goes to a cluster that has answered.
-      std::vector<std::string> todo;
-      for (const auto& e : ring_) {
-        if (e.at >= from) todo.push_back(e.reply);
-      }
       lk.unlock();
-      Replay(std::move(todo), started);
+      Replay(from, started);
       lk.lock();
     }
   }
 
-  // Sends each acknowledgement again until it is answered, in passes: a pass
-  // stops at the first one left unanswered (no consumer leader yet) and the
-  // next starts after a pause with it.
-  void Replay(std::vector<std::string> todo, SteadyClock::time_point started) {
-    size_t confirmed = 0;
+  // The acknowledgements recorded from `from` on whose sequence is at least
+  // next_seq, oldest first; under mu_.
+  std::vector<Entry> TakeLocked(SteadyClock::time_point from, uint64_t next_seq) const {
+    std::vector<Entry> out;
+    for (const auto& e : ring_) {
+      if (e.seq >= next_seq && e.at >= from) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Sends each acknowledgement recorded since shortly before the drop again,
+  // as a request, until it is answered. Those made after the reconnect count
+  // too, up to the first answer: until then there may be no consumer leader
+  // to take them (a cluster electing one drops them). A pass stops at the
+  // first one left unanswered and the next starts after a pause with it.
+  void Replay(SteadyClock::time_point from, SteadyClock::time_point started) {
+    size_t sent = 0;
     int passes = 0;
-    size_t next = 0;
-    const size_t total = todo.size();
-    while (next < todo.size()) {
-      ++passes;
+    uint64_t next_seq = 0;
+    bool answered = false;  // a leader has answered: what follows reaches it
+    uint64_t last_seq = 0;  // with answered: the last acknowledgement to confirm
+    for (;;) {
+      std::vector<Entry> todo;
       std::shared_ptr<nats::Connection> conn;
       {
         std::lock_guard lk(mu_);
+        if (stop_) return;
+        todo = TakeLocked(from, next_seq);
         conn = conn_.lock();
       }
-      if (!conn) return;
-      while (next < todo.size()) {
+      if (answered) {
+        while (!todo.empty() && todo.back().seq > last_seq) todo.pop_back();
+      }
+      if (todo.empty() || !conn) break;
+      ++passes;
+      bool stalled = false;
+      for (const auto& e : todo) {
         if (Stopping()) return;
         auto [ctx, cancel] = WithTimeout(Context::Background(), t_.attempt);
-        auto r = conn->Request(ctx, todo[next], "+ACK");
-        if (!r.ok()) break;
-        ++confirmed;
-        ++next;
+        auto r = conn->Request(ctx, e.reply, "+ACK");
+        if (!r.ok()) {
+          stalled = true;
+          break;
+        }
+        ++sent;
+        next_seq = e.seq + 1;
+        if (!answered) {
+          answered = true;
+          std::lock_guard lk(mu_);
+          last_seq = next_seq_ - 1;
+        }
       }
       conn.reset();
-      if (next == todo.size()) break;
+      if (!stalled) continue;  // take what was recorded meanwhile
       if (SteadyClock::now() - started >= t_.budget) {
         logger_.Warn("NATS acknowledgements left unconfirmed after a reconnect",
-                     {{"sent_again", static_cast<int64_t>(total)},
-                      {"confirmed", static_cast<int64_t>(confirmed)},
-                      {"passes", passes}});
+                     {{"confirmed", static_cast<int64_t>(sent)}, {"passes", passes}});
         return;
       }
       std::unique_lock lk(mu_);
       if (cv_.wait_for(lk, t_.pause, [&] { return stop_; })) return;
     }
-    if (total > 0) {
+    if (sent > 0) {
       logger_.Info(
           "NATS acknowledgements confirmed after a reconnect",
-          {{"sent_again", static_cast<int64_t>(total)},
+          {{"sent_again", static_cast<int64_t>(sent)},
            {"passes", passes},
            {"ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            SteadyClock::now() - started)
@@ -180,6 +202,7 @@ class AckReplay {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> ring_;
+  uint64_t next_seq_ = 0;  // of the next acknowledgement recorded
   bool down_ = false;
   SteadyClock::time_point down_since_{};
   bool pending_ = false;

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -81,6 +82,28 @@ struct Figures {
 // and counts them in the response stream.
 class Driver {
  public:
+  // The consumer's leader and acknowledgement counts, as the cluster tells
+  // them now ("?" when it does not answer).
+  std::string ConsumerView() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+    auto r = conn_->Request(ctx, std::string("$JS.API.CONSUMER.INFO.COMMANDS.") + kQueue, "");
+    if (!r.ok()) return "?";
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r->data, ec);
+    if (ec || !v.is_object()) return "?";
+    const auto& o = v.as_object();
+    std::ostringstream out;
+    if (const auto* c = o.if_contains("cluster"); c && c->is_object()) {
+      if (const auto* l = c->as_object().if_contains("leader"); l && l->is_string()) {
+        out << "leader=" << l->as_string().c_str() << " ";
+      }
+    }
+    for (const char* k : {"num_ack_pending", "num_pending", "num_redelivered"}) {
+      if (const auto* n = o.if_contains(k)) out << k << "=" << boost::json::serialize(*n) << " ";
+    }
+    return out.str();
+  }
+
   Error Connect(const std::string& urls) {
     nats::ConnectOptions o;
     o.reconnect_wait = 50ms;
@@ -484,15 +507,29 @@ void ClusterNodeInUseGone(const std::string& name, Stop how) {
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
   const size_t before = d.LiveCount();
+  const std::string viewBefore = d.ConsumerView();
   if (how == Stop::kTerm) {
     cluster.nodes[0]->Stop();
   } else {
     cluster.nodes[0]->Kill();
   }
   const auto stopped = Clock::now();
+  // What the cluster says of the consumer while the burst settles.
+  std::vector<std::string> views;
+  std::thread sampler([&] {
+    for (auto at : {3s, 8s, 15s, 25s}) {
+      std::this_thread::sleep_until(stopped + at);
+      std::ostringstream v;
+      v << "+" << at.count() << "s " << d.ConsumerView();
+      views.push_back(v.str());
+    }
+  });
   Figures f;
   f.sent = kBurst;
   f.tally = d.Settle(kBurst, 90s);
+  sampler.join();
+  std::cout << "[figures] " << name << ": consumer before the stop: " << viewBefore << std::endl;
+  for (const auto& v : views) std::cout << "[figures] " << name << ": consumer " << v << std::endl;
   f.stall = d.MaxGapAfter(stopped);
   f.live = d.LiveCount();
   f.Print(name);
@@ -503,14 +540,18 @@ void ClusterNodeInUseGone(const std::string& name, Stop how) {
             << " left answered within 8 s ("
             << (rest ? 100.0 * static_cast<double>(within8) / static_cast<double>(rest) : 100.0)
             << "%), last " << (last ? Seconds(*last - stopped) : -1) << "s after" << std::endl;
-  // How the acknowledgements sent around the drop were confirmed.
+  // How the acknowledgements sent around the drop were confirmed (while the
+  // cluster elects new leaders that may take a while).
+  std::ignore = svc->WaitForStderr("NATS acknowledgements", 30s);
   const std::string log = svc->Stderr();
-  for (const char* what : {"NATS acknowledgements confirmed after a reconnect",
+  for (const char* what : {"nats: reconnected", "NATS acknowledgements confirmed after a reconnect",
                            "NATS acknowledgements left unconfirmed after a reconnect"}) {
     for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+      const auto begin = log.rfind('\n', at);
+      const auto from = begin == std::string::npos ? 0 : begin + 1;
       const auto end = log.find('\n', at);
       std::cout << "[figures] " << name << ": "
-                << log.substr(at, end == std::string::npos ? std::string::npos : end - at)
+                << log.substr(from, end == std::string::npos ? std::string::npos : end - from)
                 << std::endl;
     }
   }
