@@ -4,12 +4,16 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/duration.h"
 #include "nats/connection.h"
@@ -21,6 +25,193 @@ namespace brannow::service {
 
 namespace {
 
+// Acknowledgements sent around a reconnection, confirmed once the connection
+// is back. A "+ACK" goes out without an answer: one written into a session
+// that is dying is lost with it, and one that reaches a cluster whose
+// consumer leader was on the lost node is dropped until a new leader is
+// elected. Each such message then waits out its ack wait, and while
+// max_ack_pending of them are outstanding the server delivers nothing more.
+// So every acknowledgement is remembered for a short while (a bounded ring:
+// one push on the normal path, no round trip), and after a reconnect those
+// sent since shortly before the connection dropped, up to the first that a
+// consumer leader answers, are sent again as requests, which the leader
+// answers once it has processed them, until each is answered (repeating an
+// acknowledgement is harmless: the server ignores one for a message no longer
+// pending).
+class AckReplay {
+ public:
+  struct Tuning {
+    size_t capacity = 16384;                          // acknowledgements remembered
+    Duration keep = std::chrono::minutes(2);          // how long each is remembered
+    Duration lookback = std::chrono::seconds(5);      // before the drop, sent again
+    Duration attempt = std::chrono::seconds(1);       // one confirmation's wait
+    Duration pause = std::chrono::milliseconds(500);  // after a pass that stopped
+    Duration budget = std::chrono::minutes(2);        // a replay gives up after this
+  };
+
+  explicit AckReplay(Logger logger) : logger_(std::move(logger)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AckReplay() { Stop(); }
+  AckReplay(const AckReplay&) = delete;
+  AckReplay& operator=(const AckReplay&) = delete;
+
+  void SetConnection(std::weak_ptr<nats::Connection> conn) {
+    std::lock_guard lk(mu_);
+    conn_ = std::move(conn);
+  }
+
+  void Record(const std::string& reply) {
+    const auto now = SteadyClock::now();
+    std::lock_guard lk(mu_);
+    while (!ring_.empty() && (ring_.size() >= t_.capacity || now - ring_.front().at > t_.keep)) {
+      ring_.pop_front();
+    }
+    ring_.push_back({next_seq_++, now, reply});
+  }
+
+  void OnState(nats::ConnState s) {
+    std::lock_guard lk(mu_);
+    if (s == nats::ConnState::kReconnecting) {
+      if (!down_) {
+        down_ = true;
+        down_since_ = SteadyClock::now();
+      }
+    } else if (s == nats::ConnState::kConnected && down_) {
+      down_ = false;
+      // A replay still running takes the new window in: it restarts from the
+      // earlier of the two drops.
+      if (!pending_ || down_since_ < replay_from_) replay_from_ = down_since_;
+      pending_ = true;
+      replay_started_ = SteadyClock::now();
+      cv_.notify_all();
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    uint64_t seq;
+    SteadyClock::time_point at;
+    std::string reply;
+  };
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || pending_; });
+      if (stop_) return;
+      pending_ = false;
+      const auto from = replay_from_ - t_.lookback;
+      const auto started = replay_started_;
+      lk.unlock();
+      Replay(from, started);
+      lk.lock();
+    }
+  }
+
+  // The acknowledgements recorded from `from` on whose sequence is at least
+  // next_seq, oldest first; under mu_.
+  std::vector<Entry> TakeLocked(SteadyClock::time_point from, uint64_t next_seq) const {
+    std::vector<Entry> out;
+    for (const auto& e : ring_) {
+      if (e.seq >= next_seq && e.at >= from) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Sends each acknowledgement recorded since shortly before the drop again,
+  // as a request, until it is answered. Those made after the reconnect count
+  // too, up to the first answer: until then there may be no consumer leader
+  // to take them (a cluster electing one drops them). A pass stops at the
+  // first one left unanswered and the next starts after a pause with it.
+  void Replay(SteadyClock::time_point from, SteadyClock::time_point started) {
+    size_t sent = 0;
+    int passes = 0;
+    uint64_t next_seq = 0;
+    bool answered = false;  // a leader has answered: what follows reaches it
+    uint64_t last_seq = 0;  // with answered: the last acknowledgement to confirm
+    for (;;) {
+      std::vector<Entry> todo;
+      std::shared_ptr<nats::Connection> conn;
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        todo = TakeLocked(from, next_seq);
+        conn = conn_.lock();
+      }
+      if (answered) {
+        while (!todo.empty() && todo.back().seq > last_seq) todo.pop_back();
+      }
+      if (todo.empty() || !conn) break;
+      ++passes;
+      bool stalled = false;
+      for (const auto& e : todo) {
+        if (Stopping()) return;
+        auto [ctx, cancel] = WithTimeout(Context::Background(), t_.attempt);
+        auto r = conn->Request(ctx, e.reply, "+ACK");
+        if (!r.ok()) {
+          stalled = true;
+          break;
+        }
+        ++sent;
+        next_seq = e.seq + 1;
+        if (!answered) {
+          answered = true;
+          std::lock_guard lk(mu_);
+          last_seq = next_seq_ - 1;
+        }
+      }
+      conn.reset();
+      if (!stalled) continue;  // take what was recorded meanwhile
+      if (SteadyClock::now() - started >= t_.budget) {
+        logger_.Warn("NATS acknowledgements left unconfirmed after a reconnect",
+                     {{"confirmed", static_cast<int64_t>(sent)}, {"passes", passes}});
+        return;
+      }
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, t_.pause, [&] { return stop_; })) return;
+    }
+    if (sent > 0) {
+      logger_.Info(
+          "NATS acknowledgements confirmed after a reconnect",
+          {{"sent_again", static_cast<int64_t>(sent)},
+           {"passes", passes},
+           {"ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           SteadyClock::now() - started)
+                                           .count())}});
+    }
+  }
+
+  bool Stopping() {
+    std::lock_guard lk(mu_);
+    return stop_;
+  }
+
+  std::weak_ptr<nats::Connection> conn_;
+  Logger logger_;
+  Tuning t_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> ring_;
+  uint64_t next_seq_ = 0;  // of the next acknowledgement recorded
+  bool down_ = false;
+  SteadyClock::time_point down_since_{};
+  bool pending_ = false;
+  SteadyClock::time_point replay_from_{};
+  SteadyClock::time_point replay_started_{};
+  bool stop_ = false;
+  std::thread thread_;  // last: started once the rest is in place
+};
+
 // What the connection's status callback needs; it may run after the consumer
 // is gone, so it shares this instead of pointing at the source.
 struct Watch {
@@ -29,8 +220,10 @@ struct Watch {
   std::function<void(const Error&)> on_closed;
   std::mutex mu;
   std::weak_ptr<nats::Connection> conn;
+  std::shared_ptr<AckReplay> replay;  // set before the connection is made
 
   void OnState(nats::ConnState s) {
+    if (replay) replay->OnState(s);
     if (s != nats::ConnState::kClosed || closing.load() || !on_closed) return;
     if (fired.exchange(true)) return;
     std::string why;
@@ -45,15 +238,21 @@ struct Watch {
 
 class JsCommandMessage : public CommandMessage {
  public:
-  explicit JsCommandMessage(const nats::JSMessage& msg) : msg_(msg.Conn(), msg.Msg()) {}
+  JsCommandMessage(const nats::JSMessage& msg, std::shared_ptr<AckReplay> replay)
+      : msg_(msg.Conn(), msg.Msg()), replay_(std::move(replay)) {}
   const nats::Message& Msg() const override { return msg_.Msg(); }
-  Error Ack() override { return msg_.Ack(); }
+  Error Ack() override {
+    Error err = msg_.Ack();
+    if (!err && replay_) replay_->Record(msg_.Msg().reply);
+    return err;
+  }
   Error Nak(Duration delay) override { return msg_.Nak(delay); }
   Error InProgress() override { return msg_.InProgress(); }
   Result<nats::JSMetadata> Metadata() const override { return msg_.Metadata(); }
 
  private:
   nats::JSMessage msg_;
+  std::shared_ptr<AckReplay> replay_;
 };
 
 class JsCommandSubscription : public CommandSubscription {
@@ -97,10 +296,11 @@ class NatsCommandSource : public CommandSource, public ResponsePublisher {
                                                               std::string_view queueGroup,
                                                               Deliver deliver,
                                                               DeliveryFacts* facts) override {
-    auto sub = js_->QueueSubscribe(subject, queueGroup,
-                                   [deliver = std::move(deliver)](nats::JSMessage& m) {
-                                     deliver(std::make_unique<JsCommandMessage>(m));
-                                   });
+    auto sub = js_->QueueSubscribe(
+        subject, queueGroup,
+        [deliver = std::move(deliver), replay = watch_->replay](nats::JSMessage& m) {
+          deliver(std::make_unique<JsCommandMessage>(m, replay));
+        });
     if (!sub.ok()) return sub.error();
     if (facts != nullptr) *facts = FactsOf(**sub);
     return std::unique_ptr<CommandSubscription>(new JsCommandSubscription(std::move(*sub)));
@@ -112,6 +312,8 @@ class NatsCommandSource : public CommandSource, public ResponsePublisher {
 
   void Close() override {
     watch_->closing = true;
+    // Before the connection goes: the replay may be waiting on a request.
+    if (watch_->replay) watch_->replay->Stop();
     conn_->Close();
   }
 
@@ -236,6 +438,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::strin
                                               Logger logger, ConsumerOptions opts) {
   auto watch = std::make_shared<Watch>();
   watch->on_closed = opts.on_connection_closed;
+  watch->replay = std::make_shared<AckReplay>(logger);
   nats::ConnectOptions connect = opts.connect;
   if (!connect.logger) connect.logger = logger;
   connect.status_callback = [watch, user = connect.status_callback](nats::ConnState s) {
@@ -248,9 +451,11 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::strin
     std::lock_guard lk(watch->mu);
     watch->conn = *conn;
   }
+  watch->replay->SetConnection(*conn);
   auto js = nats::JetStream::New(*conn, opts.jetstream);
   if (!js.ok()) {
     watch->closing = true;
+    watch->replay->Stop();
     (*conn)->Close();
     return Wrap("failed to create JetStream context", js.error());
   }

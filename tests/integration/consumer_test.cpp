@@ -765,6 +765,51 @@ TEST_F(ConsumerTest, AnAnswerLostWithTheConnectionLeavesTheCommandForRedelivery)
   EXPECT_EQ(responses->messages, 1u);
 }
 
+TEST_F(ConsumerTest, AcknowledgementsLostWithAKilledServerAreSentAgainAfterTheReconnect) {
+  // On disk, so that the stream and the consumer outlive the server's death.
+  Error err = testing::AddCommandStreams(*js_, "file");
+  ASSERT_FALSE(err) << err.Message();
+  auto cfg = FittingConsumerConfig();
+  cfg.ack_wait = 60s;  // far beyond this test's waits: no redelivery makes up for a lost ack
+  ASSERT_TRUE(js_->AddConsumer(Context::Background(), "COMMANDS", cfg).ok());
+  // The first command holds the worker until the server is frozen, so that
+  // its acknowledgement and those of the commands queued behind it are
+  // written into a socket whose reader then dies with them unread.
+  std::atomic<bool> release{false};
+  auto handler = std::make_shared<ScriptedHandler>([&](const Context& ctx, const WorkflowCommand&) {
+    while (!release.load() && !ctx.Done()) std::this_thread::sleep_for(5ms);
+    return HandlerResult{};  // nothing to publish: acknowledged at once
+  });
+  ConsumerOptions opts;
+  opts.connect.reconnect_wait = 50ms;
+  StartConsumer(MakeConsumer(handler, opts));
+  PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
+  constexpr uint64_t kBad = 5;
+  for (uint64_t i = 0; i < kBad; ++i) PublishCommand("not a command");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto i = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+        return i.ok() && i->num_ack_pending == kBad + 1 && i->num_pending == 0;
+      },
+      10s));
+  server_.Pause();
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return logs_.With("Bad command payload").size() == kBad; }, 10s));
+  std::this_thread::sleep_for(200ms);  // written to the socket by the connection's thread
+  server_.Kill();
+  ASSERT_FALSE(server_.Restart());
+  // Without the acknowledgements sent again these six stay pending for the
+  // whole ack wait.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto i = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
+        return i.ok() && i->num_ack_pending == 0 && i->num_pending == 0;
+      },
+      20s));
+  EXPECT_EQ(handler->Calls(), 1u);
+  EXPECT_FALSE(logs_.With("NATS acknowledgements confirmed after a reconnect").empty());
+}
+
 TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublished) {
   AddStreams();
   Inbox& responses = Watch("wf.resp.>");

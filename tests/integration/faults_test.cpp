@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -239,15 +240,29 @@ void ClusterNodeInUseGone(const std::string& name, Stop how) {
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));
   const size_t before = d.LiveCount();
+  const std::string viewBefore = d.ConsumerView();
   if (how == Stop::kTerm) {
     cluster.nodes[0]->Stop();
   } else {
     cluster.nodes[0]->Kill();
   }
   const auto stopped = Clock::now();
+  // What the cluster says of the consumer while the burst settles.
+  std::vector<std::string> views;
+  std::thread sampler([&] {
+    for (auto at : {3s, 8s, 15s, 25s}) {
+      std::this_thread::sleep_until(stopped + at);
+      std::ostringstream v;
+      v << "+" << at.count() << "s " << d.ConsumerView();
+      views.push_back(v.str());
+    }
+  });
   Figures f;
   f.sent = kBurst;
   f.tally = d.Settle(kBurst, 90s);
+  sampler.join();
+  std::cout << "[figures] " << name << ": consumer before the stop: " << viewBefore << std::endl;
+  for (const auto& v : views) std::cout << "[figures] " << name << ": consumer " << v << std::endl;
   f.stall = d.MaxGapAfter(stopped);
   f.live = d.LiveCount();
   f.Print(name);
@@ -258,6 +273,21 @@ void ClusterNodeInUseGone(const std::string& name, Stop how) {
             << " left answered within 8 s ("
             << (rest ? 100.0 * static_cast<double>(within8) / static_cast<double>(rest) : 100.0)
             << "%), last " << (last ? Seconds(*last - stopped) : -1) << "s after" << std::endl;
+  // How the acknowledgements sent around the drop were confirmed (while the
+  // cluster elects new leaders that may take a while).
+  std::ignore = svc->WaitForStderr("NATS acknowledgements", 30s);
+  const std::string log = svc->Stderr();
+  for (const char* what : {"nats: reconnected", "NATS acknowledgements confirmed after a reconnect",
+                           "NATS acknowledgements left unconfirmed after a reconnect"}) {
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+      const auto begin = log.rfind('\n', at);
+      const auto from = begin == std::string::npos ? 0 : begin + 1;
+      const auto end = log.find('\n', at);
+      std::cout << "[figures] " << name << ": "
+                << log.substr(from, end == std::string::npos ? std::string::npos : end - from)
+                << std::endl;
+    }
+  }
   EXPECT_EQ(f.Lost(), 0u) << svc->Stderr().substr(0, 4000);
   EXPECT_TRUE(svc->WaitForStderr("nats: reconnected", 10s));
   EXPECT_EQ(svc->Stderr().find(cluster.nodes[0]->URL() + "\",\"time\""), std::string::npos)

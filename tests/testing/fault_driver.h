@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -72,6 +73,28 @@ struct Figures {
 // and counts them in the response stream.
 class Driver {
  public:
+  // The consumer's leader and acknowledgement counts, as the cluster tells
+  // them now ("?" when it does not answer).
+  std::string ConsumerView() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+    auto r = conn_->Request(ctx, std::string("$JS.API.CONSUMER.INFO.COMMANDS.") + kQueue, "");
+    if (!r.ok()) return "?";
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r->data, ec);
+    if (ec || !v.is_object()) return "?";
+    const auto& o = v.as_object();
+    std::ostringstream out;
+    if (const auto* c = o.if_contains("cluster"); c && c->is_object()) {
+      if (const auto* l = c->as_object().if_contains("leader"); l && l->is_string()) {
+        out << "leader=" << l->as_string().c_str() << " ";
+      }
+    }
+    for (const char* k : {"num_ack_pending", "num_pending", "num_redelivered"}) {
+      if (const auto* n = o.if_contains(k)) out << k << "=" << boost::json::serialize(*n) << " ";
+    }
+    return out.str();
+  }
+
   Error Connect(const std::string& urls) {
     nats::ConnectOptions o;
     o.reconnect_wait = 50ms;
