@@ -82,17 +82,18 @@ void Consumer::ApplyInterest() {
     std::lock_guard lk(qmu_);
     want = !paused_ && !closed_.load();
   }
-  if (want == interest_) return;
   // The watch leaves a paused subscription alone: it must not re-attach, and
   // so renew the interest, while this member holds it back on purpose.
   if (!want) keeper_->SetPaused(true);
-  auto sub = keeper_->Current();
-  if (!sub) return;
-  if (Error err = sub->SetInterest(want)) {
-    logger_.Warn("Could not change the subscription's interest", {{"error", err}});
-    return;
+  if (want != interest_) {
+    auto sub = keeper_->Current();
+    if (!sub) return;
+    if (Error err = sub->SetInterest(want)) {
+      logger_.Warn("Could not change the subscription's interest", {{"error", err}});
+      return;
+    }
+    interest_ = want;
   }
-  interest_ = want;
   if (want) keeper_->SetPaused(false);
 }
 
