@@ -194,37 +194,6 @@ TEST(FaultTest, OneOfTwoReplicasKilledMidBurst) {
   EXPECT_EQ(b->Wait(10s), 0);
 }
 
-// Three JetStream nodes on loopback, routed to each other.
-struct Cluster {
-  std::vector<std::unique_ptr<NATSServer>> nodes;
-
-  Error Start() {
-    std::vector<int> routes;
-    for (int i = 0; i < 3; ++i) routes.push_back(FreePort());
-    for (int i = 0; i < 3; ++i) {
-      NATSServer::Options o;
-      std::string others;
-      for (int j = 0; j < 3; ++j) {
-        if (j == i) continue;
-        if (!others.empty()) others += ",";
-        others += "nats://127.0.0.1:" + std::to_string(routes[j]);
-      }
-      o.extra_args = {"--server_name",  "n" + std::to_string(i),
-                      "--cluster_name", "brannow-test",
-                      "--cluster",      "nats://127.0.0.1:" + std::to_string(routes[i]),
-                      "--routes",       others};
-      nodes.push_back(std::make_unique<NATSServer>(o));
-      if (Error err = nodes.back()->Start()) return err;
-    }
-    return {};
-  }
-  std::string Urls() const {
-    std::string u;
-    for (const auto& n : nodes) u += (u.empty() ? "" : ",") + n->URL();
-    return u;
-  }
-};
-
 // The node the service is connected to goes away (SIGTERM or SIGKILL) in
 // the middle of a burst on a 3-node cluster with streams of 3 replicas.
 void ClusterNodeInUseGone(const std::string& name, Stop how) {

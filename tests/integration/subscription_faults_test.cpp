@@ -79,40 +79,6 @@ std::unique_ptr<ServiceProcess> StartService(const std::string& natsUrls, Env mo
   return p;
 }
 
-// Three JetStream nodes on loopback, routed to each other.
-struct Cluster {
-  std::vector<std::unique_ptr<NATSServer>> nodes;
-
-  Error Start() {
-    std::vector<int> routes;
-    for (int i = 0; i < 3; ++i) routes.push_back(FreePort());
-    for (int i = 0; i < 3; ++i) {
-      NATSServer::Options o;
-      std::string others;
-      for (int j = 0; j < 3; ++j) {
-        if (j == i) continue;
-        if (!others.empty()) others += ",";
-        others += "nats://127.0.0.1:" + std::to_string(routes[j]);
-      }
-      o.extra_args = {"--server_name",  "n" + std::to_string(i),
-                      "--cluster_name", "brannow-test",
-                      "--cluster",      "nats://127.0.0.1:" + std::to_string(routes[i]),
-                      "--routes",       others};
-      nodes.push_back(std::make_unique<NATSServer>(o));
-      if (Error err = nodes.back()->Start()) return err;
-    }
-    return {};
-  }
-  std::string Urls() const {
-    std::string u;
-    for (const auto& n : nodes) {
-      if (!u.empty()) u += ",";
-      u += n->URL();
-    }
-    return u;
-  }
-};
-
 // The figures of one trial, as sent / answered / duplicated / lost / seconds.
 std::string Row(const Figures& f, double seconds) {
   std::ostringstream s;
