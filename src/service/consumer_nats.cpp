@@ -41,8 +41,13 @@ namespace {
 class AckReplay {
  public:
   struct Tuning {
-    size_t capacity = 16384;                          // acknowledgements remembered
-    Duration keep = std::chrono::minutes(2);          // how long each is remembered
+    // Acknowledgements remembered at most. Those lost with a connection are
+    // the last ones written to it and the ones made while no consumer leader
+    // answers, which the server's max_ack_pending (1,000 by default) bounds.
+    size_t capacity = 4096;
+    // How long each is remembered while a drop is being made up for; while
+    // connected, only the lookback's worth is kept.
+    Duration keep = std::chrono::minutes(2);
     Duration lookback = std::chrono::seconds(5);      // before the drop, sent again
     Duration attempt = std::chrono::seconds(1);       // one confirmation's wait
     Duration pause = std::chrono::milliseconds(500);  // after a pass that stopped
@@ -64,7 +69,8 @@ class AckReplay {
   void Record(const std::string& reply) {
     const auto now = SteadyClock::now();
     std::lock_guard lk(mu_);
-    while (!ring_.empty() && (ring_.size() >= t_.capacity || now - ring_.front().at > t_.keep)) {
+    const Duration kept = down_ || pending_ ? t_.keep : t_.lookback;
+    while (!ring_.empty() && (ring_.size() >= t_.capacity || now - ring_.front().at > kept)) {
       ring_.pop_front();
     }
     ring_.push_back({next_seq_++, now, reply});
