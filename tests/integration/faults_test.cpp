@@ -41,31 +41,6 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 using namespace fault;
 
-// One replica of the service.
-std::unique_ptr<ServiceProcess> StartService(const std::string& natsUrls, Env more = {}) {
-  Env env = {
-      {"NATS_URL", natsUrls},
-      {"SERVER_HOST", "127.0.0.1"},
-      {"SERVER_PORT", std::to_string(FreePort())},
-      // Nothing listens there: registration fails at once and is only logged.
-      {"ENGINE_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
-      {"HEARTBEAT_INTERVAL", "1h"},
-      {"CONFIG_PATH", "/nonexistent/brannow-config.yaml"},
-      {"NATS_SUBJECT_PREFIX", std::nullopt},
-      {"NATS_QUEUE_GROUP", std::nullopt},
-  };
-  for (auto& [k, v] : more) env[k] = v;
-  auto p = std::make_unique<ServiceProcess>(ServiceProgram(), std::vector<std::string>{}, env);
-  if (Error err = p->Start()) {
-    ADD_FAILURE() << err.Message();
-    return nullptr;
-  }
-  if (!p->WaitForStderr("\"Subscribed to NATS\"", 20s)) {
-    ADD_FAILURE() << "the service did not subscribe:\n" << p->Stderr();
-  }
-  return p;
-}
-
 // The service's resident memory in KiB, from /proc.
 long ResidentKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");

@@ -49,36 +49,6 @@ int EnvInt(const char* name, int def) {
   return n > 0 ? n : def;
 }
 
-// One replica of the service, started; StartService also waits for its subscription.
-std::unique_ptr<ServiceProcess> StartServiceNoWait(const std::string& natsUrls, Env more = {}) {
-  Env env = {
-      {"NATS_URL", natsUrls},
-      {"SERVER_HOST", "127.0.0.1"},
-      {"SERVER_PORT", std::to_string(FreePort())},
-      // Nothing listens there: registration fails at once and is only logged.
-      {"ENGINE_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
-      {"HEARTBEAT_INTERVAL", "1h"},
-      {"CONFIG_PATH", "/nonexistent/brannow-config.yaml"},
-      {"NATS_SUBJECT_PREFIX", std::nullopt},
-      {"NATS_QUEUE_GROUP", std::nullopt},
-  };
-  for (auto& [k, v] : more) env[k] = v;
-  auto p = std::make_unique<ServiceProcess>(ServiceProgram(), std::vector<std::string>{}, env);
-  if (Error err = p->Start()) {
-    ADD_FAILURE() << err.Message();
-    return nullptr;
-  }
-  return p;
-}
-
-std::unique_ptr<ServiceProcess> StartService(const std::string& natsUrls, Env more = {}) {
-  auto p = StartServiceNoWait(natsUrls, std::move(more));
-  if (p && !p->WaitForStderr("\"Subscribed to NATS\"", 20s)) {
-    ADD_FAILURE() << "the service did not subscribe:\n" << p->Stderr();
-  }
-  return p;
-}
-
 // The figures of one trial, as sent / answered / duplicated / lost / seconds.
 std::string Row(const Figures& f, double seconds) {
   std::ostringstream s;

@@ -4,11 +4,15 @@
 // never answered, how long answers took to resume).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -334,5 +338,38 @@ struct Cluster {
     return u;
   }
 };
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// One replica of the service, started; StartService also waits for its subscription.
+inline std::unique_ptr<ServiceProcess> StartServiceNoWait(const std::string& natsUrls,
+                                                          Env more = {}) {
+  Env env = {
+      {"NATS_URL", natsUrls},
+      {"SERVER_HOST", "127.0.0.1"},
+      {"SERVER_PORT", std::to_string(FreePort())},
+      // Nothing listens there: registration fails at once and is only logged.
+      {"ENGINE_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
+      {"HEARTBEAT_INTERVAL", "1h"},
+      {"CONFIG_PATH", "/nonexistent/brannow-config.yaml"},
+      {"NATS_SUBJECT_PREFIX", std::nullopt},
+      {"NATS_QUEUE_GROUP", std::nullopt},
+  };
+  for (auto& [k, v] : more) env[k] = v;
+  auto p = std::make_unique<ServiceProcess>(ServiceProgram(), std::vector<std::string>{}, env);
+  if (Error err = p->Start()) {
+    ADD_FAILURE() << err.Message();
+    return nullptr;
+  }
+  return p;
+}
+
+inline std::unique_ptr<ServiceProcess> StartService(const std::string& natsUrls, Env more = {}) {
+  auto p = StartServiceNoWait(natsUrls, std::move(more));
+  if (p && !p->WaitForStderr("\"Subscribed to NATS\"", 20s)) {
+    ADD_FAILURE() << "the service did not subscribe:\n" << p->Stderr();
+  }
+  return p;
+}
 
 }  // namespace brannow::testing::fault
