@@ -48,6 +48,7 @@
 #include "service/handler.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
+#include "testing/response_counter.h"
 #include "testing/service_process.h"
 
 extern char** environ;
@@ -138,38 +139,8 @@ std::string Machine() {
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-// Arrival times of responses, taken on the subscriber's delivery thread.
-struct Responses {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t count = 0;
-  Clock::time_point last;
-
-  void Add() {
-    auto now = Clock::now();
-    {
-      std::lock_guard lk(mu);
-      ++count;
-      last = now;
-    }
-    cv.notify_all();
-  }
-  uint64_t Count() {
-    std::lock_guard lk(mu);
-    return count;
-  }
-  // Waits until n responses have arrived; the arrival time of the n-th.
-  std::optional<Clock::time_point> WaitFor(uint64_t n, std::chrono::seconds limit) {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, limit, [&] { return count >= n; })) return std::nullopt;
-    return last;
-  }
-};
-
-std::string Command(uint64_t i) {
-  return R"({"command_id":"c-)" + std::to_string(i) + R"(","instance_id":"bench-)" +
-         std::to_string(i) + R"(","token_id":"t","node_id":"n","operation":"health_check"})";
-}
+using Responses = testing::ResponseCounter;
+using testing::HealthCheckCommand;
 
 constexpr const char* kCommandSubject = "wf.cmd.service.brannow.bench";
 
@@ -232,7 +203,7 @@ int main() {
   // the machine had at that moment.
   auto s = js->AddOrUpdateStream(Context::Background(), {"BENCH_PUB", {"bench.pub.>"}, "file"});
   if (!s.ok()) return Fail(s.error().Message());
-  const std::string pubPayload = Command(0);
+  const std::string pubPayload = HealthCheckCommand(0);
   auto publishRate = [&](int n) -> std::optional<double> {
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -249,7 +220,7 @@ int main() {
   std::vector<double> startMs;
   for (int i = 0; i < starts; ++i) {
     uint64_t want = responses.Count() + 1;
-    auto a = js->Publish(Context::Background(), kCommandSubject, Command(next++));
+    auto a = js->Publish(Context::Background(), kCommandSubject, HealthCheckCommand(next++));
     if (!a.ok()) return Fail("publish: " + a.error().Message());
     testing::ServiceProcess svc(serviceBin, {}, env);
     auto t0 = Clock::now();
@@ -274,7 +245,7 @@ int main() {
   for (int i = 0; i < sequential + 200; ++i) {
     uint64_t want = responses.Count() + 1;
     auto t0 = Clock::now();
-    auto a = js->Publish(Context::Background(), kCommandSubject, Command(next++));
+    auto a = js->Publish(Context::Background(), kCommandSubject, HealthCheckCommand(next++));
     if (!a.ok()) return Fail("publish: " + a.error().Message());
     auto at = responses.WaitFor(want, 10s);
     if (!at) return Fail("no response one at a time");
@@ -293,7 +264,8 @@ int main() {
     uint64_t want = responses.Count() + static_cast<uint64_t>(burst);
     auto t0 = Clock::now();
     for (int i = 0; i < burst; ++i) {
-      if (Error e = conn->Publish(kCommandSubject, Command(next++))) return Fail(e.Message());
+      if (Error e = conn->Publish(kCommandSubject, HealthCheckCommand(next++)))
+        return Fail(e.Message());
     }
     if (Error e = conn->Flush(Context::Background())) return Fail(e.Message());
     auto at = responses.WaitFor(want, 120s);

@@ -34,6 +34,7 @@
 #include "testing/nats_server.h"
 #include "testing/ports.h"
 #include "testing/recording_http_server.h"
+#include "testing/response_counter.h"
 #include "testing/service_process.h"
 #include "testing/wait.h"
 
@@ -87,36 +88,8 @@ bool WaitTermHandled(pid_t pid, std::chrono::milliseconds limit) {
       limit);
 }
 
-struct Responses {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t count = 0;
-  Clock::time_point last;
-
-  void Add() {
-    auto now = Clock::now();
-    {
-      std::lock_guard lk(mu);
-      ++count;
-      last = now;
-    }
-    cv.notify_all();
-  }
-  uint64_t Count() {
-    std::lock_guard lk(mu);
-    return count;
-  }
-  std::optional<Clock::time_point> WaitFor(uint64_t n, std::chrono::seconds limit) {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, limit, [&] { return count >= n; })) return std::nullopt;
-    return last;
-  }
-};
-
-std::string Command(uint64_t i) {
-  return R"({"command_id":"c-)" + std::to_string(i) + R"(","instance_id":"bench-)" +
-         std::to_string(i) + R"(","token_id":"t","node_id":"n","operation":"health_check"})";
-}
+using Responses = testing::ResponseCounter;
+using testing::HealthCheckCommand;
 
 constexpr const char* kCommandSubject = "wf.cmd.service.brannow.bench";
 
@@ -182,14 +155,16 @@ int main() {
     // A short warm-up, then the burst.
     uint64_t want = responses.Count() + 200;
     for (int i = 0; i < 200; ++i) {
-      if (Error err = (*conn)->Publish(kCommandSubject, Command(next++))) return err.Message();
+      if (Error err = (*conn)->Publish(kCommandSubject, HealthCheckCommand(next++)))
+        return err.Message();
     }
     if (Error err = (*conn)->Flush(Context::Background())) return err.Message();
     if (!responses.WaitFor(want, 60s)) return "warm-up answers missing";
     want = responses.Count() + static_cast<uint64_t>(burst);
     auto t0 = Clock::now();
     for (int i = 0; i < burst; ++i) {
-      if (Error err = (*conn)->Publish(kCommandSubject, Command(next++))) return err.Message();
+      if (Error err = (*conn)->Publish(kCommandSubject, HealthCheckCommand(next++)))
+        return err.Message();
     }
     if (Error err = (*conn)->Flush(Context::Background())) return err.Message();
     auto at = responses.WaitFor(want, 120s);
