@@ -45,7 +45,7 @@
 #include "core/process.h"
 #include "nats/connection.h"
 #include "nats/jetstream.h"
-#include "service/handler.h"
+#include "ops/handler.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
 #include "testing/response_counter.h"
@@ -289,9 +289,9 @@ int main() {
     auto tool = LookPath("true");
     if (!tool.ok()) return Fail(tool.error().Message());
     const std::string path = *tool;
-    service::Handler::Options opts;
+    ops::Handler::Options opts;
     opts.kubectlPath = path;
-    service::Handler handler("brannow", opts);
+    ops::Handler handler("brannow", opts);
     const Variables noVars;
     auto raw = [&] {
       char* argv[] = {const_cast<char*>(path.c_str()), nullptr};

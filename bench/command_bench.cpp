@@ -82,7 +82,7 @@ struct Env {
     sub = *s;
     auto made = service::NewConsumer(
         server.URL(), "wf.cmd.service.brannow.>", "brannow-bench",
-        std::make_shared<service::DispatcherHandler>(service::NewHandler("brannow")),
+        std::make_shared<service::DispatcherHandler>(ops::NewHandler("brannow")),
         Logger([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }));
     if (!made.ok()) return Fail(made.error().Message());
     consumer = std::move(*made);
@@ -176,7 +176,7 @@ BENCHMARK(BM_DecodeCommand);
 
 // Writing one health_check response.
 void BM_EncodeResponse(benchmark::State& state) {
-  ServiceResponse r = service::NewHandler("brannow").HandleCommand(Context::Background(), [] {
+  ServiceResponse r = ops::NewHandler("brannow").HandleCommand(Context::Background(), [] {
     WorkflowCommand c;
     c.CommandID = "0b5c2f0e-8a43-4d6b-9a51-1f0c7e2d9b11";
     c.InstanceID = "wf-1234";

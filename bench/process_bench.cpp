@@ -10,7 +10,7 @@
 
 #include "core/process.h"
 #include "core/strings.h"
-#include "service/handler.h"
+#include "ops/handler.h"
 #include "servicekit/messages.h"
 #include "testing/fake_kubectl.h"
 
@@ -111,7 +111,7 @@ void HostileOutput(benchmark::State& state, const std::string& operation,
   brannow::testing::FakeKubectl fake;
   brannow::testing::ScopedPathPrepend path(fake.Dir());
   fake.SetDefault(reply);
-  brannow::service::Handler handler("brannow");
+  brannow::ops::Handler handler("brannow");
   brannow::WorkflowCommand cmd;
   cmd.Operation = operation;
   cmd.InputVariables = vars;
@@ -176,7 +176,7 @@ void ChildOnOutput(benchmark::State& state, bool hang) {
                 (hang ? "exec sleep 300\n" : "exit 0\n"),
             0755);
   brannow::testing::ScopedPathPrepend path(bin.Path());
-  brannow::service::Handler handler("brannow");
+  brannow::ops::Handler handler("brannow");
   brannow::WorkflowCommand cmd;
   cmd.Operation = "create-sa";
   cmd.InputVariables = kCreateSA;

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <string>
 
-#include "service/handler.h"
+#include "ops/handler.h"
 
 namespace {
 
@@ -72,9 +72,9 @@ void Run(benchmark::State& state, std::size_t size, char fill) {
     state.SkipWithError("cannot write the file");
     return;
   }
-  service::Handler::Options o;
+  ops::Handler::Options o;
   o.workspace_root = ws.Root();
-  const service::Handler handler("brannow", o);
+  const ops::Handler handler("brannow", o);
   WorkflowCommand cmd;
   cmd.Operation = "read-local-file";
   cmd.InputVariables = json::Object{{"path", ws.Root() + "/big"}};

@@ -125,7 +125,7 @@ void HandleCommands(benchmark::State& state, bool spans) {
     opts.command_spans = spans;
     service::Consumer consumer(
         source, source, "wf.cmd.service.brannow.>", "brannow",
-        std::make_shared<service::DispatcherHandler>(service::NewHandler("brannow")),
+        std::make_shared<service::DispatcherHandler>(ops::NewHandler("brannow")),
         Logger([](std::string_view) {}), opts);
     BenchMessage msg;
     for (auto _ : state) consumer.handleMessage(msg);

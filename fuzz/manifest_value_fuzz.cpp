@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/manifests.h"
+#include "ops/manifests.h"
 #include "yaml/scalar.h"
 #include "yaml/tree.h"
 
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view value(reinterpret_cast<const char*>(data), size);
   if (!yaml::LineTextProblem(value).empty()) return 0;
   const bool plain = yaml::PlainTextProblem(value).empty();
-  auto tree = yaml::ParseTree(service::ServiceAccountManifest(value, "ns"));
+  auto tree = yaml::ParseTree(ops::ServiceAccountManifest(value, "ns"));
   if (!tree.ok() || *tree == nullptr) std::abort();
   const yaml::Node* metadata = Get(**tree, "metadata");
   if (metadata == nullptr || metadata->entries.size() != 2) std::abort();

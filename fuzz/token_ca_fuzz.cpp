@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/strings.h"
-#include "service/token_ca.h"
+#include "ops/token_ca.h"
 
 using namespace brannow;
-using namespace brannow::service;
+using namespace brannow::ops;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

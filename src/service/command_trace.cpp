@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/version.h"
+#include "service/metrics.h"
 
 namespace brannow::service {
 
@@ -201,6 +202,14 @@ void KubectlSpan::End(const ProcessResult& run, std::string_view kind) {
 
 KubectlSpan::~KubectlSpan() {
   if (span_) span_->End();
+}
+
+ops::Handler::Options::KubectlRunEnd WatchKubectlRun(const Context& ctx) {
+  auto span = std::make_shared<KubectlSpan>(ctx);
+  return [span](const ProcessResult& run, std::string_view kind) {
+    span->End(run, kind);
+    RecordKubectlRun(kind.empty() ? std::string_view("success") : kind);
+  };
 }
 
 }  // namespace brannow::service

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "nats/message.h"
+#include "ops/handler.h"
 #include "service/command_source.h"
 #include "servicekit/messages.h"
 #include "servicekit/otel.h"
@@ -101,5 +102,10 @@ class KubectlSpan {
  private:
   std::shared_ptr<otel::Span> span_;
 };
+
+// What the service watches of one kubectl run (the dispatcher's
+// on_kubectl_run): its child span under the command's span and the run
+// counter by outcome.
+ops::Handler::Options::KubectlRunEnd WatchKubectlRun(const Context& ctx);
 
 }  // namespace brannow::service

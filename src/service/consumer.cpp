@@ -345,10 +345,10 @@ PublishResult Consumer::PublishResponse(const Context& ctx, const ServiceRespons
   } else {
     r = publisher_->Publish(ctx, subject, payload, h);
   }
-  if (r.outcome == PublishOutcome::kTooLarge && resp.ErrorCode != codes::kResponseTooLarge) {
+  if (r.outcome == PublishOutcome::kTooLarge && resp.ErrorCode != ops::codes::kResponseTooLarge) {
     // The engine still gets an answer: why the real one could not come.
     logger_.Error("Response too large", {{"command_id", resp.CommandID}, {"error", r.err}});
-    const ServiceResponse small = ErrorFor(resp, codes::kResponseTooLarge, r.err.Message());
+    const ServiceResponse small = ErrorFor(resp, ops::codes::kResponseTooLarge, r.err.Message());
     payload = EncodeServiceResponse(small);
     if (Error still = CheckMessageSize(MessageSize(payload, h), fit))
       return {PublishOutcome::kTooLarge, still};
@@ -367,7 +367,7 @@ ServiceResponse HandlerFailure(const WorkflowCommand& cmd, const Error& err) {
   like.InstanceID = cmd.InstanceID;
   like.TokenID = cmd.TokenID;
   like.NodeID = cmd.NodeID;
-  return ErrorFor(like, codes::kHandlerError, err.Message());
+  return ErrorFor(like, ops::codes::kHandlerError, err.Message());
 }
 
 // The digits of the stream's creation time: a re-created stream, whose

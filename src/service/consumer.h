@@ -21,9 +21,9 @@
 #include "core/log.h"
 #include "nats/connection.h"
 #include "nats/jetstream.h"
+#include "ops/handler.h"
 #include "service/command_source.h"
 #include "service/consumer_watch.h"
-#include "service/handler.h"
 #include "servicekit/lifecycle.h"
 #include "servicekit/messages.h"
 
@@ -46,13 +46,13 @@ class CommandHandler {
 // The dispatcher as a CommandHandler: always a response, never an error.
 class DispatcherHandler : public CommandHandler {
  public:
-  explicit DispatcherHandler(Handler handler) : handler_(std::move(handler)) {}
+  explicit DispatcherHandler(ops::Handler handler) : handler_(std::move(handler)) {}
   HandlerResult HandleCommand(const Context& ctx, const WorkflowCommand& cmd) override {
     return {handler_.HandleCommand(ctx, cmd), {}};
   }
 
  private:
-  Handler handler_;
+  ops::Handler handler_;
 };
 
 struct ConsumerOptions {

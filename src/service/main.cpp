@@ -10,9 +10,10 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "ops/handler.h"
+#include "service/command_trace.h"
 #include "service/config.h"
 #include "service/consumer.h"
-#include "service/handler.h"
 #include "service/http_server.h"
 #include "service/metrics.h"
 #include "service/nats_options.h"
@@ -44,10 +45,11 @@ int main() {
   auto shutdownTracing = otel::InitTracing(Context::Background(), cfg->Service.Name);
   if (!shutdownTracing.ok()) Fatal("Ошибка инициализации tracing", shutdownTracing.error());
 
-  service::Handler::Options handlerOpts;
+  ops::Handler::Options handlerOpts;
   handlerOpts.allowed_namespaces = cfg->Kubernetes.AllowedNamespaces;
+  handlerOpts.on_kubectl_run = service::WatchKubectlRun;
   auto handler = std::make_shared<service::DispatcherHandler>(
-      service::Handler(cfg->Service.Name, std::move(handlerOpts)));
+      ops::Handler(cfg->Service.Name, std::move(handlerOpts)));
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
   service::ConsumerOptions consumerOpts =

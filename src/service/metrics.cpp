@@ -5,8 +5,8 @@
 
 #include "core/version.h"
 #include "metrics/process.h"
-#include "service/handler.h"
-#include "service/kubectl_error.h"
+#include "ops/handler.h"
+#include "ops/kubectl_error.h"
 
 namespace brannow::service {
 
@@ -85,8 +85,8 @@ struct Instruments {
     dropped_stale.With({});
     for (std::string_view r : {"shutdown", "busy", "unconfirmed"})
       handed_back.With({std::string(r)});
-    for (std::string_view r : {"success", kinds::kAlreadyExists, kinds::kNotFound,
-                               kinds::kForbidden, kinds::kUnauthorized, kinds::kUnknown}) {
+    for (std::string_view r : {"success", ops::kinds::kAlreadyExists, ops::kinds::kNotFound,
+                               ops::kinds::kForbidden, ops::kinds::kUnauthorized, ops::kinds::kUnknown}) {
       kubectl_runs.With({std::string(r)});
     }
     registry.AddCallback("brannow_nats_connected",
@@ -160,28 +160,28 @@ std::string_view ErrorCodeLabel(std::string_view code) {
   // The empty text is the code of a success.
   static constexpr std::array<std::string_view, 15> kCodes = {
       "",
-      codes::kInvalidInput,
-      codes::kUnknownOperation,
-      codes::kHandlerError,
-      codes::kKubectlError,
-      codes::kKubectlForbidden,
-      codes::kKubectlNotFound,
-      codes::kKubectlUnauthorized,
-      codes::kTimeout,
-      codes::kCancelled,
-      codes::kInvalidPath,
-      codes::kPathOutsideAllowedDirectory,
-      codes::kPathNotAllowed,
-      codes::kReadFileFailed,
-      codes::kResponseTooLarge,
+      ops::codes::kInvalidInput,
+      ops::codes::kUnknownOperation,
+      ops::codes::kHandlerError,
+      ops::codes::kKubectlError,
+      ops::codes::kKubectlForbidden,
+      ops::codes::kKubectlNotFound,
+      ops::codes::kKubectlUnauthorized,
+      ops::codes::kTimeout,
+      ops::codes::kCancelled,
+      ops::codes::kInvalidPath,
+      ops::codes::kPathOutsideAllowedDirectory,
+      ops::codes::kPathNotAllowed,
+      ops::codes::kReadFileFailed,
+      ops::codes::kResponseTooLarge,
   };
   return InSet(kCodes, code);
 }
 
 std::string_view KubectlResultLabel(std::string_view result) {
   static constexpr std::array<std::string_view, 6> kResults = {
-      "success",         kinds::kAlreadyExists, kinds::kNotFound,
-      kinds::kForbidden, kinds::kUnauthorized,  kinds::kUnknown};
+      "success",         ops::kinds::kAlreadyExists, ops::kinds::kNotFound,
+      ops::kinds::kForbidden, ops::kinds::kUnauthorized,  ops::kinds::kUnknown};
   return InSet(kResults, result);
 }
 

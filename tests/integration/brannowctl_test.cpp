@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core/version.h"
-#include "service/handler.h"
+#include "ops/handler.h"
 #include "testing/files.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
@@ -175,7 +175,7 @@ TEST_F(BrannowctlTest, VersionAndHelp) {
 TEST_F(BrannowctlTest, OpsListsWhatTheDispatcherAnswers) {
   ServiceProcess ops(ProgramPath("brannowctl"), {"ops"}, BaseEnv(DeadNATSURL()));
   ASSERT_EQ(ops.RunToEnd(20s), 0) << ops.Stderr();
-  service::Handler handler("brannow");
+  ops::Handler handler("brannow");
   std::istringstream in(ops.Stdout());
   std::vector<std::string> listed;
   for (std::string line; std::getline(in, line);) {
@@ -187,12 +187,12 @@ TEST_F(BrannowctlTest, OpsListsWhatTheDispatcherAnswers) {
     WorkflowCommand cmd;
     cmd.Operation = name;
     ServiceResponse resp = handler.HandleCommand(Context::Background(), cmd);
-    EXPECT_NE(resp.ErrorCode, service::codes::kUnknownOperation) << name;
+    EXPECT_NE(resp.ErrorCode, ops::codes::kUnknownOperation) << name;
     if (first == "none") {
       EXPECT_EQ(resp.Status, "success") << name;
     } else {
       std::string required = first.substr(0, first.find('|'));
-      EXPECT_EQ(resp.ErrorCode, service::codes::kInvalidInput) << name;
+      EXPECT_EQ(resp.ErrorCode, ops::codes::kInvalidInput) << name;
       EXPECT_EQ(resp.ErrorMessage, required + " is required") << name;
     }
   }

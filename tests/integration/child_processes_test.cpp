@@ -130,7 +130,7 @@ class ChildProcessesTest : public ::testing::Test {
 
   void StartConsumer(ConsumerOptions opts) {
     auto c = NewConsumer(server_.URL(), kSubject, kQueue,
-                         std::make_shared<DispatcherHandler>(Handler("brannow")),
+                         std::make_shared<DispatcherHandler>(ops::Handler("brannow")),
                          Logger([](std::string_view) {}), opts);
     ASSERT_TRUE(c.ok()) << c.error().Message();
     consumer_ = std::move(*c);

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "service/command_trace.h"
 #include "service/consumer.h"
 #include "service/tracing_flush.h"
 #include "servicekit/otel.h"
@@ -113,10 +114,11 @@ class CommandSpansTest : public ::testing::Test {
     ASSERT_TRUE(shutdown.ok()) << shutdown.error().Message();
     shutdown_ = *shutdown;
 
-    service::Handler::Options hopts;
+    ops::Handler::Options hopts;
     hopts.kubectlPath = kubectl_.Path();
+    hopts.on_kubectl_run = service::WatchKubectlRun;
     auto handler =
-        std::make_shared<service::DispatcherHandler>(service::Handler("brannow", std::move(hopts)));
+        std::make_shared<service::DispatcherHandler>(ops::Handler("brannow", std::move(hopts)));
     service::ConsumerOptions copts;
     copts.command_spans = spans;
     auto consumer = service::NewConsumer(nats_.URL(), "wf.cmd.service.brannow.>", "q", handler,

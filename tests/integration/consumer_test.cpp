@@ -72,7 +72,7 @@ class ScriptedHandler : public CommandHandler {
 // A ScriptedHandler that answers as the service called `name` does.
 std::shared_ptr<ScriptedHandler> AnsweringAs(const std::string& name) {
   return std::make_shared<ScriptedHandler>([name](const Context& ctx, const WorkflowCommand& c) {
-    return HandlerResult{NewHandler(name).HandleCommand(ctx, c), {}};
+    return HandlerResult{ops::NewHandler(name).HandleCommand(ctx, c), {}};
   });
 }
 
@@ -162,8 +162,8 @@ class ConsumerTest : public ::testing::Test {
   }
 
   Consumer* StartDispatcher(ConsumerOptions opts = {}) {
-    Consumer* c =
-        MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("brannow")), std::move(opts));
+    Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(ops::NewHandler("brannow")),
+                               std::move(opts));
     if (c) StartConsumer(c);
     return c;
   }
@@ -274,7 +274,7 @@ TEST_F(ConsumerTest, NullPayloadsBareResponsePrefixIsRefusedAndTheCommandAcked) 
   WorkflowCommand seen = handler->Seen()[0];
   EXPECT_EQ(seen.Operation, "");
   EXPECT_EQ(seen.InstanceID, "");
-  ServiceResponse r = NewHandler("brannow").HandleCommand(Context::Background(), seen);
+  ServiceResponse r = ops::NewHandler("brannow").HandleCommand(Context::Background(), seen);
   EXPECT_EQ(r.ErrorCode, "unknown_operation");
   EXPECT_EQ(ResponseSubject(r.InstanceID), "wf.resp.");
 }
@@ -376,7 +376,7 @@ TEST_F(ConsumerTest, CommandPastItsDeadlineIsNotPublished) {
   // A handler that ignores its context and outlives the command's deadline.
   auto handler = std::make_shared<ScriptedHandler>([](const Context&, const WorkflowCommand& c) {
     std::this_thread::sleep_for(400ms);
-    return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+    return HandlerResult{ops::NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
   });
   ConsumerOptions opts;
   opts.command_timeout = 300ms;
@@ -543,7 +543,7 @@ TEST_F(ConsumerTest, StartFailures) {
     ConsumerOptions opts;
     if (!c.streams) opts.watch.subscribe_attempts = 1;
     Consumer* consumer =
-        MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")), opts, c.queue);
+        MakeConsumer(std::make_shared<DispatcherHandler>(ops::NewHandler("x")), opts, c.queue);
     ASSERT_NE(consumer, nullptr);
     Error err = consumer->Start(Context::Background());
     ASSERT_TRUE(err) << c.name;
@@ -583,7 +583,8 @@ TEST_F(ConsumerTest, ExistingConsumerThatDoesNotFitIsRefused) {
     ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().Message();
     ConsumerOptions opts;
     opts.watch.subscribe_attempts = 1;  // a conflicting consumer is otherwise tried again
-    Consumer* consumer = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")), opts);
+    Consumer* consumer =
+        MakeConsumer(std::make_shared<DispatcherHandler>(ops::NewHandler("x")), opts);
     Error err = consumer->Start(Context::Background());
     ASSERT_TRUE(err) << c.name;
     const std::string prefix = std::string("failed to subscribe ") + kSubject + ": nats: ";
@@ -617,7 +618,7 @@ TEST_F(ConsumerTest, EmptyQueueGroupGivesEveryConsumerEveryCommand) {
 
 TEST_F(ConsumerTest, StartReturnsWhenItsContextEndsAndRemovesTheConsumerItMade) {
   AddStreams();
-  Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")));
+  Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(ops::NewHandler("x")));
   auto run = WithCancel(Context::Background());
   Error result = MakeError("not returned");
   std::thread t([&] { result = c->Start(run.ctx); });
@@ -633,7 +634,7 @@ TEST_F(ConsumerTest, StartReturnsWhenItsContextEndsAndRemovesTheConsumerItMade) 
 
 TEST_F(ConsumerTest, CloseEndsStartAndTheConnection) {
   AddStreams();
-  Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(NewHandler("x")));
+  Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(ops::NewHandler("x")));
   Error result = MakeError("not returned");
   std::thread t([&] { result = c->Start(Context::Background()); });
   ASSERT_TRUE(c->Ready().WaitFor(10s));
@@ -711,7 +712,7 @@ TEST_F(ConsumerTest, ACommandAnsweredTwiceIsStoredOnceInTheResponseStream) {
   auto handler = std::make_shared<ScriptedHandler>([](const Context&, const WorkflowCommand& c) {
     static std::atomic<int> calls{0};
     if (calls++ == 0) std::this_thread::sleep_for(1500ms);
-    return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+    return HandlerResult{ops::NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
   });
   ConsumerOptions opts;
   opts.progress_interval = 1h;
@@ -735,12 +736,12 @@ TEST_F(ConsumerTest, AnAnswerLostWithTheConnectionLeavesTheCommandForRedelivery)
   // The server freezes while the first handling runs, for longer than the
   // command's time: that answer cannot be published, and the command must not
   // be acknowledged after the reconnect as if it had been answered.
-  auto handler =
-      std::make_shared<ScriptedHandler>([this](const Context&, const WorkflowCommand& c) {
-        static std::atomic<int> calls{0};
-        if (calls++ == 0) server_.Pause();
-        return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
-      });
+  auto handler = std::make_shared<ScriptedHandler>([this](const Context&,
+                                                          const WorkflowCommand& c) {
+    static std::atomic<int> calls{0};
+    if (calls++ == 0) server_.Pause();
+    return HandlerResult{ops::NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+  });
   ConsumerOptions opts;
   opts.command_timeout = 1500ms;
   opts.connect.ping_interval = 100ms;
@@ -867,11 +868,11 @@ TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublish
 TEST_F(ConsumerTest, TheHandlersDeadlineIsTheCommandsLessTheReserve) {
   AddStreams();
   Inbox& responses = Watch("wf.resp.>");
-  auto handler =
-      std::make_shared<ScriptedHandler>([](const Context& ctx, const WorkflowCommand& c) {
-        ctx.Wait();  // uses all of its time, then answers
-        return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
-      });
+  auto handler = std::make_shared<ScriptedHandler>([](const Context& ctx,
+                                                      const WorkflowCommand& c) {
+    ctx.Wait();  // uses all of its time, then answers
+    return HandlerResult{ops::NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+  });
   ConsumerOptions opts;
   opts.command_timeout = 2s;
   opts.publish_reserve = 5s;  // never more than a tenth of the command's time
@@ -891,13 +892,13 @@ TEST_F(ConsumerTest, CloseCancelsTheCommandInHandlingAndLeavesItForRedelivery) {
   Inbox& responses = Watch("wf.resp.>");
   std::atomic<bool> entered{false};
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto handler = std::make_shared<ScriptedHandler>(
-      [&entered, ended](const Context& ctx, const WorkflowCommand& c) {
-        entered = true;
-        ctx.WaitFor(20s);
-        *ended = ctx.Err().Is(Canceled());
-        return HandlerResult{NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
-      });
+  auto handler = std::make_shared<ScriptedHandler>([&entered, ended](const Context& ctx,
+                                                                     const WorkflowCommand& c) {
+    entered = true;
+    ctx.WaitFor(20s);
+    *ended = ctx.Err().Is(Canceled());
+    return HandlerResult{ops::NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
+  });
   Consumer* c = MakeConsumer(handler);
   StartConsumer(c);
   PublishCommand(R"({"instance_id":"busy","operation":"health_check"})");
@@ -944,8 +945,8 @@ TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
       reports.push_back(err.Message());
     };
     auto c = NewConsumer(server.URL(), kSubject, kQueue,
-                         std::make_shared<DispatcherHandler>(NewHandler("x")), Logger([](auto) {}),
-                         opts);
+                         std::make_shared<DispatcherHandler>(ops::NewHandler("x")),
+                         Logger([](auto) {}), opts);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     return c.ok() ? std::move(*c) : nullptr;
   };
@@ -969,8 +970,9 @@ TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
 
 TEST(NewConsumerTest, FailsWhenNothingListens) {
   const int port = testing::FreePort();
-  auto c = NewConsumer("nats://127.0.0.1:" + std::to_string(port), kSubject, kQueue,
-                       std::make_shared<DispatcherHandler>(NewHandler("x")), Logger([](auto) {}));
+  auto c =
+      NewConsumer("nats://127.0.0.1:" + std::to_string(port), kSubject, kQueue,
+                  std::make_shared<DispatcherHandler>(ops::NewHandler("x")), Logger([](auto) {}));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message().rfind("failed to connect to NATS: ", 0), 0u) << c.error().Message();
 }

@@ -49,12 +49,12 @@ class KubeOpsE2ETest : public ::testing::Test {
     ASSERT_FALSE(conn_->Flush(Context::Background()));
 
     workspace_.Write("kubeconfig", "apiVersion: v1\nkind: Config\n");
-    Handler::Options opts;
+    ops::Handler::Options opts;
     opts.workspace_root = workspace_.Path();
-    StartConsumer(Handler("brannow", opts));
+    StartConsumer(ops::Handler("brannow", opts));
   }
 
-  void StartConsumer(Handler h) {
+  void StartConsumer(ops::Handler h) {
     auto c = NewConsumer(server_.URL(), kSubject, kQueue,
                          std::make_shared<DispatcherHandler>(std::move(h)),
                          Logger([](std::string_view) {}));
@@ -188,9 +188,9 @@ TEST_F(KubeOpsE2ETest, ReadLocalFile) {
 TEST_F(KubeOpsE2ETest, ToolMissing) {
   std::ignore = consumer_->Close();  // never fails; it is started again below
   start_.join();
-  Handler::Options opts;
+  ops::Handler::Options opts;
   opts.kubectlPath = "kubectl-not-installed";
-  StartConsumer(Handler("brannow", opts));
+  StartConsumer(ops::Handler("brannow", opts));
   auto r = Call("create-sa", {{"name", "a"}, {"namespace", "b"}});
   EXPECT_EQ(r["error_code"], "kubectl_not_found");
   EXPECT_EQ(r["error_message"],

@@ -23,9 +23,9 @@
 
 #include "core/process.h"
 #include "core/strings.h"
+#include "ops/handler.h"
+#include "ops/manifests.h"
 #include "service/config.h"
-#include "service/handler.h"
-#include "service/manifests.h"
 #include "testing/fake_kubectl.h"
 #include "testing/files.h"
 #include "testing/recording_http_server.h"
@@ -326,11 +326,11 @@ Needs NeededGrants(const std::string& kubectl, const std::string& ns) {
       "apiVersion: v1\nkind: Config\nclusters:\n- name: t\n  cluster:\n    server: " + api.URL() +
           "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: t\n"
           "users:\n- name: t\n  user:\n    token: t\ncurrent-context: t\n");
-  service::Handler::Options opts;
+  ops::Handler::Options opts;
   opts.kubectlPath = kubectl;
   opts.workspace_root = home.Path();  // where the kubeconfig is
   opts.allowed_namespaces = {ns};
-  service::Handler handler("brannow", opts);
+  ops::Handler handler("brannow", opts);
   auto answer = [&](const std::string& op, json::Object vars) {
     vars["k8s_config_path"] = kubeconfig;
     WorkflowCommand cmd;
@@ -390,7 +390,7 @@ Needs NeededGrants(const std::string& kubectl, const std::string& ns) {
   }
   EXPECT_FALSE(need.namespaced.empty() || need.cluster.empty()) << api.Log();
 
-  auto docs = YAMLDocuments(service::AuthDelegatorBindingManifest("b", "vault-auth", "vault"));
+  auto docs = YAMLDocuments(ops::AuthDelegatorBindingManifest("b", "vault-auth", "vault"));
   EXPECT_EQ(docs.size(), 1u);
   if (docs.size() == 1) {
     const bj::value* ref = At(docs[0], {"roleRef"});

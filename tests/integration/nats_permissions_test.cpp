@@ -40,7 +40,7 @@ class CountingHandler : public CommandHandler {
   std::atomic<int> handled{0};
 
  private:
-  Handler dispatcher_{"brannow"};
+  ops::Handler dispatcher_{"brannow"};
 };
 
 class NATSPermissionsTest : public ::testing::Test {

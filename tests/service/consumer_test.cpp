@@ -496,7 +496,7 @@ TEST_F(ConsumerUnitTest, AHandlerThatUsesItsWholeTimeIsStillAnsweredInTime) {
       [&](const Context& ctx, const WorkflowCommand& cmd) {
         ctx.Wait();  // gives up only when its time is over, then answers
         handlerEnd = ctx.Err();
-        return HandlerResult{Answer(cmd, "error", codes::kTimeout), {}};
+        return HandlerResult{Answer(cmd, "error", ops::codes::kTimeout), {}};
       },
       opts);
   NiceMock<MockMessage> msg(kCommand);
@@ -540,7 +540,7 @@ TEST_F(ConsumerUnitTest, CloseCancelsTheCommandInHandlingAndSendsNothing) {
     entered = true;
     ctx.WaitFor(20s);
     ended = ctx.Err();
-    return HandlerResult{Answer(cmd, "error", codes::kCancelled), {}};
+    return HandlerResult{Answer(cmd, "error", ops::codes::kCancelled), {}};
   });
   NiceMock<MockMessage> msg(kCommand);
   EXPECT_CALL(msg, Ack()).Times(0);

@@ -12,11 +12,11 @@
 #include <future>
 #include <optional>
 
-#include "service/handler.h"
-#include "service/safe_open.h"
+#include "ops/handler.h"
+#include "ops/safe_open.h"
 #include "testing/fake_kubectl.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 namespace {
 
 using testing::KubeTempDir;
@@ -440,4 +440,4 @@ TEST_F(ReadFileTest, BothResolversAgree) {
 }
 
 }  // namespace
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "service/handler.h"
+#include "ops/handler.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 namespace {
 
 WorkflowCommand Command(std::string operation) {
@@ -123,4 +123,4 @@ TEST(InvalidInputTest, FillsTheErrorAndDropsOutputs) {
 }
 
 }  // namespace
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace brannow::service {
+namespace brannow::ops {
 
 std::string ServiceAccountManifest(std::string_view name, std::string_view ns);
 std::string TokenSecretManifest(std::string_view secretName, std::string_view ns,
@@ -17,4 +17,4 @@ std::string TokenSecretManifest(std::string_view secretName, std::string_view ns
 std::string AuthDelegatorBindingManifest(std::string_view bindingName, std::string_view saName,
                                          std::string_view saNamespace);
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "core/process.h"
-#include "service/handler.h"
+#include "ops/handler.h"
 #include "testing/fake_kubectl.h"
 #include "testing/recording_http_server.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,4 +311,4 @@ TEST_F(RealKubectlTest, ManifestValuesReachTheServerAsWritten) {
 }
 
 }  // namespace
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -12,9 +12,10 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/log_limit.h"
+#include "core/process.h"
 #include "servicekit/messages.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 // Every "error_code" value the service puts into a response.
 namespace codes {
@@ -65,6 +66,12 @@ class Handler {
     // empty means ctx.WaitFor(d). now empty means the steady clock.
     std::function<SteadyClock::time_point()> now = nullptr;
     std::function<bool(const Context& ctx, Duration d)> pause = nullptr;
+    // Watches every kubectl run: called before the child starts, it returns
+    // what is told how the run ended (kind: empty on success, else the
+    // failure's classification). The service hangs its spans and metrics
+    // here; empty: nobody watches.
+    using KubectlRunEnd = std::function<void(const ProcessResult& run, std::string_view kind)>;
+    std::function<KubectlRunEnd(const Context& ctx)> on_kubectl_run = nullptr;
     // Where the operations' warnings go (rate-limited: one line of a kind a
     // minute, with a count of the repeats).
     Logger logger = Logger();
@@ -114,4 +121,4 @@ class Handler {
 // NewHandler: a Handler with the given name that runs "kubectl".
 inline Handler NewHandler(std::string serviceName) { return Handler(std::move(serviceName)); }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

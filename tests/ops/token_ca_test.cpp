@@ -1,8 +1,8 @@
-#include "service/token_ca.h"
+#include "ops/token_ca.h"
 
 #include <gtest/gtest.h>
 
-namespace brannow::service {
+namespace brannow::ops {
 namespace {
 
 // "eyJhbGciOiJSUzI1NiJ9.x" and a PEM header.
@@ -92,4 +92,4 @@ TEST(InjectKubernetesHost, Table) {
 }
 
 }  // namespace
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -1,4 +1,4 @@
-#include "service/token_ca.h"
+#include "ops/token_ca.h"
 
 #include <boost/json/parse.hpp>
 
@@ -6,9 +6,9 @@
 
 #include "core/json.h"
 #include "core/strings.h"
-#include "service/helpers.h"
+#include "ops/helpers.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 namespace {
 
@@ -82,4 +82,4 @@ Result<std::string> injectKubernetesHost(std::string_view tokenAndCAJSON, std::s
   return json::Serialize(*doc);
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "core/strings.h"
-#include "service/handler.h"
-#include "service/helpers.h"
-#include "service/kubectl_error.h"
-#include "service/token_ca.h"
+#include "ops/handler.h"
+#include "ops/helpers.h"
+#include "ops/kubectl_error.h"
+#include "ops/token_ca.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 namespace {
 
@@ -127,4 +127,4 @@ ServiceResponse Handler::handleWaitSASecret(const Context& ctx, const WorkflowCo
   }
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

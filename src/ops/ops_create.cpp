@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "service/handler.h"
-#include "service/helpers.h"
-#include "service/kubectl_error.h"
-#include "service/manifests.h"
+#include "ops/handler.h"
+#include "ops/helpers.h"
+#include "ops/kubectl_error.h"
+#include "ops/manifests.h"
 #include "yaml/scalar.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 namespace {
 
@@ -125,4 +125,4 @@ ServiceResponse Handler::handleCreateCRB(const Context& ctx, const WorkflowComma
   return Succeed(std::move(resp), std::move(out));
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 // The document from a Secret object's "data" entries "token" and "ca.crt".
 Result<std::string> buildTokenAndCAJSON(std::string_view secretJSON);
@@ -17,4 +17,4 @@ Result<std::string> buildTokenAndCAJSON(std::string_view secretJSON);
 // host is blank.
 Result<std::string> injectKubernetesHost(std::string_view tokenAndCAJSON, std::string_view host);
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -1,4 +1,4 @@
-#include "service/safe_open.h"
+#include "ops/safe_open.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -13,7 +13,7 @@
 #include <deque>
 #include <vector>
 
-namespace brannow::service {
+namespace brannow::ops {
 
 namespace {
 
@@ -250,4 +250,4 @@ std::string CleanPath(std::string_view path) {
   return s;
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "servicekit/messages.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 // The class of a failed kubectl run, as text.
 using kubectlErrKind = std::string;
@@ -85,4 +85,4 @@ std::vector<std::string> withKubeconfig(const Variables& vars,
 ServiceResponse kubectlErrorResponse(ServiceResponse resp, std::string_view action,
                                      const Error& err);
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

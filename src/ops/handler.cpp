@@ -1,9 +1,9 @@
 // The command dispatcher.
-#include "service/handler.h"
+#include "ops/handler.h"
 
 #include <string_view>
 
-namespace brannow::service {
+namespace brannow::ops {
 
 namespace {
 
@@ -74,4 +74,4 @@ ServiceResponse Handler::HandleCommand(const Context& ctx, const WorkflowCommand
   return resp;
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

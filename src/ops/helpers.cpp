@@ -1,14 +1,14 @@
 // Readers of a command's input variables.
-#include "service/helpers.h"
+#include "ops/helpers.h"
 
 #include <algorithm>
 #include <cerrno>
 
 #include "core/quote.h"
-#include "service/handler.h"
-#include "service/safe_open.h"
+#include "ops/handler.h"
+#include "ops/safe_open.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 namespace {
 
@@ -119,4 +119,4 @@ Error Handler::checkTarget(const Variables& vars, std::string_view nsKey,
   return CheckKubeconfigPath(vars, options_.workspace_root);
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "servicekit/messages.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 // Trims Unicode white space (blank, \t \n \v \f \r, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
@@ -39,4 +39,4 @@ Error RefuseNUL(std::string_view key, std::string_view value);
 // A file that does not exist or cannot be opened is left to the tool.
 Error CheckKubeconfigPath(const Variables& vars, const std::string& root);
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

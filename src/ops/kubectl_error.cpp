@@ -1,13 +1,13 @@
-#include "service/kubectl_error.h"
+#include "ops/kubectl_error.h"
 
 #include <array>
 
 #include "core/strings.h"
 
-#include "service/handler.h"
-#include "service/helpers.h"
+#include "ops/handler.h"
+#include "ops/helpers.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 namespace {
 
@@ -128,4 +128,4 @@ ServiceResponse kubectlErrorResponse(ServiceResponse resp, std::string_view acti
   return resp;
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

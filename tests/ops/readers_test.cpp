@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "service/helpers.h"
+#include "ops/helpers.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,4 +150,4 @@ TEST(DurationFromVariablesTest, KeepsTheParserErrorAsCause) {
 }
 
 }  // namespace
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -12,11 +12,11 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "core/quote.h"
-#include "service/handler.h"
-#include "service/helpers.h"
-#include "service/safe_open.h"
+#include "ops/handler.h"
+#include "ops/helpers.h"
+#include "ops/safe_open.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 namespace {
 
@@ -143,4 +143,4 @@ ServiceResponse Handler::handleReadLocalFile(const WorkflowCommand& cmd,
   return answer;
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

@@ -5,15 +5,13 @@
 #include <mutex>
 
 #include "core/process.h"
-#include "service/command_trace.h"
-#include "service/handler.h"
-#include "service/helpers.h"
-#include "service/kubectl_error.h"
-#include "service/metrics.h"
+#include "ops/handler.h"
+#include "ops/helpers.h"
+#include "ops/kubectl_error.h"
 
 extern char** environ;
 
-namespace brannow::service {
+namespace brannow::ops {
 
 namespace {
 
@@ -41,16 +39,15 @@ Result<std::string> Handler::runKubectl(const Context& ctx, const Variables& var
   spec.stderr_limit = options_.kubectl_stderr_limit;
   // Blank input is no input: the tool reads the null device.
   if (!TrimSpace(stdinText).empty()) spec.stdin_text = stdinText;
-  KubectlSpan span(ctx);
+  Options::KubectlRunEnd ended;
+  if (options_.on_kubectl_run) ended = options_.on_kubectl_run(ctx);
   ProcessResult run = RunProcess(ctx, spec);
   if (!run.err) {
-    span.End(run);
-    RecordKubectlRun("success");
+    if (ended) ended(run, {});
     return std::move(run.stdout_text);
   }
   kubectlErrKind kind = classifyKubectlError(run.stderr_text, run.err);
-  span.End(run, kind);
-  RecordKubectlRun(kind);
+  if (ended) ended(run, kind);
   return NewError<kubectlExecError>(std::move(spec.args), std::move(run.stdout_text),
                                     std::move(run.stderr_text), std::move(kind), std::move(run.err),
                                     run.stderr_dropped);
@@ -67,4 +64,4 @@ Error Handler::applyManifest(const Context& ctx, const Variables& vars,
   return out.error();
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

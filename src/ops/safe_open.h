@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 // Owns one file descriptor.
 class UniqueFd {
@@ -72,4 +72,4 @@ Result<std::string> AbsoluteClean(std::string_view path);
 // links.
 std::optional<std::string> RelativeBeneath(const std::string& root, const std::string& absPath);
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

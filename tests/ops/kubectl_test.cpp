@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/strings.h"
-#include "service/handler.h"
-#include "service/kubectl_error.h"
+#include "ops/handler.h"
+#include "ops/kubectl_error.h"
 #include "testing/fake_kubectl.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 namespace {
 
 using testing::FakeKubectl;
@@ -353,4 +353,4 @@ TEST(KubectlErrorResponse, MessageIsBoundedWhateverTheError) {
 }
 
 }  // namespace
-}  // namespace brannow::service
+}  // namespace brannow::ops

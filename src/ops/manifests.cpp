@@ -1,8 +1,8 @@
-#include "service/manifests.h"
+#include "ops/manifests.h"
 
 #include "yaml/scalar.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 
 std::string ServiceAccountManifest(std::string_view name, std::string_view ns) {
   std::string m;
@@ -56,4 +56,4 @@ std::string AuthDelegatorBindingManifest(std::string_view bindingName, std::stri
   return m;
 }
 
-}  // namespace brannow::service
+}  // namespace brannow::ops

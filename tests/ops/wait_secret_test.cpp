@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "core/strings.h"
-#include "service/handler.h"
+#include "ops/handler.h"
 #include "testing/fake_kubectl.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 namespace {
 
 using namespace std::chrono_literals;
@@ -435,4 +435,4 @@ TEST_F(WaitSecretTest, LongestTimeoutDoesNotOverflowTheDeadline) {
 }
 
 }  // namespace
-}  // namespace brannow::service
+}  // namespace brannow::ops

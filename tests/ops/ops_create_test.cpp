@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "service/handler.h"
-#include "service/manifests.h"
+#include "ops/handler.h"
+#include "ops/manifests.h"
 #include "testing/fake_kubectl.h"
 #include "yaml/tree.h"
 
-namespace brannow::service {
+namespace brannow::ops {
 namespace {
 
 using testing::FakeKubectl;
@@ -574,4 +574,4 @@ TEST_F(CreateOpsTest, ToolMissingFromPath) {
 }
 
 }  // namespace
-}  // namespace brannow::service
+}  // namespace brannow::ops
