@@ -47,12 +47,12 @@ BENCHMARK(BM_CorePublish)->Arg(16)->Arg(128)->Arg(1024)->UseRealTime();
 
 void BM_RequestReply(benchmark::State& state) {
   auto conn = Connect(state);
-  auto responder_conn = Connect(state);
-  if (!conn || !responder_conn) return;
-  auto sub = responder_conn->Subscribe("bench.echo", "", [&](Message m) {
-    std::ignore = responder_conn->Publish(m.reply, m.data);  // a lost echo fails the Request
+  auto responderConn = Connect(state);
+  if (!conn || !responderConn) return;
+  auto sub = responderConn->Subscribe("bench.echo", "", [&](Message m) {
+    std::ignore = responderConn->Publish(m.reply, m.data);  // a lost echo fails the Request
   });
-  if (auto err = responder_conn->Flush(Context::Background())) {
+  if (auto err = responderConn->Flush(Context::Background())) {
     state.SkipWithError(err.Message().c_str());
     return;
   }

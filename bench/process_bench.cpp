@@ -100,7 +100,7 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double MiB(int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 // One command against a fake kubectl that answers `reply` (run each case in a
-// process of its own, --benchmark_filter=BM_Hostile_Token10MB, so that no
+// process of its own, --benchmark_filter=BM_HostileToken10MB, so that no
 // case reuses the memory of another): the command's
 // seconds (the tool exits as soon as it has written), the resident peak above
 // the start, what is still held after the response is dropped, and the size
@@ -141,29 +141,29 @@ void HostileOutput(benchmark::State& state, const std::string& operation,
 const brannow::json::Object kCreateSA{{"name", "sa"}, {"namespace", "vault"}};
 
 // The same command with an ordinary refusal: what any first run costs.
-void BM_Hostile_Baseline(benchmark::State& state) {
+void BM_HostileBaseline(benchmark::State& state) {
   HostileOutput(state, "create-sa", kCreateSA, brannow::testing::FakeKubectl::Forbidden());
 }
-BENCHMARK(BM_Hostile_Baseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileBaseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Hostile_Stderr2MB(benchmark::State& state) {
+void BM_HostileStderr2MB(benchmark::State& state) {
   HostileOutput(state, "create-sa", kCreateSA,
                 {1, "", "Error from server (Forbidden): " + std::string(2000000, 'x') + "\n", 0});
 }
-BENCHMARK(BM_Hostile_Stderr2MB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileStderr2MB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Hostile_StderrNUL300KB(benchmark::State& state) {
+void BM_HostileStderrNUL300KB(benchmark::State& state) {
   HostileOutput(state, "create-sa", kCreateSA, {1, "", std::string(300000, '\0'), 0});
 }
-BENCHMARK(BM_Hostile_StderrNUL300KB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileStderrNUL300KB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Hostile_Token10MB(benchmark::State& state) {
+void BM_HostileToken10MB(benchmark::State& state) {
   const std::string token = brannow::EncodeBase64(std::string(10 << 20, 't'));
   HostileOutput(state, "wait-sa-secret",
                 {{"secret_name", "s"}, {"namespace", "vault"}, {"timeout", "5s"}},
                 {0, R"({"data":{"ca.crt":"YQ==","token":")" + token + "\"}}", "", 0});
 }
-BENCHMARK(BM_Hostile_Token10MB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileToken10MB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A kubectl that leaves `sleep 300` on its output, then hangs (`exec sleep
 // 300`) or exits; the handler's deadline is 2 s. Figures: the seconds from the
@@ -211,14 +211,14 @@ void ChildOnOutput(benchmark::State& state, bool hang) {
   state.counters["child_left_running"] = left;
 }
 
-void BM_Hostile_HangsWithChildOnOutput(benchmark::State& state) { ChildOnOutput(state, true); }
-BENCHMARK(BM_Hostile_HangsWithChildOnOutput)
+void BM_HostileHangsWithChildOnOutput(benchmark::State& state) { ChildOnOutput(state, true); }
+BENCHMARK(BM_HostileHangsWithChildOnOutput)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_Hostile_ExitsWithChildOnOutput(benchmark::State& state) { ChildOnOutput(state, false); }
-BENCHMARK(BM_Hostile_ExitsWithChildOnOutput)
+void BM_HostileExitsWithChildOnOutput(benchmark::State& state) { ChildOnOutput(state, false); }
+BENCHMARK(BM_HostileExitsWithChildOnOutput)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -193,12 +193,12 @@ long RssKiB(pid_t pid) {
 // The median idle resident memory of program over seven runs (single runs
 // differ by up to ±150 KiB with the code pages the kernel maps around each
 // page fault).
-long IdleRss(const std::string& program, const std::string& natsUrl, const std::string& collector) {
+long IdleRss(const std::string& program, const std::string& natsURL, const std::string& collector) {
   std::vector<long> runs;
   for (int i = 0; i < 7; ++i) {
     const uint16_t port = testing::FreePort();
     testing::ServiceProcess svc(program, {},
-                                {{"NATS_URL", natsUrl},
+                                {{"NATS_URL", natsURL},
                                  {"SERVER_HOST", "127.0.0.1"},
                                  {"SERVER_PORT", std::to_string(port)},
                                  {"ENGINE_URL", "http://127.0.0.1:1"},

@@ -277,7 +277,7 @@ std::string PeerTextForLog(std::string_view text) {
 
 Result<std::shared_ptr<Connection>> Connection::Connect(const std::string& urls,
                                                         ConnectOptions opts) {
-  auto servers = detail::ParseServerUrls(urls);
+  auto servers = detail::ParseServerURLs(urls);
   if (!servers) return servers.error();
   if (!ValidInboxPrefix(opts.inbox_prefix)) {
     return MakeError("nats: invalid inbox prefix \"" + opts.inbox_prefix +

@@ -48,11 +48,11 @@ awaitable<Error> ConnectionImpl::Handshake(const detail::ServerURL& s, Transport
   if (!handshake_.info) co_return MakeError("nats: expected INFO from server");
 
   if (handshake_.tls_required || s.tls || !opts_.tls_cert_file.empty()) {
-    auto stream = NewTlsStream(
+    auto stream = NewTLSStream(
         tls_ctx_, {opts_.tls_ca_file, opts_.tls_cert_file, opts_.tls_key_file}, tr.sock, s.host);
     if (!stream.ok()) co_return stream.error();
     tr.tls = std::move(*stream);
-    co_await TlsHandshake(*tr.tls, ec);
+    co_await TLSHandshake(*tr.tls, ec);
     if (ec) co_return MakeError("nats: TLS handshake: " + AsciiLower(ec.message()));
     std::lock_guard lk(mu_);
     tls_seen_ = true;

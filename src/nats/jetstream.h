@@ -190,7 +190,7 @@ class JSMessage {
 
   const Message& Msg() const { return msg_; }
   const std::string& Subject() const { return msg_.subject; }
-  const std::string& data() const { return msg_.data; }
+  const std::string& Data() const { return msg_.data; }
   const Headers& Header() const { return msg_.headers; }
 
   // Publishes "+ACK" to the reply subject, without waiting for the server.

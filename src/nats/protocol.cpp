@@ -105,7 +105,7 @@ std::string ServerURL::HostPort() const {
   return h + ":" + std::to_string(port);
 }
 
-Result<std::vector<ServerURL>> ParseServerUrls(std::string_view urls) {
+Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls) {
   std::vector<ServerURL> out;
   size_t index = 0;
   while (true) {

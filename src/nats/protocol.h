@@ -29,7 +29,7 @@ struct ServerURL {
 
 // Parses a comma-separated list of server URLs. Errors never repeat the
 // input text, which may hold credentials.
-Result<std::vector<ServerURL>> ParseServerUrls(std::string_view urls);
+Result<std::vector<ServerURL>> ParseServerURLs(std::string_view urls);
 
 // Parses a "host:port" from an INFO connect_urls entry.
 Result<ServerURL> ParseHostPort(std::string_view hostport);

@@ -16,15 +16,15 @@ class TLSContext {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
 };
 
-class TlsStream {
+class TLSStream {
  public:
-  TlsStream(tcp::socket& sock, asio::ssl::context& ctx) : stream(sock, ctx) {}
+  TLSStream(tcp::socket& sock, asio::ssl::context& ctx) : stream(sock, ctx) {}
   asio::ssl::stream<tcp::socket&> stream;
 };
 
-void TlsStreamDeleter::operator()(TlsStream* s) const { delete s; }
+void TLSStreamDeleter::operator()(TLSStream* s) const { delete s; }
 
-Result<TlsStreamPtr> NewTlsStream(std::shared_ptr<TLSContext>& ctx, const TLSFiles& files,
+Result<TLSStreamPtr> NewTLSStream(std::shared_ptr<TLSContext>& ctx, const TLSFiles& files,
                                   tcp::socket& sock, const std::string& host) {
   try {
     if (!ctx) {
@@ -41,7 +41,7 @@ Result<TlsStreamPtr> NewTlsStream(std::shared_ptr<TLSContext>& ctx, const TLSFil
       c->ctx.set_verify_mode(asio::ssl::verify_peer);
       ctx = std::move(c);
     }
-    TlsStreamPtr s(new TlsStream(sock, ctx->ctx));
+    TLSStreamPtr s(new TLSStream(sock, ctx->ctx));
     s->stream.set_verify_callback(asio::ssl::host_name_verification(host));
     boost::system::error_code ipEc;
     asio::ip::make_address(host, ipEc);
@@ -52,20 +52,20 @@ Result<TlsStreamPtr> NewTlsStream(std::shared_ptr<TLSContext>& ctx, const TLSFil
   }
 }
 
-awaitable<void> TlsHandshake(TlsStream& s, boost::system::error_code& ec) {
+awaitable<void> TLSHandshake(TLSStream& s, boost::system::error_code& ec) {
   co_await s.stream.async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
 }
 
-awaitable<size_t> TlsReadSome(TlsStream& s, asio::mutable_buffer b, boost::system::error_code& ec) {
+awaitable<size_t> TLSReadSome(TLSStream& s, asio::mutable_buffer b, boost::system::error_code& ec) {
   co_return co_await s.stream.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-awaitable<void> TlsWrite(TlsStream& s, asio::const_buffer b, boost::system::error_code& ec) {
+awaitable<void> TLSWrite(TLSStream& s, asio::const_buffer b, boost::system::error_code& ec) {
   co_await asio::async_write(s.stream, b, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-void TlsAsyncWrite(TlsStream& s, asio::const_buffer b,
+void TLSAsyncWrite(TLSStream& s, asio::const_buffer b,
                    std::function<void(boost::system::error_code, size_t)> done) {
   asio::async_write(s.stream, b, std::move(done));
 }

@@ -20,11 +20,11 @@ namespace brannow::nats {
 // The trust and identity settings shared by a client's TLS connections.
 class TLSContext;
 // One TLS stream over a connected socket, which it does not own.
-class TlsStream;
-struct TlsStreamDeleter {
-  void operator()(TlsStream* s) const;
+class TLSStream;
+struct TLSStreamDeleter {
+  void operator()(TLSStream* s) const;
 };
-using TlsStreamPtr = std::unique_ptr<TlsStream, TlsStreamDeleter>;
+using TLSStreamPtr = std::unique_ptr<TLSStream, TLSStreamDeleter>;
 
 struct TLSFiles {
   std::string ca_file;              // extra trusted roots (PEM), beside the system's
@@ -35,16 +35,16 @@ struct TLSFiles {
 // names host in SNI when it is no IP address. The context is made on the
 // first call and kept in ctx for the next ones. Errors read
 // "nats: TLS set-up: ...".
-Result<TlsStreamPtr> NewTlsStream(std::shared_ptr<TLSContext>& ctx, const TLSFiles& files,
+Result<TLSStreamPtr> NewTLSStream(std::shared_ptr<TLSContext>& ctx, const TLSFiles& files,
                                   boost::asio::ip::tcp::socket& sock, const std::string& host);
 
-boost::asio::awaitable<void> TlsHandshake(TlsStream& s, boost::system::error_code& ec);
-boost::asio::awaitable<size_t> TlsReadSome(TlsStream& s, boost::asio::mutable_buffer b,
+boost::asio::awaitable<void> TLSHandshake(TLSStream& s, boost::system::error_code& ec);
+boost::asio::awaitable<size_t> TLSReadSome(TLSStream& s, boost::asio::mutable_buffer b,
                                            boost::system::error_code& ec);
-boost::asio::awaitable<void> TlsWrite(TlsStream& s, boost::asio::const_buffer b,
+boost::asio::awaitable<void> TLSWrite(TLSStream& s, boost::asio::const_buffer b,
                                       boost::system::error_code& ec);
 // Writes all of b, then calls done (on the socket's executor).
-void TlsAsyncWrite(TlsStream& s, boost::asio::const_buffer b,
+void TLSAsyncWrite(TLSStream& s, boost::asio::const_buffer b,
                    std::function<void(boost::system::error_code, size_t)> done);
 
 }  // namespace brannow::nats

@@ -25,13 +25,13 @@ awaitable<Error> Transport::Connect(tcp::resolver& resolver, const std::string& 
 }
 
 awaitable<size_t> Transport::ReadSome(asio::mutable_buffer b, boost::system::error_code& ec) {
-  if (tls) co_return co_await TlsReadSome(*tls, b, ec);
+  if (tls) co_return co_await TLSReadSome(*tls, b, ec);
   co_return co_await sock.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 awaitable<void> Transport::Write(std::string_view data, boost::system::error_code& ec) {
   if (tls) {
-    co_await TlsWrite(*tls, asio::buffer(data), ec);
+    co_await TLSWrite(*tls, asio::buffer(data), ec);
   } else {
     co_await asio::async_write(sock, asio::buffer(data),
                                asio::redirect_error(asio::use_awaitable, ec));

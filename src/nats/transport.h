@@ -23,7 +23,7 @@ namespace brannow::nats {
 struct Transport {
   explicit Transport(boost::asio::io_context& io) : sock(io) {}
   boost::asio::ip::tcp::socket sock;
-  TlsStreamPtr tls;  // set once TLS is set up on sock
+  TLSStreamPtr tls;  // set once TLS is set up on sock
 
   // Resolves host and connects to the first of its addresses that answers.
   boost::asio::awaitable<Error> Connect(boost::asio::ip::tcp::resolver& resolver,
@@ -36,7 +36,7 @@ struct Transport {
   template <class Handler>
   void AsyncWrite(std::shared_ptr<std::string> data, Handler&& h) {
     if (tls) {
-      TlsAsyncWrite(*tls, boost::asio::buffer(*data), std::forward<Handler>(h));
+      TLSAsyncWrite(*tls, boost::asio::buffer(*data), std::forward<Handler>(h));
     } else {
       boost::asio::async_write(sock, boost::asio::buffer(*data), std::forward<Handler>(h));
     }

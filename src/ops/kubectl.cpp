@@ -34,7 +34,7 @@ Result<std::string> Handler::runKubectl(const Context& ctx, const Variables& var
   ProcessSpec spec;
   spec.program = options_.kubectlPath;
   spec.args = withKubeconfig(vars, args);
-  spec.environment = kubectlEnvironment(environ);
+  spec.environment = KubectlEnvironment(environ);
   spec.stdout_limit = options_.kubectl_stdout_limit;
   spec.stderr_limit = options_.kubectl_stderr_limit;
   // Blank input is no input: the tool reads the null device.

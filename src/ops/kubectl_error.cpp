@@ -76,7 +76,7 @@ kubectlErrKind classifyKubectlError(std::string_view stderrText, const brannow::
   return kinds::kUnknown;
 }
 
-bool isServiceSetting(std::string_view name) {
+bool IsServiceSetting(std::string_view name) {
   for (std::string_view prefix :
        {"NATS_", "OTEL_", "SERVER_", "HEARTBEAT_", "SERVICE_", "TRACING_", "BRANNOW_"}) {
     if (name.substr(0, prefix.size()) == prefix) return true;
@@ -88,11 +88,11 @@ bool isServiceSetting(std::string_view name) {
   return false;
 }
 
-std::vector<std::string> kubectlEnvironment(char* const* env) {
+std::vector<std::string> KubectlEnvironment(char* const* env) {
   std::vector<std::string> out;
   for (char* const* e = env; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!isServiceSetting(entry.substr(0, entry.find('=')))) out.emplace_back(entry);
+    if (!IsServiceSetting(entry.substr(0, entry.find('=')))) out.emplace_back(entry);
   }
   return out;
 }

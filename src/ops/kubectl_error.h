@@ -67,13 +67,13 @@ kubectlErrKind classifyKubectlError(std::string_view stderrText, const Error& er
 // OTEL_*, SERVER_*, ENGINE_URL, HEARTBEAT_*, SERVICE_*, CONFIG_PATH, TRACING_*,
 // LOG_LEVEL, BRANNOW_*, its KUBERNETES_HOST and KUBERNETES_ALLOWED_NAMESPACES):
 // credentials and tokens among them, and none of kubectl's business.
-bool isServiceSetting(std::string_view name);
+bool IsServiceSetting(std::string_view name);
 
 // kubectl's environment: every "NAME=value" entry of env without the
 // service's own settings. Everything else stays as it is: the in-cluster
 // KUBERNETES_SERVICE_HOST and _PORT, KUBECONFIG, proxies, HOME, PATH and what
 // exec credential plugins read.
-std::vector<std::string> kubectlEnvironment(char* const* env);
+std::vector<std::string> KubectlEnvironment(char* const* env);
 
 // args with "--kubeconfig" and the trimmed "k8s_config_path" in front when
 // that input is non-blank text; else args unchanged.

@@ -313,7 +313,7 @@ Error OTLPHTTPExporter::Send(const Context& ctx, const http::ClientRequest& req)
   const auto start = SteadyClock::now();
   Duration interval = rp.initial_interval;
   // A small generator: thread-local state is reserved in every thread.
-  thread_local std::minstd_rand rng{std::random_device{}()};
+  thread_local std::minstd_rand gRng{std::random_device{}()};
   for (int attempt = 1;; ++attempt) {
     auto res = client_.Do(ctx, req);
     Error err;
@@ -345,7 +345,7 @@ Error OTLPHTTPExporter::Send(const Context& ctx, const http::ClientRequest& req)
     Duration wait = interval;
     if (rp.jitter > 0) {
       std::uniform_real_distribution<double> d(1 - rp.jitter, 1 + rp.jitter);
-      wait = std::chrono::duration_cast<Duration>(interval * d(rng));
+      wait = std::chrono::duration_cast<Duration>(interval * d(gRng));
     }
     // A collector may ask for a longer pause, never for a shorter one.
     if (throttle) wait = std::max(wait, *throttle);

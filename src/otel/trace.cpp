@@ -16,11 +16,11 @@ uint64_t NowUnixNano() {
 // splitmix64: eight bytes of thread-local state (every thread of the
 // process reserves room for it), seeded from the system's random source.
 uint64_t NextRandom() {
-  thread_local uint64_t state = [] {
+  thread_local uint64_t gState = [] {
     std::random_device rd;
     return (uint64_t{rd()} << 32) ^ rd();
   }();
-  uint64_t z = (state += 0x9e3779b97f4a7c15u);
+  uint64_t z = (gState += 0x9e3779b97f4a7c15u);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
   return z ^ (z >> 31);

@@ -443,10 +443,10 @@ Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limi
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<size_t>(n));
-      if (text.size() > limits.maxBytes) {
+      if (text.size() > limits.max_bytes) {
         return NewError<FileError>(
             path, LineCount(text),
-            "the file is larger than " + std::to_string(limits.maxBytes) + " bytes");
+            "the file is larger than " + std::to_string(limits.max_bytes) + " bytes");
       }
       continue;
     }

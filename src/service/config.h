@@ -131,7 +131,7 @@ Error ParseYAML(Config& cfg, std::string_view text, std::string_view source);
 
 // Bounds on reading the configuration file: a pipe or a device may not end.
 struct FileLimits {
-  size_t maxBytes = size_t{1} << 20;
+  size_t max_bytes = size_t{1} << 20;
   Duration read_timeout = std::chrono::seconds(10);
 };
 

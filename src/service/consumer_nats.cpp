@@ -242,9 +242,9 @@ struct Watch {
   }
 };
 
-class JsCommandMessage : public CommandMessage {
+class JSCommandMessage : public CommandMessage {
  public:
-  JsCommandMessage(const nats::JSMessage& msg, std::shared_ptr<AckReplay> replay)
+  JSCommandMessage(const nats::JSMessage& msg, std::shared_ptr<AckReplay> replay)
       : msg_(msg.Conn(), msg.Msg()), replay_(std::move(replay)) {}
   const nats::Message& Msg() const override { return msg_.Msg(); }
   Error Ack() override {
@@ -261,9 +261,9 @@ class JsCommandMessage : public CommandMessage {
   std::shared_ptr<AckReplay> replay_;
 };
 
-class JsCommandSubscription : public CommandSubscription {
+class JSCommandSubscription : public CommandSubscription {
  public:
-  explicit JsCommandSubscription(std::unique_ptr<nats::JSSubscription> sub)
+  explicit JSCommandSubscription(std::unique_ptr<nats::JSSubscription> sub)
       : sub_(std::move(sub)) {}
   Error Unsubscribe() override { return sub_->Unsubscribe(); }
   Error SetInterest(bool on) override { return sub_->SetInterest(on); }
@@ -292,9 +292,9 @@ class JsCommandSubscription : public CommandSubscription {
   std::unique_ptr<nats::JSSubscription> sub_;
 };
 
-class NatsCommandSource : public CommandSource, public ResponsePublisher {
+class NATSCommandSource : public CommandSource, public ResponsePublisher {
  public:
-  NatsCommandSource(std::shared_ptr<nats::Connection> conn, std::shared_ptr<nats::JetStream> js,
+  NATSCommandSource(std::shared_ptr<nats::Connection> conn, std::shared_ptr<nats::JetStream> js,
                     std::shared_ptr<Watch> watch)
       : conn_(std::move(conn)), js_(std::move(js)), watch_(std::move(watch)) {}
 
@@ -305,11 +305,11 @@ class NatsCommandSource : public CommandSource, public ResponsePublisher {
     auto sub = js_->QueueSubscribe(
         subject, queueGroup,
         [deliver = std::move(deliver), replay = watch_->replay](nats::JSMessage& m) {
-          deliver(std::make_unique<JsCommandMessage>(m, replay));
+          deliver(std::make_unique<JSCommandMessage>(m, replay));
         });
     if (!sub.ok()) return sub.error();
     if (facts != nullptr) *facts = FactsOf(**sub);
-    return std::unique_ptr<CommandSubscription>(new JsCommandSubscription(std::move(*sub)));
+    return std::unique_ptr<CommandSubscription>(new JSCommandSubscription(std::move(*sub)));
   }
 
   bool IsConnected() const override { return conn_->IsConnected(); }
@@ -465,7 +465,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::strin
     (*conn)->Close();
     return Wrap("failed to create JetStream context", js.error());
   }
-  auto source = std::make_shared<NatsCommandSource>(std::move(*conn), std::move(*js), watch);
+  auto source = std::make_shared<NATSCommandSource>(std::move(*conn), std::move(*js), watch);
   source->SetPublishAttempts(opts.publish);
   return std::make_unique<Consumer>(source, source, std::move(subject), std::move(queueGroup),
                                     std::move(handler), std::move(logger), std::move(opts));

@@ -13,7 +13,7 @@ std::string Str(std::string_view s) {
   return out;
 }
 
-TEST(JsonWriter, EscapesStringsForPeers) {
+TEST(JSONWriter, EscapesStringsForPeers) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", R"("plain")"},
       {"a\"b\\c", R"("a\"b\\c")"},
@@ -32,12 +32,12 @@ TEST(JsonWriter, EscapesStringsForPeers) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Str(in), want) << in;
 }
 
-TEST(JsonWriter, SortsObjectKeysAndIsCompact) {
+TEST(JSONWriter, SortsObjectKeysAndIsCompact) {
   Value v = boost::json::parse(R"({"b":1,"a":[true,null,"x"],"B":{"z":1,"y":2.5},"":0})");
   EXPECT_EQ(Serialize(v), R"({"":0,"B":{"y":2.5,"z":1},"a":[true,null,"x"],"b":1})");
 }
 
-TEST(JsonWriter, WritesNumbers) {
+TEST(JSONWriter, WritesNumbers) {
   const std::pair<Value, const char*> cases[] = {
       {Value(int64_t{-42}), "-42"},
       {Value(int64_t{INT64_MAX}), "9223372036854775807"},
@@ -51,7 +51,7 @@ TEST(JsonWriter, WritesNumbers) {
   for (const auto& [v, want] : cases) EXPECT_EQ(Serialize(v), want);
 }
 
-TEST(JsonWriter, ObjectWriterKeepsDeclaredOrder) {
+TEST(JSONWriter, ObjectWriterKeepsDeclaredOrder) {
   std::string out;
   ObjectWriter w(out);
   w.String("z", "<").Int("a", 5).Bool("m", false).Raw("r", "[1]").Value("v", Value(nullptr));

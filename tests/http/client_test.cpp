@@ -28,7 +28,7 @@ Result<ClientResponse> Send(const std::string& url, HeaderList headers = {}) {
   return c.Do(Context::Background(), *req);
 }
 
-TEST(HttpClientTest, InterimAnswersAreSkipped) {
+TEST(HTTPClientTest, InterimAnswersAreSkipped) {
   struct Case {
     std::string answer;
     int status;
@@ -61,7 +61,7 @@ std::string Interims(int n, std::size_t fieldBytes = 0) {
 
 // What a hostile peer can make of an exchange: interim answers and heads are
 // bounded; a body's length never turns a status into a failure.
-TEST(HttpClientTest, HostileAnswersAreBounded) {
+TEST(HTTPClientTest, HostileAnswersAreBounded) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   struct Case {
     const char* name;
@@ -102,14 +102,14 @@ TEST(HttpClientTest, HostileAnswersAreBounded) {
   }
 }
 
-TEST(HttpClientTest, AnEndlessStreamOfInterimAnswersEndsAtOnce) {
+TEST(HTTPClientTest, AnEndlessStreamOfInterimAnswersEndsAtOnce) {
   RawHTTPServer server("HTTP/1.1 100 Continue\r\n\r\n", /*repeat=*/true);
   auto res = Send(server.URL());
   ASSERT_FALSE(res.ok());
   EXPECT_THAT(res.error().Message(), HasSubstr("more than 8 interim answers"));
 }
 
-TEST(HttpClientTest, BodiesUpTo64KiBAreReadAndLongerOnesLeft) {
+TEST(HTTPClientTest, BodiesUpTo64KiBAreReadAndLongerOnesLeft) {
   RecordingHTTPServer server;
   ClientOptions o;
   o.exchange_limit = 5s;
@@ -138,7 +138,7 @@ TEST(HttpClientTest, BodiesUpTo64KiBAreReadAndLongerOnesLeft) {
   }
 }
 
-TEST(HttpClientTest, OneConnectionCarriesManyExchanges) {
+TEST(HTTPClientTest, OneConnectionCarriesManyExchanges) {
   RecordingHTTPServer server;
   ClientOptions o;
   o.exchange_limit = 5s;
@@ -170,7 +170,7 @@ TEST(HttpClientTest, OneConnectionCarriesManyExchanges) {
   EXPECT_TRUE(server.WaitForClosedByClient(2, 5s));
 }
 
-TEST(HttpClientTest, AKeptConnectionThePeerDropsIsMadeAgain) {
+TEST(HTTPClientTest, AKeptConnectionThePeerDropsIsMadeAgain) {
   RecordingHTTPServer server;
   ClientOptions o;
   o.exchange_limit = 5s;
@@ -205,7 +205,7 @@ TEST(HttpClientTest, AKeptConnectionThePeerDropsIsMadeAgain) {
   EXPECT_EQ(fresh.RequestCount(), 1u);
 }
 
-TEST(HttpClientTest, InterimAnswerWithoutAFinalOneIsAFailure) {
+TEST(HTTPClientTest, InterimAnswerWithoutAFinalOneIsAFailure) {
   RawHTTPServer server("HTTP/1.1 100 Continue\r\n\r\n");
   auto res = Send(server.URL());
   ASSERT_FALSE(res.ok());
@@ -213,14 +213,14 @@ TEST(HttpClientTest, InterimAnswerWithoutAFinalOneIsAFailure) {
   EXPECT_THAT(res.error().Message(), HasSubstr("read response"));
 }
 
-TEST(HttpClientTest, GarbageAnswerIsAFailure) {
+TEST(HTTPClientTest, GarbageAnswerIsAFailure) {
   RawHTTPServer server("SSH-2.0-OpenSSH_9.2\r\n");
   auto res = Send(server.URL());
   ASSERT_FALSE(res.ok());
   EXPECT_THAT(res.error().Message(), HasSubstr("read response"));
 }
 
-TEST(HttpClientTest, ResponseHeadersAreKept) {
+TEST(HTTPClientTest, ResponseHeadersAreKept) {
   RawHTTPServer server(
       "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 7\r\nContent-Length: 10\r\n\r\n0123456789");
   auto res = Send(server.URL());
@@ -231,7 +231,7 @@ TEST(HttpClientTest, ResponseHeadersAreKept) {
   EXPECT_EQ(res->Header("X-Missing"), std::nullopt);
 }
 
-TEST(HttpClientTest, HeadersAreSentInOrderAndLineBreaksRefused) {
+TEST(HTTPClientTest, HeadersAreSentInOrderAndLineBreaksRefused) {
   RecordingHTTPServer server;
   auto res =
       Send(server.URL() + "/p?q=1", {{"X-A", "1"}, {"Content-Type", "application/x-protobuf"}});
@@ -253,7 +253,7 @@ TEST(HttpClientTest, HeadersAreSentInOrderAndLineBreaksRefused) {
   EXPECT_EQ(server.RequestCount(), 1u);
 }
 
-TEST(HttpClientTest, EscapePathSegment) {
+TEST(HTTPClientTest, EscapePathSegment) {
   const std::pair<std::string, std::string> cases[] = {
       {"brannow", "brannow"}, {"my svc", "my%20svc"}, {"a/b", "a%2Fb"}, {"a-b_c.d~e", "a-b_c.d~e"},
       {"?#%", "%3F%23%25"},   {"\xd0\x96", "%D0%96"}, {"", ""},
@@ -261,7 +261,7 @@ TEST(HttpClientTest, EscapePathSegment) {
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapePathSegment(in), want) << in;
 }
 
-TEST(HttpClientTest, ClientCertificateNeedsItsKey) {
+TEST(HTTPClientTest, ClientCertificateNeedsItsKey) {
   RecordingHTTPServer server;
   ClientOptions o;
   o.tls.client_cert_pem = "-----BEGIN CERTIFICATE-----\n";

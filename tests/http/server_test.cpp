@@ -110,7 +110,7 @@ std::string ManyFields(int n) {
   return h + "\r\n";
 }
 
-TEST(HttpServer, OverlongHeadsAre431AndTheServerGoesOn) {
+TEST(HTTPServer, OverlongHeadsAre431AndTheServerGoesOn) {
   Served s(Live);
   const ServerOptions defaults;
   ASSERT_EQ(defaults.header_limit, 16u * 1024);
@@ -164,7 +164,7 @@ TEST(HttpServer, OverlongHeadsAre431AndTheServerGoesOn) {
 
 // What HTTP/1.1 tells a server to refuse. Each refusal closes the connection,
 // so bytes after the head never run as a request of their own.
-TEST(HttpServer, HeadsThatHTTP11RefusesAreAnsweredAndClosed) {
+TEST(HTTPServer, HeadsThatHTTP11RefusesAreAnsweredAndClosed) {
   std::atomic<int> handled{0};
   Served s([&](const Request& req, Response& res) {
     ++handled;
@@ -242,7 +242,7 @@ std::pair<std::string, Duration> ReadToClose(tcp::socket& sock) {
   return {got, SteadyClock::now() - start};
 }
 
-TEST(HttpServer, AHeadHasAShortDeadlineOfItsOwn) {
+TEST(HTTPServer, AHeadHasAShortDeadlineOfItsOwn) {
   ServerOptions opts;
   opts.header_timeout = 300ms;
   opts.read_timeout = 10s;
@@ -300,7 +300,7 @@ TEST(HttpServer, AHeadHasAShortDeadlineOfItsOwn) {
   }
 }
 
-TEST(HttpServer, AtTheBoundTheLongestWaitingHeadMakesRoom) {
+TEST(HTTPServer, AtTheBoundTheLongestWaitingHeadMakesRoom) {
   ServerOptions opts;
   opts.max_connections = 3;
   Served s(Live, opts);
@@ -329,7 +329,7 @@ TEST(HttpServer, AtTheBoundTheLongestWaitingHeadMakesRoom) {
   }
 }
 
-TEST(HttpServer, ConnectionsOverTheBoundAreClosedWhenAllAreBusy) {
+TEST(HTTPServer, ConnectionsOverTheBoundAreClosedWhenAllAreBusy) {
   Gate gate;
   ServerOptions opts;
   opts.max_connections = 2;
@@ -353,7 +353,7 @@ TEST(HttpServer, ConnectionsOverTheBoundAreClosedWhenAllAreBusy) {
 
 // A small slowloris: more slow clients than the bound, each reconnecting as
 // soon as it is closed. Probes are still answered.
-TEST(HttpServer, ProbesAreAnsweredUnderASlowFlood) {
+TEST(HTTPServer, ProbesAreAnsweredUnderASlowFlood) {
   ServerOptions opts;
   opts.max_connections = 16;
   Served s(Live, opts);
@@ -399,7 +399,7 @@ TEST(HttpServer, ProbesAreAnsweredUnderASlowFlood) {
   EXPECT_EQ(answered, 5);
 }
 
-TEST(HttpServer, BodiesOfAnySizeAreDiscardedAndTheConnectionKept) {
+TEST(HTTPServer, BodiesOfAnySizeAreDiscardedAndTheConnectionKept) {
   std::atomic<int> sawBody{0};
   Served s([&](const Request& req, Response& res) {
     sawBody += req.body().empty() ? 0 : 1;
@@ -440,7 +440,7 @@ TEST(HttpServer, BodiesOfAnySizeAreDiscardedAndTheConnectionKept) {
   EXPECT_EQ(sawBody.load(), 0);
 }
 
-TEST(HttpServer, IdleConnectionsCostNoThreads) {
+TEST(HTTPServer, IdleConnectionsCostNoThreads) {
   Served s(Live);
   ASSERT_TRUE(HTTPGet(s.Port(), "/warm").ok());  // the I/O thread and one handler thread exist
   const int before = ThreadCount();
@@ -459,7 +459,7 @@ TEST(HttpServer, IdleConnectionsCostNoThreads) {
   EXPECT_LE(ThreadCount(), before + 1);
 }
 
-TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
+TEST(HTTPServer, AThrowingHandlerEndsOnlyItsConnection) {
   Served s([](const Request& req, Response& res) {
     if (req.target() == "/throw") throw std::runtime_error("boom");
     if (req.target() == "/huge") res.set("X-Huge", std::string(70000, 'h'));  // Beast throws
@@ -476,7 +476,7 @@ TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
   }
 }
 
-TEST(HttpServer, HandlersRunOnABoundedPoolAndExcessRequestsWait) {
+TEST(HTTPServer, HandlersRunOnABoundedPoolAndExcessRequestsWait) {
   Gate gate;
   ServerOptions opts;
   opts.max_handler_threads = 2;
@@ -504,7 +504,7 @@ TEST(HttpServer, HandlersRunOnABoundedPoolAndExcessRequestsWait) {
   EXPECT_EQ(answered.load(), kClients);
 }
 
-TEST(HttpServer, ShutdownBeforeServeAndServeAfterwards) {
+TEST(HTTPServer, ShutdownBeforeServeAndServeAfterwards) {
   Server server(Live);
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   const uint16_t port = server.Port();

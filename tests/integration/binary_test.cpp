@@ -165,7 +165,7 @@ TEST_F(BinaryTest, RegistersBeatsAnswersAndUnregistersOnSigterm) {
   EXPECT_EQ(svc.Stdout(), "");
 }
 
-TEST_F(BinaryTest, NatsUnreachableIsFatalBeforeAnyPortOrRegistration) {
+TEST_F(BinaryTest, NATSUnreachableIsFatalBeforeAnyPortOrRegistration) {
   RecordingHTTPServer registry;
   uint16_t httpPort = FreePort();
   uint16_t natsPort = FreePort();  // nothing listens there

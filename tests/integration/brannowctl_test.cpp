@@ -353,7 +353,7 @@ class BrannowctlCallTest : public BrannowctlTest {
   std::unique_ptr<ServiceProcess> svc_;
 };
 
-TEST_F(BrannowctlCallTest, TerminalGetsIndentedJsonAndPipeGetsOneLine) {
+TEST_F(BrannowctlCallTest, TerminalGetsIndentedJSONAndPipeGetsOneLine) {
   StartService();
   auto on = RunOnTerminal(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=10s"},
                           env_, 20s);

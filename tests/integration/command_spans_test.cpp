@@ -125,7 +125,7 @@ class CommandSpansTest : public ::testing::Test {
                                          logs_.Log(), std::move(copts));
     ASSERT_TRUE(consumer.ok()) << consumer.error().Message();
     consumer_ = std::move(*consumer);
-    start_ = std::thread([this] { startErr_ = consumer_->Start(Context::Background()); });
+    start_ = std::thread([this] { start_err_ = consumer_->Start(Context::Background()); });
     ASSERT_TRUE(consumer_->Ready().WaitFor(10s));
   }
 
@@ -177,7 +177,7 @@ class CommandSpansTest : public ::testing::Test {
   TracingShutdown shutdown_;
   std::unique_ptr<service::Consumer> consumer_;
   std::thread start_;
-  Error startErr_;
+  Error start_err_;
   std::mutex mu_;
   std::vector<nats::Message> responses_;
 };
@@ -281,7 +281,7 @@ TEST_F(CommandSpansTest, CommandKubectlAndPublicationSpansAreLinkedAndTheRespons
     }
     EXPECT_FALSE(c.response->headers.Has("baggage"));
   }
-  EXPECT_FALSE(startErr_) << startErr_.Message();
+  EXPECT_FALSE(start_err_) << start_err_.Message();
 }
 
 TEST_F(CommandSpansTest, WithSpansOffNothingIsStartedOrExported) {

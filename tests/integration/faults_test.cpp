@@ -179,7 +179,7 @@ void ClusterNodeInUseGone(const std::string& name, Stop how) {
   ASSERT_FALSE(d.Connect(cluster.nodes[1]->URL() + "," + cluster.nodes[2]->URL()));
   ASSERT_FALSE(d.AddStreams(3));
   // The service connects to the first URL of its list.
-  auto svc = StartService(cluster.Urls());
+  auto svc = StartService(cluster.URLs());
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= kBurst / 5; }, 60s));

@@ -145,7 +145,7 @@ TEST(FetchKubectlTest, ArgumentsAreChecked) {
 
 // Over HTTP: the download follows redirects, but only to HTTPS, so a
 // redirect cannot move it to plain HTTP (or any other scheme).
-TEST(FetchKubectlTest, RedirectsMustStayOnHttps) {
+TEST(FetchKubectlTest, RedirectsMustStayOnHTTPS) {
   RecordingHTTPServer server;
   const std::string good = Sha256Hex(kBinary);
   server.RespondWith([&](const RecordedRequest& req) {

@@ -46,7 +46,7 @@ class NATSCredentialsTest : public ::testing::Test {
   RecordingHTTPServer registry_;
 };
 
-TEST_F(NATSCredentialsTest, NkeyFromEnvironmentConnectsServiceAndTool) {
+TEST_F(NATSCredentialsTest, NKeyFromEnvironmentConnectsServiceAndTool) {
   nats::KeyPair user = NewKeyPair(nats::KeyType::kUser);
   const std::string seed(user.Seed().View());
   NATSServer::Options o;

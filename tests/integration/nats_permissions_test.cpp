@@ -61,10 +61,10 @@ class NATSPermissionsTest : public ::testing::Test {
     ASSERT_TRUE(engine_);
     auto js = nats::JetStream::New(engine_);
     ASSERT_TRUE(js) << js.error().Message();
-    engineJS_ = *js;
+    engine_js_ = *js;
     for (auto [name, subject] : {std::pair<const char*, const char*>{"BRANNOW_COMMANDS", kSubject},
                                  {"WF_RESPONSES", "wf.resp.>"}}) {
-      auto s = engineJS_->AddOrUpdateStream(Context::Background(), {name, {subject}, "memory"});
+      auto s = engine_js_->AddOrUpdateStream(Context::Background(), {name, {subject}, "memory"});
       ASSERT_TRUE(s) << s.error().Message();
     }
     auto sub = engine_->Subscribe("wf.resp.>", "", [this](nats::Message m) {
@@ -72,7 +72,7 @@ class NATSPermissionsTest : public ::testing::Test {
       responses_[m.subject] = m.data;
     });
     ASSERT_TRUE(sub) << sub.error().Message();
-    responseSub_ = *sub;
+    response_sub_ = *sub;
     ASSERT_FALSE(engine_->Flush(Context::Background()));
 
     ConsumerOptions opts;
@@ -92,7 +92,7 @@ class NATSPermissionsTest : public ::testing::Test {
   void TearDown() override {
     if (consumer_) std::ignore = consumer_->Close();  // teardown
     if (start_.joinable()) start_.join();
-    responseSub_.reset();
+    response_sub_.reset();
     if (engine_) engine_->Close();
   }
 
@@ -117,13 +117,13 @@ class NATSPermissionsTest : public ::testing::Test {
            R"(","operation":"health_check"})";
   }
 
-  KubeScopedEnv servicePassword_{"BRANNOW_NATS_PASSWORD", "service-pw"};
-  KubeScopedEnv enginePassword_{"ENGINE_NATS_PASSWORD", "engine-pw"};
+  KubeScopedEnv service_password_{"BRANNOW_NATS_PASSWORD", "service-pw"};
+  KubeScopedEnv engine_password_{"ENGINE_NATS_PASSWORD", "engine-pw"};
   KubeTempDir dir_;
   std::unique_ptr<testing::NATSServer> server_;
   std::shared_ptr<nats::Connection> engine_;
-  std::shared_ptr<nats::JetStream> engineJS_;
-  std::shared_ptr<nats::Subscription> responseSub_;
+  std::shared_ptr<nats::JetStream> engine_js_;
+  std::shared_ptr<nats::Subscription> response_sub_;
   std::shared_ptr<CountingHandler> handler_ = std::make_shared<CountingHandler>();
   std::unique_ptr<Consumer> consumer_;
   std::thread start_;
@@ -134,20 +134,20 @@ class NATSPermissionsTest : public ::testing::Test {
 
 TEST_F(NATSPermissionsTest, OnlyTheEnginesCommandsReachTheService) {
   // The service's delivery subject lies in its own inbox space.
-  auto info = engineJS_->GetConsumerInfo(Context::Background(), "BRANNOW_COMMANDS", "brannow");
+  auto info = engine_js_->GetConsumerInfo(Context::Background(), "BRANNOW_COMMANDS", "brannow");
   ASSERT_TRUE(info) << info.error().Message();
   const std::string deliver = info->config.deliver_subject;
   EXPECT_EQ(deliver.rfind("_INBOX_brannow.", 0), 0u) << deliver;
 
   // A command of the engine is taken, answered and acknowledged.
-  auto ack = engineJS_->Publish(Context::Background(), "wf.cmd.service.brannow.run",
-                                Command("from-engine"));
+  auto ack = engine_js_->Publish(Context::Background(), "wf.cmd.service.brannow.run",
+                                 Command("from-engine"));
   ASSERT_TRUE(ack) << ack.error().Message();
   ASSERT_TRUE(WaitFor([&] { return Answered("from-engine"); }, 20s)) << Log();
   EXPECT_EQ(handler_->handled.load(), 1);
   ASSERT_TRUE(WaitFor(
       [&] {
-        auto i = engineJS_->GetConsumerInfo(Context::Background(), "BRANNOW_COMMANDS", "brannow");
+        auto i = engine_js_->GetConsumerInfo(Context::Background(), "BRANNOW_COMMANDS", "brannow");
         return i && i->num_ack_pending == 0 && i->ack_floor_consumer_seq == 1;
       },
       10s));
@@ -166,7 +166,7 @@ TEST_F(NATSPermissionsTest, OnlyTheEnginesCommandsReachTheService) {
   EXPECT_TRUE(HoldsFor([&] { return handler_->handled.load() == 1; }, 1s));
 
   EXPECT_FALSE(Answered("forged") || Answered("from-service") || Answered("self-forged"));
-  auto stream = engineJS_->GetStreamInfo(Context::Background(), "BRANNOW_COMMANDS");
+  auto stream = engine_js_->GetStreamInfo(Context::Background(), "BRANNOW_COMMANDS");
   ASSERT_TRUE(stream) << stream.error().Message();
   EXPECT_EQ(stream->messages, 1u);
 

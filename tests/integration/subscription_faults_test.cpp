@@ -67,7 +67,7 @@ void ThreeReplicasAtOnce(const std::string& name, bool streamsFirst) {
     Cluster cluster;
     ASSERT_FALSE(cluster.Start());
     Driver d;
-    ASSERT_FALSE(d.Connect(cluster.Urls()));
+    ASSERT_FALSE(d.Connect(cluster.URLs()));
     if (streamsFirst) {
       ASSERT_FALSE(d.AddStreams(3));
     }

@@ -56,7 +56,7 @@ class AuthServerTest : public ::testing::Test {
   const std::string dir_ = tmp_.Path();
 };
 
-TEST_F(AuthServerTest, NkeyUserSignsTheNonceAndAWrongKeyIsRefused) {
+TEST_F(AuthServerTest, NKeyUserSignsTheNonceAndAWrongKeyIsRefused) {
   KeyPair user = testing::NewKeyPair(KeyType::kUser);
   NATSServer srv(
       WithConfig("authorization { users = [ { nkey: \"" + user.PublicKey() + "\" } ] }\n"));

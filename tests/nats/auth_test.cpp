@@ -151,7 +151,7 @@ TEST_F(CredsFileTest, ReadsNscLayoutAndSignsTheNonce) {
   }
 }
 
-TEST_F(CredsFileTest, NkeySeedFileGivesPublicKeyAndSignature) {
+TEST_F(CredsFileTest, NKeySeedFileGivesPublicKeyAndSignature) {
   KeyPair kp = testing::NewKeyPair(KeyType::kUser);
   const std::string path =
       Write("user.nk", "# my seed\n\n  " + std::string(kp.Seed().View()) + "  \n");

@@ -90,7 +90,7 @@ class TLSTest : public ::testing::Test {
   std::string cert_, key_;
 };
 
-TEST_F(TLSTest, TlsUrlAndServerThatRequiresTls) {
+TEST_F(TLSTest, TLSURLAndServerThatRequiresTLS) {
   NATSServer srv(TLSServer());
   ASSERT_FALSE(srv.Start());
   std::string hostport = "127.0.0.1:" + Port(srv.Port());

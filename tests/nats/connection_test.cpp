@@ -494,7 +494,7 @@ TEST(ConnectTest, ConnectTimeoutAppliesToAServerThatNeverAnswers) {
   EXPECT_LT(took, 3s);
 }
 
-TEST(ConnectTest, CredentialsFromTheUrl) {
+TEST(ConnectTest, CredentialsFromTheURL) {
   struct Case {
     std::string name;
     std::vector<std::string> server_args;

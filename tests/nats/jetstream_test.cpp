@@ -34,7 +34,7 @@ struct Deliveries {
       auto md = m.Metadata();
       {
         std::lock_guard lk(mu);
-        data.push_back(m.data());
+        data.push_back(m.Data());
         if (md) meta.push_back(*md);
       }
       if (should_ack(m)) std::ignore = m.Ack();  // a lost ack shows as a counted redelivery
@@ -257,7 +257,7 @@ TEST_F(JetStreamTest, MissingAckLeadsToRedeliveryAndAckStopsIt) {
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(made->config.ack_wait, 300ms);
   Deliveries got;
-  got.should_ack = [](const JSMessage& m) { return m.data() != "never-acked"; };
+  got.should_ack = [](const JSMessage& m) { return m.Data() != "never-acked"; };
   auto sub = js_->QueueSubscribe("cmd.rd.>", "redeliver", got.Callback());
   ASSERT_TRUE(sub) << sub.error().Message();
   PublishCmd("cmd.rd.1", "acked");
@@ -477,7 +477,7 @@ TEST_F(JetStreamTest, InterestNakAndProgress) {
   auto sub = js_->QueueSubscribe("cmd.int.>", "intq", [&](JSMessage& m) {
     {
       std::lock_guard lk(mu);
-      got.emplace_back(m.data(), SteadyClock::now());
+      got.emplace_back(m.Data(), SteadyClock::now());
     }
     if (mode.exchange(1) == 0) {
       std::ignore = m.Nak(500ms);  // checked by the redelivery's timing
@@ -614,7 +614,7 @@ TEST_F(JetStreamTest, CallbackCanPublishThroughJetStreamThenAck) {
   std::atomic<int> answered{0};
   auto sub = js_->QueueSubscribe("cmd.svc.>", "handlers", [&](JSMessage& m) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    auto a = js_->Publish(ctx, "resp." + m.Subject().substr(8), "answer:" + m.data());
+    auto a = js_->Publish(ctx, "resp." + m.Subject().substr(8), "answer:" + m.Data());
     if (a) ++answered;
     std::ignore = m.Ack();  // a lost ack shows as a redelivery
   });
@@ -836,7 +836,7 @@ TEST(JetStreamHostileServerTest, StatusMessagesAreTakenOutAndFlowControlIsAnswer
   std::vector<std::string> got;
   auto sub = js->QueueSubscribe("cmd.>", "g", [&](JSMessage& m) {
     std::lock_guard lk(mu);
-    got.push_back(m.data());
+    got.push_back(m.Data());
   });
   ASSERT_TRUE(sub) << sub.error().Message();
   ASSERT_FALSE((*c)->Flush(Context::Background()));

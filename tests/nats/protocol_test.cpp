@@ -5,7 +5,7 @@
 namespace brannow::nats::detail {
 namespace {
 
-TEST(ServerUrlsTest, ParsesTheAcceptedForms) {
+TEST(ServerURLsTest, ParsesTheAcceptedForms) {
   struct Case {
     std::string in;
     bool tls;
@@ -25,7 +25,7 @@ TEST(ServerUrlsTest, ParsesTheAcceptedForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = ParseServerUrls(c.in);
+    auto r = ParseServerURLs(c.in);
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_EQ(r->size(), 1u);
     const auto& u = r->front();
@@ -39,22 +39,22 @@ TEST(ServerUrlsTest, ParsesTheAcceptedForms) {
   }
 }
 
-TEST(ServerUrlsTest, ListsAndRedaction) {
-  auto r = ParseServerUrls(" nats://a:1 , tls://user:pw@b:2,,nats://c ");
+TEST(ServerURLsTest, ListsAndRedaction) {
+  auto r = ParseServerURLs(" nats://a:1 , tls://user:pw@b:2,,nats://c ");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].Redacted(), "nats://a:1");
   EXPECT_EQ((*r)[1].Redacted(), "tls://b:2");
   EXPECT_EQ((*r)[2].Redacted(), "nats://c:4222");
-  EXPECT_EQ(ParseServerUrls("nats://[::1]:7")->front().Redacted(), "nats://[::1]:7");
+  EXPECT_EQ(ParseServerURLs("nats://[::1]:7")->front().Redacted(), "nats://[::1]:7");
 }
 
-TEST(ServerUrlsTest, RefusesBadInputWithoutEchoingIt) {
+TEST(ServerURLsTest, RefusesBadInputWithoutEchoingIt) {
   for (std::string bad : {"", " , ", "http://secret@h:1", "nats://secret@:1", "nats://secret@h:0",
                           "nats://secret@h:99999", "nats://secret@h:x", "nats://secret@h/path",
                           "nats://secret@h:1?q", "nats://se%zzcret@h", "nats://secret@::1"}) {
     SCOPED_TRACE(bad);
-    auto r = ParseServerUrls(bad);
+    auto r = ParseServerURLs(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().find("secret"), std::string::npos) << r.error().Message();
   }

@@ -120,7 +120,7 @@ std::map<std::string, std::string> AttrTexts(const std::vector<WireMessage>& kvs
   return out;
 }
 
-TEST(OtlpExporterTest, BodyCarriesResourceScopeAndSpans) {
+TEST(OTLPExporterTest, BodyCarriesResourceScopeAndSpans) {
   RecordingHTTPServer server;
   auto exp = MakeExporter(server.URL());
   std::string trace, parentID;
@@ -176,7 +176,7 @@ TEST(OtlpExporterTest, BodyCarriesResourceScopeAndSpans) {
   EXPECT_EQ(child.Number(16), 0x101u);  // sampled, parent known to be local
 }
 
-TEST(OtlpExporterTest, PathPrefixGzipAndHeaders) {
+TEST(OTLPExporterTest, PathPrefixGzipAndHeaders) {
   RecordingHTTPServer server;
   LogCapture log;
   struct Case {
@@ -238,7 +238,7 @@ TEST(OtlpExporterTest, PathPrefixGzipAndHeaders) {
   EXPECT_THAT(log.All(), Not(HasSubstr("Injected")));
 }
 
-TEST(OtlpExporterTest, RetriesRetryableAnswers) {
+TEST(OTLPExporterTest, RetriesRetryableAnswers) {
   struct Case {
     std::vector<int> statuses;  // answers in turn; the last one repeats
     bool ok;
@@ -270,7 +270,7 @@ TEST(OtlpExporterTest, RetriesRetryableAnswers) {
   }
 }
 
-TEST(OtlpExporterTest, RetryAfterIsHonoured) {
+TEST(OTLPExporterTest, RetryAfterIsHonoured) {
   RecordingHTTPServer server;
   auto count = std::make_shared<std::atomic<int>>(0);
   server.RespondWith([count](const RecordedRequest&) {
@@ -296,7 +296,7 @@ TEST(OtlpExporterTest, RetryAfterIsHonoured) {
 
 // A collector that answers 503 with "Retry-After: 0" (or any pause shorter
 // than the back-off step) gets no more requests than the back-off allows.
-TEST(OtlpExporterTest, RetryAfterNeverShortensTheBackOff) {
+TEST(OTLPExporterTest, RetryAfterNeverShortensTheBackOff) {
   RecordingHTTPServer server;
   auto r = CannedResponse::Status(503);
   r.headers.emplace_back("Retry-After", "0");
@@ -321,7 +321,7 @@ TEST(OtlpExporterTest, RetryAfterNeverShortensTheBackOff) {
 }
 
 // A pause that would outlast the export's deadline is not waited for.
-TEST(OtlpExporterTest, NoWaitReachesPastTheExportsDeadline) {
+TEST(OTLPExporterTest, NoWaitReachesPastTheExportsDeadline) {
   RecordingHTTPServer server;
   auto r = CannedResponse::Status(429);
   r.headers.emplace_back("Retry-After", "30");
@@ -351,7 +351,7 @@ std::string PartialSuccessBody(int64_t rejected, const std::string& message) {
   return body + inner;
 }
 
-TEST(OtlpExporterTest, DecodesExportTraceServiceResponse) {
+TEST(OTLPExporterTest, DecodesExportTraceServiceResponse) {
   auto ps = DecodeExportTraceServiceResponse(PartialSuccessBody(3, "bad span"));
   ASSERT_TRUE(ps);
   EXPECT_EQ(ps->rejected_spans, 3);
@@ -365,7 +365,7 @@ TEST(OtlpExporterTest, DecodesExportTraceServiceResponse) {
   }
 }
 
-TEST(OtlpExporterTest, PartialSuccessIsLoggedAtMostOnceAMinute) {
+TEST(OTLPExporterTest, PartialSuccessIsLoggedAtMostOnceAMinute) {
   RecordingHTTPServer server;
   auto r = CannedResponse::Status(200);
   r.headers.emplace_back("Content-Type", "application/x-protobuf");
@@ -383,7 +383,7 @@ TEST(OtlpExporterTest, PartialSuccessIsLoggedAtMostOnceAMinute) {
   EXPECT_EQ(lines[0].obj.at("error_message").as_string(), "span too old");  // escapes removed
 }
 
-TEST(OtlpExporterTest, ExportsShareOneConnectionAndLongBodiesDoNotFailThem) {
+TEST(OTLPExporterTest, ExportsShareOneConnectionAndLongBodiesDoNotFailThem) {
   RecordingHTTPServer server;
   auto exp = MakeExporter(server.URL());
   std::string trace, parentID;
@@ -406,7 +406,7 @@ TEST(OtlpExporterTest, ExportsShareOneConnectionAndLongBodiesDoNotFailThem) {
   EXPECT_TRUE(server.WaitForClosedByClient(2, 5s));
 }
 
-TEST(OtlpExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
+TEST(OTLPExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
   RecordingHTTPServer server;
   server.Respond(CannedResponse::NeverAnswer());
   LogCapture log;
@@ -438,7 +438,7 @@ TEST(OtlpExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
   EXPECT_LT(SteadyClock::now() - s0, 2s);
 }
 
-TEST(OtlpExporterTest, HttpsWithATestCertificate) {
+TEST(OTLPExporterTest, HTTPSWithATestCertificate) {
   const auto cert = testing::MakeTestCertificate();
   testing::TLSHTTPServer server(cert);
   const std::string caFile = ::testing::TempDir() + "/otlp-ca.pem";
@@ -468,7 +468,7 @@ TEST(OtlpExporterTest, HttpsWithATestCertificate) {
   std::remove(caFile.c_str());
 }
 
-TEST(OtlpExporterTest, BadEndpointsAndTlsMaterialForHttp) {
+TEST(OTLPExporterTest, BadEndpointsAndTLSMaterialForHTTP) {
   LogCapture log;
   struct Case {
     std::string endpoint;

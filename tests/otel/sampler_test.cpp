@@ -21,7 +21,7 @@ bool Sampled(const Sampler& s, const TraceID& id, const SpanContext& parent = {}
   return s.ShouldSample(parent, id) == SamplingDecision::kRecordAndSample;
 }
 
-TEST(RatioSamplerTest, QuarterSamplesAQuarterOfRandomIds) {
+TEST(RatioSamplerTest, QuarterSamplesAQuarterOfRandomIDs) {
   auto s = ParentBasedSampler(TraceIDRatioBasedSampler(0.25));
   std::mt19937_64 rng(42);
   const int n = 200000;

@@ -188,7 +188,7 @@ TEST_F(ConfigFileTest, UnparsableEnvironmentValuesKeepTheFileValues) {
   EXPECT_EQ(cfg->Registry.HeartbeatInterval, 10s);
 }
 
-TEST_F(ConfigFileTest, EmptyConfigPathReadsConfigYamlInTheWorkingDirectory) {
+TEST_F(ConfigFileTest, EmptyConfigPathReadsConfigYAMLInTheWorkingDirectory) {
   Write("service:\n  name: from-cwd\n");
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
@@ -224,7 +224,7 @@ struct YAMLCase {
   std::function<void(Config&)> want;  // applied to the defaults
 };
 
-TEST_F(ConfigFileTest, YamlRules) {
+TEST_F(ConfigFileTest, YAMLRules) {
   const YAMLCase cases[] = {
       {"empty file", "", [](Config&) {}},
       {"only comments", "# nothing here\n# at all\n", [](Config&) {}},

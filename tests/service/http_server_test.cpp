@@ -78,7 +78,7 @@ class ServerTest : public ::testing::Test {
   Error stop_result_;
 };
 
-TEST_F(ServerTest, HealthReportsNatsAndService) {
+TEST_F(ServerTest, HealthReportsNATSAndService) {
   struct Case {
     const char* name;
     bool nats;

@@ -349,7 +349,7 @@ TEST_F(RegistryTest, CredentialsInTheURLAreSentAndNeverShown) {
   EXPECT_THAT(brerr.Message(), Not(HasSubstr("topsecret")));
 }
 
-TEST_F(RegistryTest, HttpsIsSpokenToHttpsURLs) {
+TEST_F(RegistryTest, HTTPSIsSpokenToHTTPSURLs) {
   // The loopback server speaks plain HTTP, so the TLS handshake must fail:
   // the request is never sent in the clear.
   auto client = MakeClient("https://127.0.0.1:" + std::to_string(server_.Port()));
@@ -457,7 +457,7 @@ TEST_F(RegistryTest, ConcurrentExchanges) {
 // TLS: the shared loopback HTTPS server, its certificate made at test time for
 // the name "localhost" (and no IP address).
 
-TEST(RegistryTlsTest, VerifiesTheCertificateAndTheHostName) {
+TEST(RegistryTLSTest, VerifiesTheCertificateAndTheHostName) {
   const TestCertificate cert = MakeTestCertificate();
   TLSHTTPServer server(cert);
   const std::string port = std::to_string(server.Port());

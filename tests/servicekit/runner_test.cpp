@@ -338,7 +338,7 @@ TEST_F(RunnerTest, ASignalDuringARegistrationThatHangsRunsTheShutdown) {
   }
 }
 
-TEST_F(RunnerTest, WithoutConsumerNatsIsDown) {
+TEST_F(RunnerTest, WithoutConsumerNATSIsDown) {
   FakeRegistry reg(ev_, 200);
   auto server = std::make_shared<FakeServer>(ev_);
   RunConfig cfg = Config(reg.URL());

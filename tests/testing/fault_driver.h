@@ -329,7 +329,7 @@ struct Cluster {
     }
     return {};
   }
-  std::string Urls() const {
+  std::string URLs() const {
     std::string u;
     for (const auto& n : nodes) {
       if (!u.empty()) u += ",";
@@ -342,10 +342,10 @@ struct Cluster {
 using Env = std::map<std::string, std::optional<std::string>>;
 
 // One replica of the service, started; StartService also waits for its subscription.
-inline std::unique_ptr<ServiceProcess> StartServiceNoWait(const std::string& natsUrls,
+inline std::unique_ptr<ServiceProcess> StartServiceNoWait(const std::string& natsURLs,
                                                           Env more = {}) {
   Env env = {
-      {"NATS_URL", natsUrls},
+      {"NATS_URL", natsURLs},
       {"SERVER_HOST", "127.0.0.1"},
       {"SERVER_PORT", std::to_string(FreePort())},
       // Nothing listens there: registration fails at once and is only logged.
@@ -364,8 +364,8 @@ inline std::unique_ptr<ServiceProcess> StartServiceNoWait(const std::string& nat
   return p;
 }
 
-inline std::unique_ptr<ServiceProcess> StartService(const std::string& natsUrls, Env more = {}) {
-  auto p = StartServiceNoWait(natsUrls, std::move(more));
+inline std::unique_ptr<ServiceProcess> StartService(const std::string& natsURLs, Env more = {}) {
+  auto p = StartServiceNoWait(natsURLs, std::move(more));
   if (p && !p->WaitForStderr("\"Subscribed to NATS\"", 20s)) {
     ADD_FAILURE() << "the service did not subscribe:\n" << p->Stderr();
   }
