@@ -332,24 +332,24 @@ Error InvalidDurableName() {
 // ---------------------------------------------------------------------------
 
 Error JSMessage::Ack() {
-  if (acked_.exchange(true)) return MakeError("nats: message was already acknowledged");
-  if (msg_.reply.empty()) {
+  if (msg_.reply.empty()) {  // checked first: nothing is sent, so it stays unanswered
     return MakeError("nats: message cannot be acknowledged: it has no reply subject");
   }
+  if (acked_.exchange(true)) return MakeError("nats: message was already acknowledged");
   Error err = conn_->Publish(msg_.reply, "+ACK");
   if (err) acked_.store(false);  // nothing was sent, so a later try is no second ack
   return err;
 }
 
 Error JSMessage::Nak(Duration delay) {
-  if (acked_.exchange(true)) return MakeError("nats: message was already acknowledged");
   if (msg_.reply.empty()) {
     return MakeError("nats: message cannot be acknowledged: it has no reply subject");
   }
+  if (acked_.exchange(true)) return MakeError("nats: message was already acknowledged");
   std::string body = "-NAK";
   if (delay.count() > 0) body += " {\"delay\":" + std::to_string(delay.count()) + "}";
   Error err = conn_->Publish(msg_.reply, body);
-  if (err) acked_.store(false);
+  if (err) acked_.store(false);  // as in Ack
   return err;
 }
 

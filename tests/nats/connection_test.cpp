@@ -671,6 +671,30 @@ TEST(ReconnectTest, AnsweredPingsKeepAnIdleConnection) {
   EXPECT_EQ(states.Get(), std::vector<ConnState>{ConnState::kConnected});
 }
 
+// A server that stops answering after the handshake: the client drops the
+// connection at the tick after its max_pings_out-th unanswered PING, having
+// sent exactly that many, neither one more nor one less.
+TEST(ReconnectTest, TheConnectionIsDroppedAfterExactlyMaxPingsOutUnansweredPings) {
+  for (int maxPingsOut : {1, 2, 3}) {
+    SCOPED_TRACE(maxPingsOut);
+    testing::FakeNATSServer srv;
+    ConnectOptions opts;
+    opts.ping_interval = 30ms;
+    opts.max_pings_out = maxPingsOut;
+    // The next attempt well after the drop, so that the server has read the
+    // last PING of the first connection before a new one replaces it.
+    opts.reconnect_wait = 5s;
+    opts.reconnect_jitter = Duration(0);
+    auto c = Connection::Connect(srv.URL(), opts);
+    ASSERT_TRUE(c) << c.error().Message();
+    srv.IgnorePings();
+    ASSERT_TRUE(WaitFor([&] { return srv.UnansweredPingsOfLastConnection() >= 0; }, 10s));
+    EXPECT_EQ(srv.UnansweredPingsOfLastConnection(), maxPingsOut);
+    EXPECT_FALSE((*c)->IsConnected());
+    (*c)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace brannow::nats
 

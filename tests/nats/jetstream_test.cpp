@@ -308,6 +308,70 @@ TEST_F(JetStreamTest, AckIsSentOnceOnly) {
   EXPECT_TRUE(second);
 }
 
+// An answer that could not be sent leaves the message unanswered: Acked stays
+// false and a later Ack or Nak sends it, once. Here the first try fails
+// because the connection is down and may buffer nothing.
+TEST(JetStreamAckTest, AnAnswerThatCouldNotBeSentIsSentByALaterTry) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  ConnectOptions o;
+  o.reconnect_wait = 50ms;
+  o.reconnect_jitter = 10ms;
+  o.reconnect_buffer_size = 0;
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto conn = *c;
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::function<Error(JSMessage&)> answer;
+  } cases[] = {
+      {"ack", "+ACK", [](JSMessage& m) { return m.Ack(); }},
+      {"nak", "-NAK", [](JSMessage& m) { return m.Nak(); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Without a reply subject there is nothing to send, and it stays so.
+    JSMessage noReply(conn, Message{"cmd.x", "", "payload", {}, false, 0, ""});
+    EXPECT_TRUE(tc.answer(noReply));
+    EXPECT_FALSE(noReply.Acked());
+
+    const std::string reply = std::string("answers.") + tc.name;
+    JSMessage m(conn, Message{"cmd.x", reply, "payload", {}, false, 0, ""});
+    srv.Stop();
+    ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::kReconnecting; }, 10s));
+    Error first = tc.answer(m);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first.Is(ReconnectBufferExceeded())) << first.Message();
+    EXPECT_FALSE(m.Acked());
+
+    ASSERT_FALSE(srv.Restart());
+    ASSERT_TRUE(WaitFor([&] { return conn->IsConnected(); }, 10s));
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto spy = conn->Subscribe(reply, "", [&](Message got) {
+      std::lock_guard lk(mu);
+      seen.push_back(got.data);
+    });
+    ASSERT_TRUE(spy);
+    ASSERT_FALSE(conn->Flush(Context::Background()));
+    Error second = tc.answer(m);
+    EXPECT_FALSE(second) << second.Message();
+    EXPECT_TRUE(m.Acked());
+    // Answered now: a third try sends nothing.
+    EXPECT_TRUE(tc.answer(m));
+    ASSERT_FALSE(conn->Flush(Context::Background()));
+    auto seenNow = [&] {
+      std::lock_guard lk(mu);
+      return seen;
+    };
+    ASSERT_TRUE(WaitFor([&] { return !seenNow().empty(); }));
+    EXPECT_TRUE(HoldsFor([&] { return seenNow().size() == 1; }, 100ms));
+    EXPECT_EQ(seenNow(), std::vector<std::string>{tc.sent});
+    std::ignore = (*spy)->Unsubscribe();  // the test's spy; its end changes nothing here
+  }
+}
+
 TEST_F(JetStreamTest, PublishIsAcknowledgedByTheStream) {
   auto a1 = js_->Publish(bg_, "resp.i1", "{}");
   ASSERT_TRUE(a1) << a1.error().Message();

@@ -27,6 +27,11 @@ TEST(ClassifyKubectlError, Table) {
       {"Error from server (NotFound): secrets \"s\" not found", exit1, "not_found"},
       {"Error from server (Forbidden): secrets is forbidden", exit1, "forbidden"},
       {"error: You must be logged in to the server (Unauthorized)", exit1, "unauthorized"},
+      // kubectl's text when the kubeconfig gives no credentials: the phrase
+      // alone says it, no "Unauthorized" in it
+      {"error: You must be logged in to the server (the server has asked for the client to "
+       "provide credentials)",
+       exit1, "unauthorized"},
       {"error: the server doesn't have a resource type", exit1, "unknown"},
       // first row wins over later ones
       {"AlreadyExists ... NotFound", exit1, "already_exists"},

@@ -536,6 +536,15 @@ TEST_F(CreateOpsTest, ApplyFailuresAreClassified) {
        "kubectl_unauthorized",
        "failed to create service account token secret: error: You must be logged in to the "
        "server (Unauthorized)"},
+      {&Handler::handleCreateSA,
+       {{"name", "a"}, {"namespace", "ns"}},
+       {1, "",
+        "error: You must be logged in to the server (the server has asked for the client to "
+        "provide credentials)\n",
+        0},
+       "kubectl_unauthorized",
+       "failed to create service account: error: You must be logged in to the server (the server "
+       "has asked for the client to provide credentials)"},
       {&Handler::handleCreateCRB,
        {{"name", "b"}, {"sa_name", "a"}, {"sa_namespace", "ns"}},
        {1, "", "Error from server (NotFound): namespaces \"ns\" not found\n", 0},

@@ -154,6 +154,7 @@ void FakeNATSServer::Serve(int fd) {
     std::lock_guard lk(mu_);
     client_fd_ = fd;
     subs_.clear();
+    unanswered_pings_ = 0;
     SendAll(fd, "INFO " + info_ + "\r\n");
   }
   std::string in;
@@ -176,6 +177,7 @@ void FakeNATSServer::Serve(int fd) {
   }
   std::lock_guard lk(mu_);
   client_fd_ = -1;
+  if (ignore_pings_) last_unanswered_pings_ = unanswered_pings_.load();
   ::close(fd);
 }
 
@@ -187,6 +189,10 @@ size_t FakeNATSServer::Handle(int fd, std::string_view in) {
   if (f.empty()) return used;
   const std::string_view op = f[0];
   if (op == "PING") {
+    if (ignore_pings_) {
+      ++unanswered_pings_;
+      return used;
+    }
     std::lock_guard lk(mu_);
     SendAll(fd, "PONG\r\n");
   } else if (op == "SUB" && f.size() >= 3) {

@@ -61,6 +61,12 @@ class FakeNATSServer {
   int Pubs() const { return pubs_.load(); }
   // The subjects of the publications seen, in order.
   std::vector<std::string> PubSubjects();
+  // From now on the client's PINGs go unanswered (a server that froze after
+  // the handshake); they are counted for each connection.
+  void IgnorePings() { ignore_pings_ = true; }
+  // The PINGs left unanswered on the connection that ended last; -1 while
+  // none has ended since IgnorePings.
+  int UnansweredPingsOfLastConnection() const { return last_unanswered_pings_.load(); }
 
  private:
   void Loop();
@@ -76,6 +82,9 @@ class FakeNATSServer {
   std::atomic<int> connections_{0};
   std::atomic<int> pubs_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ignore_pings_{false};
+  std::atomic<int> unanswered_pings_{0};  // on the current connection
+  std::atomic<int> last_unanswered_pings_{-1};
   std::mutex mu_;  // guards what follows, and writes to client_fd_
   int client_fd_ = -1;
   std::map<uint64_t, std::string> subs_;
