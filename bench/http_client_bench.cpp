@@ -28,7 +28,7 @@
 #include <tuple>
 
 #include "core/context.h"
-#include "otel/otlp_exporter.h"
+#include "otlp/exporter.h"
 #include "servicekit/registry.h"
 
 namespace {
@@ -183,9 +183,9 @@ void RetryAfterZero() {
     Answer(p, fd,
            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n");
   });
-  auto opts = otel::ExporterOptionsFromEnvironment([](const std::string&) { return std::nullopt; },
+  auto opts = otlp::ExporterOptionsFromEnvironment([](const std::string&) { return std::nullopt; },
                                                    peer.URL(), Logger());
-  auto exp = otel::OTLPHTTPExporter::New(std::move(opts));
+  auto exp = otlp::OTLPHTTPExporter::New(std::move(opts));
   if (!exp.ok()) std::abort();
   // As the batching processor calls it: each export with its own 30 s limit,
   // the next one right after.
@@ -209,9 +209,9 @@ void RetryAfterZero() {
 
 void HundredExports() {
   Peer peer([](Peer& p, int fd) { Answer(p, fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
-  auto opts = otel::ExporterOptionsFromEnvironment([](const std::string&) { return std::nullopt; },
+  auto opts = otlp::ExporterOptionsFromEnvironment([](const std::string&) { return std::nullopt; },
                                                    peer.URL(), Logger());
-  auto exp = otel::OTLPHTTPExporter::New(std::move(opts));
+  auto exp = otlp::OTLPHTTPExporter::New(std::move(opts));
   if (!exp.ok()) std::abort();
   const auto spans = OneSpan();
   int ok = 0;

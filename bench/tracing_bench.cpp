@@ -22,8 +22,8 @@
 #include <tuple>
 
 #include "otel/batch_processor.h"
-#include "otel/otlp_exporter.h"
 #include "otel/propagation.h"
+#include "otlp/exporter.h"
 #include "service/consumer.h"
 #include "servicekit/trace.h"
 #include "testing/http_client.h"
@@ -142,9 +142,9 @@ BENCHMARK(BM_HandleCommandSpansOn);
 
 void ExportThroughput() {
   testing::RecordingHTTPServer receiver;
-  auto o = otel::ExporterOptionsFromEnvironment([](const std::string&) { return std::nullopt; },
+  auto o = otlp::ExporterOptionsFromEnvironment([](const std::string&) { return std::nullopt; },
                                                 receiver.URL(), Logger([](std::string_view) {}));
-  auto exp = otel::OTLPHTTPExporter::New(std::move(o));
+  auto exp = otlp::OTLPHTTPExporter::New(std::move(o));
   if (!exp.ok()) {
     std::fprintf(stderr, "exporter: %s\n", exp.error().Message().c_str());
     return;

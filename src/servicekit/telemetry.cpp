@@ -33,9 +33,9 @@ Result<TracingShutdown> InitTracing(const Context& ctx, const std::string& servi
   const std::string endpoint =
       otel::NonEmpty(env, "OTEL_EXPORTER_OTLP_ENDPOINT").value_or(kDefaultOTLPEndpoint);
 
-  auto exporterOptions = otel::ExporterOptionsFromEnvironment(env, endpoint, options.diag);
+  auto exporterOptions = otlp::ExporterOptionsFromEnvironment(env, endpoint, options.diag);
   if (options.retry) exporterOptions.retry = *options.retry;
-  auto exporter = otel::OTLPHTTPExporter::New(std::move(exporterOptions));
+  auto exporter = otlp::OTLPHTTPExporter::New(std::move(exporterOptions));
   if (!exporter.ok()) return Wrap("creating OTLP trace exporter", exporter.error());
   if (options.on_exporter) options.on_exporter(**exporter);
 

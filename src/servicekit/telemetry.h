@@ -13,8 +13,8 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "otel/env.h"
-#include "otel/otlp_exporter.h"
 #include "otel/trace.h"
+#include "otlp/exporter.h"
 
 namespace brannow {
 
@@ -29,11 +29,11 @@ struct TracingOptions {
   otel::EnvLookup env = otel::ProcessEnv();
   Logger diag = ProcessLogger();  // the tracing layer's own diagnostics
   // Replaces the exporter's retry policy when set.
-  std::optional<otel::RetryPolicy> retry;
+  std::optional<otlp::RetryPolicy> retry;
   // Receives the provider built (before it is registered).
   std::function<void(const std::shared_ptr<otel::TracerProvider>&)> on_provider;
   // Sees the exporter made.
-  std::function<void(const otel::OTLPHTTPExporter&)> on_exporter;
+  std::function<void(const otlp::OTLPHTTPExporter&)> on_exporter;
 };
 
 // Fails with "creating OTLP trace exporter: ..." or

@@ -35,7 +35,7 @@ Result<TracingShutdown> Init(std::map<std::string, std::string> vars, Built* bui
   o.on_provider = [built](const std::shared_ptr<otel::TracerProvider>& tp) {
     if (built) built->tp = tp;
   };
-  o.on_exporter = [built](const otel::OTLPHTTPExporter& e) {
+  o.on_exporter = [built](const otlp::OTLPHTTPExporter& e) {
     if (built) built->url = e.URL();
   };
   return InitTracing(Context::Background(), name, std::move(o));

@@ -1,8 +1,8 @@
-#include "otel/otlp_proto.h"
+#include "otlp/proto.h"
 
 #include <cstring>
 
-namespace brannow::otel {
+namespace brannow::otlp {
 
 namespace {
 
@@ -57,7 +57,7 @@ class Writer {
 std::string_view Bytes(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 // opentelemetry.proto.common.v1.AnyValue
-void WriteAnyValue(Writer& w, const AttributeValue& v) {
+void WriteAnyValue(Writer& w, const otel::AttributeValue& v) {
   if (auto* s = std::get_if<std::string>(&v)) {
     w.BytesField(1, *s);  // string_value
   } else if (auto* b = std::get_if<bool>(&v)) {
@@ -72,7 +72,7 @@ void WriteAnyValue(Writer& w, const AttributeValue& v) {
 }
 
 // repeated opentelemetry.proto.common.v1.KeyValue
-void WriteAttributes(Writer& w, int field, const Attributes& attrs) {
+void WriteAttributes(Writer& w, int field, const otel::Attributes& attrs) {
   for (const auto& a : attrs) {
     w.Message(field, [&](Writer& kv) {
       kv.BytesField(1, a.key);
@@ -82,7 +82,7 @@ void WriteAttributes(Writer& w, int field, const Attributes& attrs) {
 }
 
 // opentelemetry.proto.trace.v1.Span
-void WriteSpan(Writer& w, const SpanData& s) {
+void WriteSpan(Writer& w, const otel::SpanData& s) {
   w.BytesField(1, Bytes(s.context.trace_id.bytes.data(), 16));
   w.BytesField(2, Bytes(s.context.span_id.bytes.data(), 8));
   if (!s.context.trace_state.empty()) w.BytesField(3, s.context.trace_state.Header());
@@ -101,7 +101,7 @@ void WriteSpan(Writer& w, const SpanData& s) {
     });
   }
   if (s.dropped_events) w.VarintField(12, s.dropped_events);
-  if (s.status != StatusCode::kUnset) {
+  if (s.status != otel::StatusCode::kUnset) {
     w.Message(15, [&](Writer& st) {
       if (!s.status_message.empty()) st.BytesField(2, s.status_message);
       st.VarintField(3, static_cast<uint64_t>(s.status));
@@ -116,20 +116,20 @@ void WriteSpan(Writer& w, const SpanData& s) {
 
 }  // namespace
 
-std::string EncodeExportTraceServiceRequest(const std::vector<SpanData>& spans) {
+std::string EncodeExportTraceServiceRequest(const std::vector<otel::SpanData>& spans) {
   // resource -> scope -> spans, in order of first appearance.
   struct ScopeGroup {
-    const InstrumentationScope* scope;
-    std::vector<const SpanData*> spans;
+    const otel::InstrumentationScope* scope;
+    std::vector<const otel::SpanData*> spans;
   };
   struct ResourceGroup {
-    const Resource* resource;
+    const otel::Resource* resource;
     std::vector<ScopeGroup> scopes;
   };
   std::vector<ResourceGroup> groups;
   for (const auto& s : spans) {
-    const Resource* r = s.resource.get();
-    const InstrumentationScope* sc = s.scope.get();
+    const otel::Resource* r = s.resource.get();
+    const otel::InstrumentationScope* sc = s.scope.get();
     ResourceGroup* rg = nullptr;
     for (auto& g : groups) {
       if (g.resource == r) rg = &g;
@@ -158,7 +158,8 @@ std::string EncodeExportTraceServiceRequest(const std::vector<SpanData>& spans) 
               if (!sg.scope->version.empty()) is.BytesField(2, sg.scope->version);
             });
           }
-          for (const SpanData* s : sg.spans) ss.Message(2, [&](Writer& sw) { WriteSpan(sw, *s); });
+          for (const otel::SpanData* s : sg.spans)
+            ss.Message(2, [&](Writer& sw) { WriteSpan(sw, *s); });
         });
       }
       if (rg.resource && !rg.resource->schema_url.empty()) {
@@ -169,4 +170,4 @@ std::string EncodeExportTraceServiceRequest(const std::vector<SpanData>& spans) 
   return out;
 }
 
-}  // namespace brannow::otel
+}  // namespace brannow::otlp

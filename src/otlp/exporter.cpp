@@ -1,4 +1,4 @@
-#include "otel/otlp_exporter.h"
+#include "otlp/exporter.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -14,9 +14,9 @@
 
 #include "core/file.h"
 #include "core/strings.h"
-#include "otel/otlp_proto.h"
+#include "otlp/proto.h"
 
-namespace brannow::otel {
+namespace brannow::otlp {
 
 namespace {
 
@@ -61,11 +61,11 @@ http::HeaderList ParseHeaders(std::string_view text, const std::string& var, con
 }
 
 // The trace-specific variable when set, else the general one.
-std::optional<std::pair<std::string, std::string>> Setting(const EnvLookup& env,
+std::optional<std::pair<std::string, std::string>> Setting(const otel::EnvLookup& env,
                                                            const std::string& suffix) {
   for (const std::string& name :
        {"OTEL_EXPORTER_OTLP_TRACES_" + suffix, "OTEL_EXPORTER_OTLP_" + suffix}) {
-    if (auto v = NonEmpty(env, name)) return std::make_pair(name, *v);
+    if (auto v = otel::NonEmpty(env, name)) return std::make_pair(name, *v);
   }
   return std::nullopt;
 }
@@ -170,8 +170,8 @@ bool ForEachField(std::string_view in, Fn&& fn) {
 
 }  // namespace
 
-OTLPHTTPExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std::string endpoint,
-                                                       const Logger& diag) {
+OTLPHTTPExporterOptions ExporterOptionsFromEnvironment(const otel::EnvLookup& env,
+                                                       std::string endpoint, const Logger& diag) {
   OTLPHTTPExporterOptions o;
   o.endpoint = std::move(endpoint);
   o.diag = diag;
@@ -294,7 +294,7 @@ std::optional<Duration> ParseRetryAfter(std::string_view v,
   return std::chrono::duration_cast<Duration>(when - now);
 }
 
-Error OTLPHTTPExporter::Export(const Context& ctx, const std::vector<SpanData>& batch) {
+Error OTLPHTTPExporter::Export(const Context& ctx, const std::vector<otel::SpanData>& batch) {
   if (shutdown_.load()) return MakeError("exporter is shut down");
   if (batch.empty()) return {};
   http::ClientRequest req = request_;
@@ -393,4 +393,4 @@ std::optional<PartialSuccess> DecodeExportTraceServiceResponse(std::string_view 
   return out;
 }
 
-}  // namespace brannow::otel
+}  // namespace brannow::otlp

@@ -1,4 +1,4 @@
-#include "otel/otlp_exporter.h"
+#include "otlp/exporter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "testing/recording_http_server.h"
 #include "testing/tls_http_server.h"
 
-namespace brannow::otel {
+namespace brannow::otlp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,7 +42,7 @@ std::string Gunzip(const std::string& in) {
   return rc == Z_STREAM_END ? out : std::string("<not gzip>");
 }
 
-EnvLookup Env(std::map<std::string, std::string> vars) {
+otel::EnvLookup Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& k) -> std::optional<std::string> {
     auto it = vars.find(k);
     return it == vars.end() ? std::nullopt : std::optional(it->second);
@@ -65,28 +65,29 @@ std::shared_ptr<OTLPHTTPExporter> MakeExporter(const std::string& endpoint,
 
 // Two spans of one trace, the second a child of the first, through a real
 // tracer so ids, parents and times are the ones the SDK makes.
-std::vector<SpanData> TwoSpans(std::string* traceHex, std::string* parentHex) {
-  struct Capture : SpanProcessor {
-    void OnEnd(SpanData&& s) override { spans.push_back(std::move(s)); }
+std::vector<otel::SpanData> TwoSpans(std::string* traceHex, std::string* parentHex) {
+  struct Capture : otel::SpanProcessor {
+    void OnEnd(otel::SpanData&& s) override { spans.push_back(std::move(s)); }
     Error ForceFlush(const Context&) override { return {}; }
     Error Shutdown(const Context&) override { return {}; }
-    std::vector<SpanData> spans;
+    std::vector<otel::SpanData> spans;
   };
   auto cap = std::make_shared<Capture>();
-  TracerProviderOptions o;
+  otel::TracerProviderOptions o;
   o.resource.attributes = {{"service.name", std::string("brannow")}, {"k", int64_t{7}}};
-  o.resource.schema_url = kSemConvSchemaURL;
+  o.resource.schema_url = otel::kSemConvSchemaURL;
   o.processor = cap;
-  auto tp = TracerProvider::New(std::move(o));
+  auto tp = otel::TracerProvider::New(std::move(o));
   auto tracer = tp->GetTracer("brannow/test", "0.1");
-  auto parent = tracer->StartSpan("parent", Context::Background(), {SpanKind::kServer, {}, false});
+  auto parent =
+      tracer->StartSpan("parent", Context::Background(), {otel::SpanKind::kServer, {}, false});
   parent->SetAttribute("s", std::string("text"));
   parent->SetAttribute("b", true);
   parent->SetAttribute("d", 1.5);
   parent->SetAttribute("i", int64_t{-3});
-  auto child = tracer->StartSpan("child", ContextWithSpan(Context::Background(), parent));
+  auto child = tracer->StartSpan("child", otel::ContextWithSpan(Context::Background(), parent));
   child->AddEvent("ev", {{"n", int64_t{1}}});
-  child->SetStatus(StatusCode::kError, "broke");
+  child->SetStatus(otel::StatusCode::kError, "broke");
   child->End();
   parent->End();
   *traceHex = parent->GetContext().trace_id.Hex();
@@ -416,15 +417,15 @@ TEST(OTLPExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
   o.retry.jitter = 0;
   auto exp = OTLPHTTPExporter::New(std::move(o));
   ASSERT_TRUE(exp.ok());
-  BatchSpanProcessorOptions bo;
+  otel::BatchSpanProcessorOptions bo;
   bo.max_queue_size = 64;
   bo.max_export_batch_size = 8;
   bo.schedule_delay = 10ms;
   bo.diag = log.Log();
-  auto bsp = std::make_shared<BatchSpanProcessor>(*exp, bo);
-  TracerProviderOptions to;
+  auto bsp = std::make_shared<otel::BatchSpanProcessor>(*exp, bo);
+  otel::TracerProviderOptions to;
   to.processor = bsp;
-  auto tp = TracerProvider::New(std::move(to));
+  auto tp = otel::TracerProvider::New(std::move(to));
   auto tracer = tp->GetTracer("t");
   const auto start = SteadyClock::now();
   for (int i = 0; i < 1000; ++i) tracer->StartSpan("s")->End();
@@ -501,4 +502,4 @@ TEST(OTLPExporterTest, BadEndpointsAndTLSMaterialForHTTP) {
 }
 
 }  // namespace
-}  // namespace brannow::otel
+}  // namespace brannow::otlp

@@ -26,7 +26,7 @@
 #include "otel/env.h"
 #include "otel/trace.h"
 
-namespace brannow::otel {
+namespace brannow::otlp {
 
 struct RetryPolicy {
   bool enabled = true;
@@ -55,8 +55,8 @@ struct OTLPHTTPExporterOptions {
 // COMPRESSION, TIMEOUT (milliseconds), CERTIFICATE, CLIENT_CERTIFICATE,
 // CLIENT_KEY (file paths). The endpoint is the one given, whatever the
 // variables name. Malformed values are reported on diag and skipped.
-OTLPHTTPExporterOptions ExporterOptionsFromEnvironment(const EnvLookup& env, std::string endpoint,
-                                                       const Logger& diag);
+OTLPHTTPExporterOptions ExporterOptionsFromEnvironment(const otel::EnvLookup& env,
+                                                       std::string endpoint, const Logger& diag);
 
 // The partial_success of an ExportTraceServiceResponse.
 struct PartialSuccess {
@@ -68,13 +68,13 @@ struct PartialSuccess {
 // message. An absent partial_success reads as zero and empty.
 std::optional<PartialSuccess> DecodeExportTraceServiceResponse(std::string_view body);
 
-class OTLPHTTPExporter : public SpanExporter {
+class OTLPHTTPExporter : public otel::SpanExporter {
  public:
   // Fails for an endpoint that is no http or https URL, and for certificate
   // material given with an http endpoint.
   static Result<std::shared_ptr<OTLPHTTPExporter>> New(OTLPHTTPExporterOptions options);
 
-  Error Export(const Context& ctx, const std::vector<SpanData>& batch) override;
+  Error Export(const Context& ctx, const std::vector<otel::SpanData>& batch) override;
   Error Shutdown(const Context& ctx) override;
 
   // The URL batches are sent to.
@@ -104,4 +104,4 @@ std::optional<Duration> ParseRetryAfter(std::string_view value,
 // gzip (RFC 1952) of data.
 Result<std::string> Gzip(std::string_view data);
 
-}  // namespace brannow::otel
+}  // namespace brannow::otlp

@@ -9,10 +9,10 @@
 
 #include "otel/trace.h"
 
-namespace brannow::otel {
+namespace brannow::otlp {
 
 // Spans are grouped by resource and then by instrumentation scope, keeping
 // their order within each group.
-std::string EncodeExportTraceServiceRequest(const std::vector<SpanData>& spans);
+std::string EncodeExportTraceServiceRequest(const std::vector<otel::SpanData>& spans);
 
-}  // namespace brannow::otel
+}  // namespace brannow::otlp
