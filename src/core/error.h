@@ -2,6 +2,7 @@
 // object that has a text and may wrap a cause. An empty Error means success.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ Error Wrap(std::string step, Error cause);
 // The system's text for an errno value with a lower-case first letter, as Go
 // writes them ("no such file or directory").
 std::string ErrnoText(int e);
+
+// What an exception says: its what() for a std::exception, else "unknown
+// exception". For the boundaries where a library's exception becomes an error
+// or a log line.
+std::string ExceptionText(const std::exception_ptr& e);
 
 // Builds an error of a custom type: NewError<MyError>(args...).
 template <class T, class... Args>

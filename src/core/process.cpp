@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fd.h"
 #include "core/quote.h"
 
 extern char** environ;
@@ -23,25 +24,6 @@ extern char** environ;
 namespace brannow {
 
 namespace {
-
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Moves fd to a number of 3 or more (close-on-exec), so that dup2 onto 0..2
 // in the child never meets itself and leaves the close-on-exec flag set.
@@ -55,13 +37,13 @@ int AboveStdio(int fd) {
 }
 
 // A pipe whose ends are both close-on-exec and above the standard numbers.
-bool MakePipe(Fd& readEnd, Fd& writeEnd) {
+bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   int r = AboveStdio(p[0]);
   int w = AboveStdio(p[1]);
-  readEnd.Reset(r);
-  writeEnd.Reset(w);
+  readEnd.reset(r);
+  writeEnd.reset(w);
   return r >= 0 && w >= 0;
 }
 
@@ -87,7 +69,7 @@ bool IsExecutableFile(const std::string& path) {
 // to write more before the kill).
 constexpr int kReadsPerRound = 4;
 
-bool Drain(Fd& fd, std::string& into, size_t limit, size_t* dropped = nullptr) {
+bool Drain(UniqueFd& fd, std::string& into, size_t limit, size_t* dropped = nullptr) {
   char buf[65536];
   for (int round = 0; round < kReadsPerRound;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -106,7 +88,7 @@ bool Drain(Fd& fd, std::string& into, size_t limit, size_t* dropped = nullptr) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    fd.Reset();  // end of file, or an error that ends the stream
+    fd.reset();  // end of file, or an error that ends the stream
     return true;
   }
   return true;
@@ -280,14 +262,14 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     return r;
   }
 
-  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
   if (spec.stdin_text) {
     if (!MakePipe(inRead, inWrite)) {
       r.err = SystemError("pipe", errno);
       return r;
     }
   } else {
-    inRead.Reset(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    inRead.reset(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (!inRead.valid()) {
       r.err = SystemError("open /dev/null", errno);
       return r;
@@ -297,7 +279,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     r.err = SystemError("pipe", errno);
     return r;
   }
-  Fd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancelFd.valid()) {
     r.err = SystemError("eventfd", errno);
     return r;
@@ -345,9 +327,9 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     return r;
   }
   r.started = true;
-  inRead.Reset();
-  outWrite.Reset();
-  errWrite.Reset();
+  inRead.reset();
+  outWrite.reset();
+  errWrite.reset();
 
   SigpipeGuard sigpipe;
   std::string_view input =
@@ -355,7 +337,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   size_t written = 0;
   if (inWrite.valid()) {
     if (input.empty())
-      inWrite.Reset();  // nothing to give: end of input at once
+      inWrite.reset();  // nothing to give: end of input at once
     else
       SetNonBlocking(inWrite.get());
   }
@@ -368,7 +350,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
   // The child's end is seen through a pidfd; without one, by polling waitpid.
-  Fd pidfd(PidfdOpen(pid));
+  UniqueFd pidfd(PidfdOpen(pid));
 
   // The child is only looked at until the loop ends; it is reaped after its
   // group has been killed, so that the group's number stays its own.
@@ -380,7 +362,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   auto kill = [&] {
     if (!killed) KillGroup(pid);
     killed = true;
-    inWrite.Reset();
+    inWrite.reset();
   };
 
   for (;;) {
@@ -393,7 +375,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
       // The child is gone; a descendant still holds the pipes open.
       if (!drainUntil) drainUntil = SteadyClock::now() + spec.drain_grace;
       if (SteadyClock::now() >= *drainUntil) break;
-      inWrite.Reset();
+      inWrite.reset();
     }
 
     pollfd fds[5];
@@ -425,7 +407,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
       overflowErr = MakeError("standard output exceeds the limit of " +
                               SizeText(spec.stdout_limit) + "; the program was killed");
       kill();
-      outRead.Reset();  // the other stream is read on until the child is gone
+      outRead.reset();  // the other stream is read on until the child is gone
     }
     if (iErr >= 0 && fds[iErr].revents) {
       Drain(errRead, r.stderr_text, spec.stderr_limit, &r.stderr_dropped);
@@ -442,7 +424,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
         if (w < 0 && errno == EPIPE) sigpipe.NoteBrokenPipe();
         written = input.size();  // the child stopped reading: give up the rest
       }
-      if (written >= input.size()) inWrite.Reset();
+      if (written >= input.size()) inWrite.reset();
     }
     if (iCancel >= 0 && fds[iCancel].revents) kill();
     if (iPid >= 0 && fds[iPid].revents) exited = true;

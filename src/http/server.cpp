@@ -102,16 +102,6 @@ bool IsTemporaryAcceptError(const ErrorCode& ec) {
   }
 }
 
-std::string ExceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Threads for the handler: started on demand up to a bound, ended after a
 // while without work.
 class HandlerPool {

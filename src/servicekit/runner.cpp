@@ -194,16 +194,6 @@ int WaitSignalOrDone(const Context& ctx, bool signalsTaken) {
   return result;
 }
 
-std::string ExceptionText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Runs fn; an exception that escapes it becomes an error (a socket or a
 // thread that could not be had, memory), so that nothing ends the service.
 template <class F>

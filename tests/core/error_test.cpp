@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace brannow {
 namespace {
 
@@ -53,6 +55,12 @@ TEST(Result, HoldsValueOrError) {
   Result<std::string> moved = std::string("abc");
   std::string taken = std::move(moved).value();
   EXPECT_EQ(taken, "abc");
+}
+
+TEST(Error, ExceptionTextSaysWhatTheExceptionSays) {
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(std::runtime_error("no sockets left"))),
+            "no sockets left");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(42)), "unknown exception");
 }
 
 }  // namespace
