@@ -275,7 +275,7 @@ int main() {
     publishRates.push_back(*pub);
     ratios.push_back(rate / *pub);
   }
-  (void)js->DeleteStream(Context::Background(), "BENCH_PUB");
+  std::ignore = js->DeleteStream(Context::Background(), "BENCH_PUB");  // the server goes next
   const Memory after = ReadMemory(svc.Pid());
 
   WaitTermHandled(svc.Pid(), 20s);
@@ -301,7 +301,10 @@ int main() {
         waitpid(pid, &st, 0);
       }
     };
-    auto runner = [&] { (void)handler.runKubectl(Context::Background(), noVars, "", {"version"}); };
+    auto runner = [&] {
+      std::ignore =
+          handler.runKubectl(Context::Background(), noVars, "", {"version"});  // timed only
+    };
     for (int i = 0; i < 50; ++i) {
       raw();
       runner();

@@ -195,7 +195,7 @@ void RetryAfterZero() {
   std::thread exporter([&, run = run] {
     while (!run.Done()) {
       auto [ctx, cancel] = WithTimeout(run, 30s);
-      std::ignore = (*exp)->Export(ctx, spans);
+      std::ignore = (*exp)->Export(ctx, spans);  // the rate counts, not the outcome
       ++exports;
     }
   });

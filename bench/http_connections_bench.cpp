@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http/server.h"
@@ -142,7 +143,7 @@ int BenchInProcess() {
       },
       opts);
   if (server.Listen("127.0.0.1:0")) return 1;
-  std::thread t([&] { (void)server.Serve(); });
+  std::thread t([&] { std::ignore = server.Serve(); });  // ends with Shutdown below
   std::printf("bare http::Server in the benchmark process (bound 4096), %d connections:\n",
               kConnections);
   std::this_thread::sleep_for(200ms);
@@ -157,7 +158,7 @@ int BenchInProcess() {
     std::snprintf(what, sizeof what, "after one request each (%d held)", answered);
     Print(what, ReadStatus("self"));
   }
-  (void)server.Shutdown(5s);
+  std::ignore = server.Shutdown(5s);  // the figures are printed
   t.join();
   return 0;
 }

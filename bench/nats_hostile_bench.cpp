@@ -114,14 +114,14 @@ bool StartFake(Child& child, const std::string& info, Setup setup,
       testing::FakeNATSServer srv(info);
       setup(srv);
       uint16_t port = srv.Port();
-      std::ignore = ::write(p[1], &port, sizeof port);
+      std::ignore = ::write(p[1], &port, sizeof port);  // the parent fails on a short read
       for (;;) {
         int sig = 0;
         sigwait(&set, &sig);
         if (sig != SIGUSR1) break;
         if (onSignal) onSignal(srv);
         char b = 1;
-        std::ignore = ::write(d[1], &b, 1);
+        std::ignore = ::write(d[1], &b, 1);  // the parent waits with a limit
       }
     }
     ::_exit(0);

@@ -6,7 +6,7 @@
 //     \ufffd, everything else as is;
 //   - integers in decimal, doubles in their shortest round-trip form.
 // Records with a declared key order are written field by field with
-// AppendKey/AppendString/AppendValue (see JsonObjectWriter).
+// AppendString/AppendValue (see ObjectWriter).
 #pragma once
 
 #include <boost/json/value.hpp>

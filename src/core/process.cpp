@@ -187,11 +187,10 @@ bool HasExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-int PidfdOpen(pid_t pid) {
+int PidfdOpen([[maybe_unused]] pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
-  (void)pid;
   errno = ENOSYS;
   return -1;
 #endif

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -774,7 +775,7 @@ Server::Server(Handler handler, ServerOptions opts, Logger log)
 
 Server::~Server() {
   // A Serve still waiting on another thread holds the state and returns.
-  (void)Shutdown(Duration(0));
+  std::ignore = Shutdown(Duration(0));  // a destructor cannot report
 }
 
 Error Server::Listen(const std::string& addr) {

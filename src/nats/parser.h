@@ -54,23 +54,16 @@ class ParserEvents {
   virtual void OnErr(const std::string& text) = 0;
   // A message whose header block could not be read (why says how); it is
   // skipped.
-  virtual void OnBadHeaders(const std::string& subject, const Error& why) {
-    (void)subject;
-    (void)why;
-  }
+  virtual void OnBadHeaders([[maybe_unused]] const std::string& subject,
+                            [[maybe_unused]] const Error& why) {}
   // The largest message the receiver takes on subscription sid; a larger one
   // is read past without being kept and reported through OnTooLarge.
-  virtual size_t MessageLimit(uint64_t sid) {
-    (void)sid;
-    return SIZE_MAX;
-  }
+  virtual size_t MessageLimit([[maybe_unused]] uint64_t sid) { return SIZE_MAX; }
   // A message of `size` bytes (header block and payload) on sid that passed
   // MessageLimit; its bytes were dropped as they came.
-  virtual void OnTooLarge(uint64_t sid, const std::string& subject, size_t size) {
-    (void)sid;
-    (void)subject;
-    (void)size;
-  }
+  virtual void OnTooLarge([[maybe_unused]] uint64_t sid,
+                          [[maybe_unused]] const std::string& subject,
+                          [[maybe_unused]] size_t size) {}
 };
 
 class Parser {

@@ -31,7 +31,8 @@ std::vector<std::string> SplitComponents(std::string_view p) {
   return out;
 }
 
-int OpenAt2(int dirfd, const char* path, uint64_t flags, uint64_t resolve) {
+int OpenAt2([[maybe_unused]] int dirfd, [[maybe_unused]] const char* path,
+            [[maybe_unused]] uint64_t flags, [[maybe_unused]] uint64_t resolve) {
 #ifdef SYS_openat2
   open_how how{};
   how.flags = flags;
@@ -42,7 +43,6 @@ int OpenAt2(int dirfd, const char* path, uint64_t flags, uint64_t resolve) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 #else
-  (void)dirfd, (void)path, (void)flags, (void)resolve;
   errno = ENOSYS;
   return -1;
 #endif

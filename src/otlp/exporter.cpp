@@ -361,6 +361,7 @@ Error OTLPHTTPExporter::Send(const Context& ctx, const http::ClientRequest& req)
 }
 
 void OTLPHTTPExporter::NotePartialSuccess(const PartialSuccess& ps) {
+  // Whether this one was logged or counted as a repeat makes no difference here.
   std::ignore = partial_log_.Warn(
       "partial_success", "OTLP collector rejected spans of an export",
       {{"rejected_spans", ps.rejected_spans},

@@ -59,7 +59,7 @@ struct ConsumerOptions {
   // Limit of one command, from receipt to the end of its publication.
   Duration command_timeout = std::chrono::seconds(30);
   // The handler's own deadline comes this much earlier (but never more than
-  // a tenth of commandTimeout), so that an answer made when its time is up
+  // a tenth of command_timeout), so that an answer made when its time is up
   // can still be published within the command's limit.
   Duration publish_reserve = std::chrono::seconds(1);
   // Close gives the command in handling this long to finish, be published
@@ -113,7 +113,7 @@ class Consumer : public ManagedConsumer {
  public:
   // A consumer that takes its commands from source and publishes through
   // publisher (NewConsumer makes both on one NATS connection). Of opts, only
-  // commandTimeout and publishReserve are read here.
+  // command_timeout and publish_reserve are read here.
   Consumer(std::shared_ptr<CommandSource> source, std::shared_ptr<ResponsePublisher> publisher,
            std::string subject, std::string queueGroup, std::shared_ptr<CommandHandler> handler,
            Logger logger, ConsumerOptions opts = {});

@@ -67,7 +67,7 @@ Server::~Server() {
     h = st_->http;
   }
   // A Start still serving keeps the state; it returns and ends the rest.
-  if (h) (void)h->Shutdown(Duration(0));
+  if (h) std::ignore = h->Shutdown(Duration(0));  // a destructor cannot report
 }
 
 Error Server::Listen() {

@@ -68,7 +68,7 @@ class Server final : public ManagedServer {
   // listen.
   void Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCheck) override;
   // Graceful stop: no new connections, idle ones closed, requests in progress
-  // given ShutdownTimeout to finish; "context deadline exceeded" otherwise.
+  // given shutdown_timeout to finish; "context deadline exceeded" otherwise.
   Error Stop() override;
 
   // The bound port once the server listens; 0 when it does not within

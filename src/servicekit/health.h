@@ -37,7 +37,7 @@ std::string EncodeHealthResponse(const HealthResponse& r);
 using ChecksProvider = std::function<std::vector<DependencyCheck>()>;
 
 // The clocks the endpoints read; empty members mean the system clocks. The
-// uptime is measured on SteadyNow so that wall-clock changes do not move it.
+// uptime is measured on steady_now so that wall-clock changes do not move it.
 struct HealthClock {
   std::function<Timestamp()> now;
   std::function<SteadyClock::time_point()> steady_now;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/time.h"
@@ -359,7 +360,8 @@ Error Run(const Context& ctx, RunConfig cfg) {
 
   // Shutdown: consumer, server, registry, in that order.
   log.Info("Shutting down...");
-  if (consumer) (void)Guarded("close", [&] { return consumer->Close(); });
+  if (consumer)
+    std::ignore = Guarded("close", [&] { return consumer->Close(); });  // ignored by design
   if (server) {
     if (Error err = Guarded("stop", [&] { return server->Stop(); }))
       log.Warn("Failed to stop HTTP server", {{"error", err}});

@@ -26,9 +26,9 @@ Result<TracingShutdown> InitTracing(const Context& ctx, const std::string& servi
   return InitTracing(ctx, serviceName, TracingOptions{});
 }
 
-Result<TracingShutdown> InitTracing(const Context& ctx, const std::string& serviceName,
-                                    TracingOptions options) {
-  (void)ctx;  // making the exporter contacts nobody
+// ctx is unused: making the exporter contacts nobody.
+Result<TracingShutdown> InitTracing([[maybe_unused]] const Context& ctx,
+                                    const std::string& serviceName, TracingOptions options) {
   const otel::EnvLookup& env = options.env;
   const std::string endpoint =
       otel::NonEmpty(env, "OTEL_EXPORTER_OTLP_ENDPOINT").value_or(kDefaultOTLPEndpoint);

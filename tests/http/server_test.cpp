@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -45,7 +46,7 @@ class Served {
     if (!listen_err_) thread_ = std::thread([this] { serve_err_ = server_.Serve(); });
   }
   ~Served() {
-    (void)server_.Shutdown(5s);
+    std::ignore = server_.Shutdown(5s);  // a destructor cannot report
     if (thread_.joinable()) thread_.join();
   }
   uint16_t Port() const { return server_.Port(); }
@@ -340,7 +341,10 @@ TEST(HTTPServer, ConnectionsOverTheBoundAreClosedWhenAllAreBusy) {
       },
       opts);
   std::vector<std::thread> busy;
-  for (int i = 0; i < 2; ++i) busy.emplace_back([&] { (void)HTTPGet(s.Port(), "/gate", 20s); });
+  for (int i = 0; i < 2; ++i)
+    busy.emplace_back([&] {
+      std::ignore = HTTPGet(s.Port(), "/gate", 20s);  // they only hold the handlers
+    });
   ASSERT_TRUE(gate.WaitInside(2));
   // Nothing waits for a head: the new connection is accepted and closed.
   auto over = RawExchange(s.Port(), "GET /over HTTP/1.1\r\nHost: x\r\n\r\n", 5s);

@@ -121,7 +121,7 @@ class ChildProcessesTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (consumer_) std::ignore = consumer_->Close();
+    if (consumer_) std::ignore = consumer_->Close();  // teardown: the test has its verdict
     if (start_.joinable()) start_.join();
     sub_.reset();
     if (conn_) conn_->Close();

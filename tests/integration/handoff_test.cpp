@@ -130,7 +130,9 @@ class HandoffTest : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
   void Run(Consumer& c) {
-    threads_.emplace_back([&c] { std::ignore = c.Start(Context::Background()); });
+    threads_.emplace_back([&c] {
+      std::ignore = c.Start(Context::Background());  // ends at Close; Ready is the check
+    });
     ASSERT_TRUE(c.Ready().WaitFor(10s));
   }
   void Join() {

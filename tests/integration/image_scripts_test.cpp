@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,12 +125,8 @@ TEST(FetchKubectlTest, InstallsOnlyAVerifiedBinary) {
       EXPECT_EQ(ReadFileContents(dest), "previous") << "a failed fetch leaves DEST alone";
     }
     // No partial download is left beside DEST.
-    size_t entries = 0;
-    for (const auto& e : fs::directory_iterator(destDir)) {
-      (void)e;
-      ++entries;
-    }
-    EXPECT_EQ(entries, 1u);
+    auto entries = std::distance(fs::directory_iterator(destDir), fs::directory_iterator());
+    EXPECT_EQ(entries, 1);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "metrics/process.h"
@@ -77,7 +78,7 @@ TEST(MetricsTextTest, ConcurrentUpdatesAreAllCounted) {
       for (int i = 0; i < 10000; ++i) {
         c.With({t % 2 ? "odd" : "even"}).Inc();
         h.With({}).Observe(i % 2 ? 0.5 : 2);
-        if (i % 1000 == 0) (void)r.WriteText();
+        if (i % 1000 == 0) std::ignore = r.WriteText();  // only the race counts
       }
     });
   }

@@ -20,14 +20,13 @@ using brannow::testing::WaitFor;
 // Records the size of every batch; can be made to block until released.
 class FakeExporter : public SpanExporter {
  public:
-  Error Export(const Context& ctx, const std::vector<SpanData>& batch) override {
+  Error Export([[maybe_unused]] const Context& ctx, const std::vector<SpanData>& batch) override {
     std::unique_lock lk(mu_);
     sizes_.push_back(batch.size());
     ++in_export_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return !block_; });
     --in_export_;
-    (void)ctx;
     return {};
   }
   Error Shutdown(const Context&) override {

@@ -80,7 +80,7 @@ FakeNATSServer::~FakeNATSServer() {
   stop_ = true;
   if (wake_fd_[1] >= 0) {
     char b = 1;
-    std::ignore = ::write(wake_fd_[1], &b, 1);
+    std::ignore = ::write(wake_fd_[1], &b, 1);  // a full pipe already wakes the loop
   }
   {
     std::lock_guard lk(mu_);

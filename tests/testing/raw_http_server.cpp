@@ -34,7 +34,7 @@ RawHTTPServer::RawHTTPServer(std::string answer, bool repeat)
 
 RawHTTPServer::~RawHTTPServer() {
   char c = 0;
-  (void)!::write(wake_fd_[1], &c, 1);
+  std::ignore = ::write(wake_fd_[1], &c, 1);  // a full pipe already wakes the loop
   thread_.join();
   ::close(listen_fd_);
   ::close(wake_fd_[0]);
