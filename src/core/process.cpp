@@ -239,60 +239,52 @@ Result<std::string> LookPath(std::string_view name) {
   return notFound;
 }
 
-ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
-  ProcessResult r;
-  if (ctx.Done()) {
-    r.err = ctx.Err();
-    return r;
-  }
-  auto path = LookPath(spec.program);
-  if (!path.ok()) {
-    r.err = path.error();
-    return r;
-  }
+namespace {
 
-  // exec takes C strings: a NUL would end an argument early and run the
-  // program with another argument than the one asked for.
+// exec takes C strings: a NUL would end an argument early and run the program
+// with another argument than the one asked for.
+Error RefuseNUL(const ProcessSpec& spec, const std::string& path) {
   auto hasNUL = [](const std::string& t) { return t.find('\0') != std::string::npos; };
   if (hasNUL(spec.program) || std::any_of(spec.args.begin(), spec.args.end(), hasNUL) ||
       (spec.environment &&
        std::any_of(spec.environment->begin(), spec.environment->end(), hasNUL))) {
-    r.err = MakeError("fork/exec " + *path + ": invalid argument");
-    return r;
+    return MakeError("fork/exec " + path + ": invalid argument");
   }
+  return {};
+}
 
-  UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+// The descriptors of one run: the three standard streams (the child's end
+// and ours; no input pipe without input, the null device instead) and the
+// eventfd that the context's end writes to.
+struct RunPipes {
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
+  UniqueFd cancel;
+};
+
+Error OpenPipes(const ProcessSpec& spec, RunPipes& p) {
   if (spec.stdin_text) {
-    if (!MakePipe(inRead, inWrite)) {
-      r.err = SystemError("pipe", errno);
-      return r;
-    }
+    if (!MakePipe(p.in_read, p.in_write)) return SystemError("pipe", errno);
   } else {
-    inRead.reset(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-    if (!inRead.valid()) {
-      r.err = SystemError("open /dev/null", errno);
-      return r;
-    }
+    p.in_read.reset(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (!p.in_read.valid()) return SystemError("open /dev/null", errno);
   }
-  if (!MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) {
-    r.err = SystemError("pipe", errno);
-    return r;
+  if (!MakePipe(p.out_read, p.out_write) || !MakePipe(p.err_read, p.err_write)) {
+    return SystemError("pipe", errno);
   }
-  UniqueFd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!cancelFd.valid()) {
-    r.err = SystemError("eventfd", errno);
-    return r;
-  }
+  p.cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!p.cancel.valid()) return SystemError("eventfd", errno);
+  return {};
+}
 
+// Starts the program at path with the pipes as its standard streams, in a
+// process group of its own, with no signal blocked and SIGPIPE at its default.
+Result<pid_t> Spawn(const ProcessSpec& spec, const std::string& path, const RunPipes& p) {
   SpawnActions fa;
   SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) {
-    r.err = MakeError("fork/exec " + *path + ": cannot prepare the child");
-    return r;
-  }
-  posix_spawn_file_actions_adddup2(fa.get(), inRead.get(), 0);
-  posix_spawn_file_actions_adddup2(fa.get(), outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(fa.get(), errWrite.get(), 2);
+  if (!fa.ok() || !attr.ok()) return MakeError("fork/exec " + path + ": cannot prepare the child");
+  posix_spawn_file_actions_adddup2(fa.get(), p.in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(fa.get(), p.out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(fa.get(), p.err_write.get(), 2);
   // Descriptors that other threads opened without close-on-exec stay out too.
   posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
   sigset_t none, pipeSet;
@@ -319,141 +311,208 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), argv.data(),
+  int rc = posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(),
                        spec.environment ? envp.data() : environ);
-  if (rc != 0) {
-    r.err = MakeError("fork/exec " + *path + ": " + ErrnoText(rc));
-    return r;
+  if (rc != 0) return MakeError("fork/exec " + path + ": " + ErrnoText(rc));
+  return pid;
+}
+
+Error OverflowError(size_t limit) {
+  return MakeError("standard output exceeds the limit of " + SizeText(limit) +
+                   "; the program was killed");
+}
+
+// A started child, watched until it is gone: its input written, its output
+// read within the limits, its group killed when the context ends or the
+// output overflows, and at last reaped.
+class ChildWatch {
+ public:
+  ChildWatch(const ProcessSpec& spec, RunPipes& pipes, pid_t pid, ProcessResult& r)
+      : spec_(spec), p_(pipes), pid_(pid), r_(r) {
+    // The child's ends are its own now.
+    p_.in_read.reset();
+    p_.out_write.reset();
+    p_.err_write.reset();
+    if (spec_.stdin_text) input_ = *spec_.stdin_text;
+    if (p_.in_write.valid()) {
+      if (input_.empty())
+        p_.in_write.reset();  // nothing to give: end of input at once
+      else
+        SetNonBlocking(p_.in_write.get());
+    }
+    SetNonBlocking(p_.out_read.get());
+    SetNonBlocking(p_.err_read.get());
   }
-  r.started = true;
-  inRead.reset();
-  outWrite.reset();
-  errWrite.reset();
 
-  SigpipeGuard sigpipe;
-  std::string_view input =
-      spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view();
-  size_t written = 0;
-  if (inWrite.valid()) {
-    if (input.empty())
-      inWrite.reset();  // nothing to give: end of input at once
-    else
-      SetNonBlocking(inWrite.get());
+  // Runs until the child and its output are done with, or the context ends.
+  void Watch(const Context& ctx) {
+    // Wakes the loop when the context ends; runs at once if it already has.
+    OnDoneHandle onDone = ctx.OnDone([fd = p_.cancel.get()] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    });
+    // The child's end is seen through a pidfd; without one, by polling waitpid.
+    pidfd_.reset(PidfdOpen(pid_));
+    while (!Finished()) {
+      if (!PollOnce()) break;
+    }
+    onDone.Reset();
+    if (killed_) DrainLeftovers();
   }
-  SetNonBlocking(outRead.get());
-  SetNonBlocking(errRead.get());
 
-  // Wakes the loop when the context ends; runs at once if it already has.
-  OnDoneHandle onDone = ctx.OnDone([fd = cancelFd.get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  });
-  // The child's end is seen through a pidfd; without one, by polling waitpid.
-  UniqueFd pidfd(PidfdOpen(pid));
+  // Kills what is left of the group and reaps the child; the run's error.
+  Error Reap() {
+    // Nothing the child started outlives the run, whether it held the pipes
+    // (cut off after the drain grace) or not.
+    KillGroup(pid_);
+    int status = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid_, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (overflow_err_) return std::move(overflow_err_);
+    if (WIFEXITED(status)) {
+      if (WEXITSTATUS(status) != 0)
+        return NewError<ExitError>(ExitError::Exited(WEXITSTATUS(status)));
+    } else if (WIFSIGNALED(status)) {
+      return NewError<ExitError>(ExitError::Signaled(WTERMSIG(status), WCOREDUMP(status)));
+    }
+    return {};
+  }
 
+ private:
   // The child is only looked at until the loop ends; it is reaped after its
   // group has been killed, so that the group's number stays its own.
-  bool exited = false;
-  bool killed = false;
-  int status = 0;
-  std::optional<SteadyClock::time_point> drainUntil;
-  Error overflowErr;
-  auto kill = [&] {
-    if (!killed) KillGroup(pid);
-    killed = true;
-    inWrite.reset();
-  };
+  bool Finished() {
+    if (!exited_ && !pidfd_.valid()) exited_ = HasExited(pid_);
+    if (!exited_) return false;
+    if (!p_.out_read.valid() && !p_.err_read.valid()) return true;
+    // Killed by this run: what its group still held is not waited for.
+    if (killed_) return true;
+    // The child is gone; a descendant still holds the pipes open.
+    if (!drain_until_) drain_until_ = SteadyClock::now() + spec_.drain_grace;
+    if (SteadyClock::now() >= *drain_until_) return true;
+    p_.in_write.reset();
+    return false;
+  }
 
-  for (;;) {
-    if (!exited && !pidfd.valid()) exited = HasExited(pid);
-    bool outputOpen = outRead.valid() || errRead.valid();
-    if (exited) {
-      if (!outputOpen) break;
-      // Killed by this run: what its group still held is not waited for.
-      if (killed) break;
-      // The child is gone; a descendant still holds the pipes open.
-      if (!drainUntil) drainUntil = SteadyClock::now() + spec.drain_grace;
-      if (SteadyClock::now() >= *drainUntil) break;
-      inWrite.reset();
-    }
-
+  // One wait for the descriptors and what they are ready for; false when
+  // the child can no longer be watched.
+  bool PollOnce() {
     pollfd fds[5];
     int n = 0;
     int iOut = -1, iErr = -1, iIn = -1, iCancel = -1, iPid = -1;
-    if (outRead.valid()) iOut = n, fds[n++] = {outRead.get(), POLLIN, 0};
-    if (errRead.valid()) iErr = n, fds[n++] = {errRead.get(), POLLIN, 0};
-    if (inWrite.valid()) iIn = n, fds[n++] = {inWrite.get(), POLLOUT, 0};
+    if (p_.out_read.valid()) iOut = n, fds[n++] = {p_.out_read.get(), POLLIN, 0};
+    if (p_.err_read.valid()) iErr = n, fds[n++] = {p_.err_read.get(), POLLIN, 0};
+    if (p_.in_write.valid()) iIn = n, fds[n++] = {p_.in_write.get(), POLLOUT, 0};
     // Watched during the drain grace too: the context's end cuts it short.
-    if (!killed) iCancel = n, fds[n++] = {cancelFd.get(), POLLIN, 0};
-    if (!exited && pidfd.valid()) iPid = n, fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (!killed_) iCancel = n, fds[n++] = {p_.cancel.get(), POLLIN, 0};
+    if (!exited_ && pidfd_.valid()) iPid = n, fds[n++] = {pidfd_.get(), POLLIN, 0};
 
-    int timeoutMs = -1;
-    if (drainUntil) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - SteadyClock::now());
-      timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
-    } else if (!exited && !pidfd.valid()) {
-      timeoutMs = 10;
-    }
-    int pr = ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
+    int pr = ::poll(fds, static_cast<nfds_t>(n), PollTimeoutMs());
     if (pr < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) return true;
       // poll itself failing leaves no way to watch the child: end it.
-      kill();
-      break;
+      Kill();
+      return false;
     }
-
-    if (iOut >= 0 && fds[iOut].revents && !Drain(outRead, r.stdout_text, spec.stdout_limit)) {
-      overflowErr = MakeError("standard output exceeds the limit of " +
-                              SizeText(spec.stdout_limit) + "; the program was killed");
-      kill();
-      outRead.reset();  // the other stream is read on until the child is gone
-    }
-    if (iErr >= 0 && fds[iErr].revents) {
-      Drain(errRead, r.stderr_text, spec.stderr_limit, &r.stderr_dropped);
-    }
-    if (iIn >= 0 && fds[iIn].revents && inWrite.valid()) {
-      while (written < input.size()) {
-        ssize_t w = ::write(inWrite.get(), input.data() + written, input.size() - written);
-        if (w > 0) {
-          written += static_cast<size_t>(w);
-          continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (w < 0 && errno == EPIPE) sigpipe.NoteBrokenPipe();
-        written = input.size();  // the child stopped reading: give up the rest
-      }
-      if (written >= input.size()) inWrite.reset();
-    }
-    if (iCancel >= 0 && fds[iCancel].revents) kill();
-    if (iPid >= 0 && fds[iPid].revents) exited = true;
+    if (iOut >= 0 && fds[iOut].revents) ReadOutput();
+    if (iErr >= 0 && fds[iErr].revents) ReadErrors();
+    if (iIn >= 0 && fds[iIn].revents && p_.in_write.valid()) WriteInput();
+    if (iCancel >= 0 && fds[iCancel].revents) Kill();
+    if (iPid >= 0 && fds[iPid].revents) exited_ = true;
+    return true;
   }
-  onDone.Reset();
+
+  // Until the end of the drain grace; every 10 ms while the child's end
+  // can only be seen by polling waitpid; else no limit.
+  int PollTimeoutMs() const {
+    if (drain_until_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until_ - SteadyClock::now());
+      return static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    if (!exited_ && !pidfd_.valid()) return 10;
+    return -1;
+  }
+
+  void ReadOutput() {
+    if (Drain(p_.out_read, r_.stdout_text, spec_.stdout_limit)) return;
+    overflow_err_ = OverflowError(spec_.stdout_limit);
+    Kill();
+    p_.out_read.reset();  // the other stream is read on until the child is gone
+  }
+
+  void ReadErrors() { Drain(p_.err_read, r_.stderr_text, spec_.stderr_limit, &r_.stderr_dropped); }
+
+  void WriteInput() {
+    while (written_ < input_.size()) {
+      ssize_t w = ::write(p_.in_write.get(), input_.data() + written_, input_.size() - written_);
+      if (w > 0) {
+        written_ += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (w < 0 && errno == EPIPE) sigpipe_.NoteBrokenPipe();
+      written_ = input_.size();  // the child stopped reading: give up the rest
+    }
+    if (written_ >= input_.size()) p_.in_write.reset();
+  }
+
+  void Kill() {
+    if (!killed_) KillGroup(pid_);
+    killed_ = true;
+    p_.in_write.reset();
+  }
 
   // What a killed child left in the pipes is taken without waiting for more.
-  if (killed) {
-    if (outRead.valid() && !overflowErr && !Drain(outRead, r.stdout_text, spec.stdout_limit)) {
-      overflowErr = MakeError("standard output exceeds the limit of " +
-                              SizeText(spec.stdout_limit) + "; the program was killed");
+  void DrainLeftovers() {
+    if (p_.out_read.valid() && !overflow_err_ &&
+        !Drain(p_.out_read, r_.stdout_text, spec_.stdout_limit)) {
+      overflow_err_ = OverflowError(spec_.stdout_limit);
     }
-    if (errRead.valid()) Drain(errRead, r.stderr_text, spec.stderr_limit, &r.stderr_dropped);
+    if (p_.err_read.valid()) ReadErrors();
   }
-  // Nothing the child started outlives the run, whether it held the pipes
-  // (cut off after the drain grace) or not.
-  KillGroup(pid);
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
 
-  if (overflowErr) {
-    r.err = std::move(overflowErr);
-  } else if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) != 0)
-      r.err = NewError<ExitError>(ExitError::Exited(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    r.err = NewError<ExitError>(ExitError::Signaled(WTERMSIG(status), WCOREDUMP(status)));
+  const ProcessSpec& spec_;
+  RunPipes& p_;
+  const pid_t pid_;
+  ProcessResult& r_;
+  SigpipeGuard sigpipe_;
+  UniqueFd pidfd_;
+  std::string_view input_;
+  size_t written_ = 0;
+  bool exited_ = false;
+  bool killed_ = false;
+  std::optional<SteadyClock::time_point> drain_until_;
+  Error overflow_err_;
+};
+
+}  // namespace
+
+ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  ProcessResult r;
+  if (ctx.Done()) {
+    r.err = ctx.Err();
+    return r;
   }
+  auto path = LookPath(spec.program);
+  if (!path.ok()) {
+    r.err = path.error();
+    return r;
+  }
+  if ((r.err = RefuseNUL(spec, *path))) return r;
+  RunPipes pipes;
+  if ((r.err = OpenPipes(spec, pipes))) return r;
+  auto pid = Spawn(spec, *path, pipes);
+  if (!pid.ok()) {
+    r.err = pid.error();
+    return r;
+  }
+  r.started = true;
+  ChildWatch child(spec, pipes, *pid, r);
+  child.Watch(ctx);
+  r.err = child.Reap();
   return r;
 }
 
