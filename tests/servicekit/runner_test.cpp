@@ -355,15 +355,15 @@ TEST_F(RunnerTest, WithoutConsumerNatsIsDown) {
 
 TEST_F(RunnerTest, ReadinessTimeoutThenRegistersAtOnce) {
   FakeRegistry reg(ev_, 200);
-  auto consumer = std::make_shared<FakeConsumer>(ev_, 1500ms);  // 5x the readiness limit
+  auto consumer = std::make_shared<FakeConsumer>(ev_, 3s);  // 10x the readiness limit
   RunConfig cfg = Config(reg.URL());
   cfg.Consumer = consumer;
   const auto t0 = SteadyClock::now();
   auto run = StartRun(cfg);
   const auto waited = SteadyClock::now() - t0;
   EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 1500ms);
   // Registration went ahead before the consumer became ready.
+  EXPECT_EQ(ev_.Count("consumer.Ready"), 0u) << "the consumer's readiness was waited for";
   auto all = ev_.All();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[1], "registry.POST");
