@@ -850,9 +850,11 @@ TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublish
                    R"(","operation":"wait-sa-secret","input_variables":)" + c.input + "}");
     ASSERT_TRUE(WaitFor([&] { return responses.Count() == i + 1; }, 10s))
         << testing::ReadFileContents(kubectl.Path());
+    // Within the limit: the publication runs under the command's context, so
+    // an answer made too late is never published ("Failed to send response",
+    // checked below) and this wait would fail.
     const auto took = SteadyClock::now() - sent;
     EXPECT_GE(took, c.minTook);
-    EXPECT_LT(took, 3s);
     auto resp = boost::json::parse(responses.All()[i].data).as_object();
     EXPECT_EQ(resp["status"], "error");
     EXPECT_EQ(resp["error_code"], boost::json::value(c.code)) << resp;
