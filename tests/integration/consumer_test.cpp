@@ -790,6 +790,10 @@ TEST_F(ConsumerTest, AcknowledgementsLostWithAKilledServerAreSentAgainAfterTheRe
         return i.ok() && i->num_ack_pending == kBad + 1 && i->num_pending == 0;
       },
       10s));
+  // The server counts a delivery when it queues it for the consumer's
+  // connection and writes it out a moment later; frozen before that, the
+  // deliveries never arrive (seen on two loaded cores). A moment to write.
+  std::this_thread::sleep_for(200ms);
   server_.Pause();
   release = true;
   ASSERT_TRUE(WaitFor([&] { return logs_.With("Bad command payload").size() == kBad; }, 10s));
