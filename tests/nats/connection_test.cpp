@@ -695,7 +695,8 @@ TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
     ASSERT_TRUE(c);
     auto conn = *c;
     // Waited for, the callback is slow: time has to pass. Not waited for, it
-    // goes on only once Close has returned, so a Close that waited would hang.
+    // goes on only once Close has returned (or after 10 s, so that a Close
+    // that waits shows as finished instead of hanging the test).
     std::atomic<bool> entered{false}, finished{false}, released{false};
     auto publishAfter = std::make_shared<Error>();
     auto sub = conn->Subscribe("busy", "", [&, conn, wait, publishAfter](Message) {
@@ -703,7 +704,10 @@ TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
       if (wait) {
         std::this_thread::sleep_for(300ms);
       } else {
-        while (!released.load()) std::this_thread::sleep_for(1ms);
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!released.load() && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(1ms);
+        }
       }
       *publishAfter = conn->Publish("busy.done", "x");
       finished = true;
