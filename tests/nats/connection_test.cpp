@@ -452,13 +452,13 @@ TEST_F(ConnectionTest, CloseFromInsideACallbackReturns) {
 
 TEST(ConnectTest, FirstConnectionFailureIsReportedWithoutRetryOrCredentials) {
   int port = testing::FreePort();
-  // A retry round would wait an hour first.
+  // A retry round would wait 20 s first.
   ConnectOptions o;
-  o.reconnect_wait = 1h;
+  o.reconnect_wait = 20s;
   auto start = std::chrono::steady_clock::now();
   auto r = Connection::Connect("nats://alice:s3cret@127.0.0.1:" + std::to_string(port), o);
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // no retry round
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // no retry round
   const std::string msg = r.error().Message();
   EXPECT_NE(msg.find("refused"), std::string::npos) << msg;
   EXPECT_NE(msg.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << msg;

@@ -557,9 +557,9 @@ TEST_F(JetStreamTest, PublishWithAnEndedContextFailsAtOnceAndStoresNothing) {
   }
   {
     // The context ending during the retries ends the publication: the pause
-    // between tries is an hour, so returning at all shows it was cut short.
+    // between tries is 20 s, so returning well before shows it was cut short.
     JetStreamOptions jo;
-    jo.publish_retry_wait = 1h;
+    jo.publish_retry_wait = 20s;
     auto js = JetStream::New(conn_, jo);
     ASSERT_TRUE(js) << js.error().Message();
     auto [ctx, cancel] = WithTimeout(bg_, 100ms);
@@ -567,7 +567,7 @@ TEST_F(JetStreamTest, PublishWithAnEndedContextFailsAtOnceAndStoresNothing) {
     auto r = (*js)->Publish(ctx, "nobody.captures.this", "{}");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(DeadlineExceeded())) << r.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
   ASSERT_FALSE(conn_->Flush(bg_));
   auto info = js_->GetStreamInfo(bg_, "RESP");

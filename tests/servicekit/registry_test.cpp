@@ -563,10 +563,10 @@ TEST_F(RegistryTest, StopBeforeStartAndRepeatedStop) {
   client->Stop();  // no effect, no failure
   EXPECT_TRUE(client->Stopped());
   auto start = SteadyClock::now();
-  // An hour's interval: returning at all shows that no interval was waited.
-  client->StartHeartbeat(Context::Background(), 1h);
-  EXPECT_LT(SteadyClock::now() - start, 30s);
-  std::thread late([&] { client->StartHeartbeat(Context::Background(), 1h); });
+  // A 20 s interval: returning well before it shows that none was waited.
+  client->StartHeartbeat(Context::Background(), 20s);
+  EXPECT_LT(SteadyClock::now() - start, 10s);
+  std::thread late([&] { client->StartHeartbeat(Context::Background(), 20s); });
   late.join();
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
