@@ -106,7 +106,9 @@ struct ConsumerOptions {
 // reconnect budget taken from variables
 // that tests set to shorten their waits: BRANNOW_TEST_NATS_RECONNECT_WAIT (a
 // duration text such as "200ms") and BRANNOW_TEST_NATS_MAX_RECONNECTS (a
-// count). Unset or unreadable values keep the defaults.
+// count), and the limit of one command from BRANNOW_TEST_COMMAND_TIMEOUT (a
+// duration text; the fault scripts run the 30 s cases in a few seconds).
+// Unset or unreadable values keep the defaults.
 ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect = {});
 
 class Consumer : public ManagedConsumer {

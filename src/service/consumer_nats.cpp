@@ -427,6 +427,7 @@ ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect)
     if (auto d = ParseDuration(v); d.ok() && d->count() > 0) out = *d;
   };
   duration("BRANNOW_TEST_NATS_RECONNECT_WAIT", opts.connect.reconnect_wait);
+  duration("BRANNOW_TEST_COMMAND_TIMEOUT", opts.command_timeout);
   if (const char* v = std::getenv("BRANNOW_TEST_NATS_MAX_RECONNECTS")) {
     int n = 0;
     std::string_view sv(v);

@@ -89,7 +89,7 @@ TEST(Context, AskingAnExpiredContextNeverRunsCallbacksOnTheAskingThread) {
   std::thread::id firedOn;
   // Long enough that OnDone finds the context running even on a slow
   // (sanitized) build; an ended one would run the callback here at once.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 250ms);
   auto h = ctx.OnDone([&] {
     std::lock_guard lk(callerLock);
     firedOn = std::this_thread::get_id();
@@ -97,7 +97,7 @@ TEST(Context, AskingAnExpiredContextNeverRunsCallbacksOnTheAskingThread) {
   });
   {
     std::lock_guard lk(callerLock);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(ctx.Done());
     EXPECT_EQ(ctx.Err(), DeadlineExceeded());
     EXPECT_TRUE(ctx.WaitFor(1s));

@@ -255,10 +255,12 @@ TEST(RunProcess, DeadlineKillsAChildThatFloodsItsOutput) {
   ASSERT_NE(doneAt.load(), 0);
   // From the context's end to the run's return: a few rounds of reading. The
   // unbounded reads noticed the end only when the reader caught up with the
-  // writer, hundreds of milliseconds and some hundred MiB later.
+  // writer, hundreds of milliseconds and some hundred MiB later. This bound
+  // is the behaviour itself; 250 ms leaves room for a sanitized build on two
+  // loaded cores, which a few rounds of reading and a kill fit many times.
   auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
       SteadyClock::duration(returnedAt - doneAt.load()));
-  EXPECT_LT(late, 100ms) << late.count() << " ms, " << r.stdout_text.size() << " bytes";
+  EXPECT_LT(late, 250ms) << late.count() << " ms, " << r.stdout_text.size() << " bytes";
 }
 
 TEST(RunProcess, OutputOverTheLimit) {

@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "testing/http_client.h"
 #include "testing/nats_server.h"  // WaitFor
+#include "testing/wait.h"
 
 namespace brannow::http {
 namespace {
@@ -499,8 +500,7 @@ TEST(HTTPServer, HandlersRunOnABoundedPoolAndExcessRequestsWait) {
       if (r.ok() && r->result_int() == 200) ++answered;
     });
   ASSERT_TRUE(gate.WaitInside(2));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(gate.Peak(), 2);
+  EXPECT_TRUE(testing::HoldsFor([&] { return gate.Peak() == 2; }, 200ms)) << gate.Peak();
   // The I/O thread is not among them: other connections are still accepted
   // and their requests queued.
   gate.Open();

@@ -29,6 +29,7 @@ namespace brannow::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HoldsFor;
 using testing::LogCapture;
 using testing::WaitFor;
 
@@ -305,8 +306,7 @@ TEST_F(ConsumerTest, UndecodablePayloadsAreLoggedAckedAndNotAnswered) {
   EXPECT_EQ(exact, payloads.size());
   EXPECT_EQ(handler->Calls(), 0u);
   EXPECT_TRUE(conn_->Flush(Context::Background()) == Error());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(responses.Count(), 0u);
+  EXPECT_TRUE(HoldsFor([&] { return responses.Count() == 0; }, 100ms));
 }
 
 TEST_F(ConsumerTest, HandlerErrorIsAnsweredWithHandlerError) {
@@ -365,8 +365,7 @@ TEST_F(ConsumerTest, NoResponseAndNoErrorPublishesNothing) {
   PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
   ASSERT_TRUE(WaitFor([&] { return AllAcked(1); }));
   EXPECT_EQ(handler->Calls(), 1u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(responses.Count(), 0u);
+  EXPECT_TRUE(HoldsFor([&] { return responses.Count() == 0; }, 100ms));
   EXPECT_TRUE(logs_.With("Failed to send response").empty());
 }
 
@@ -457,7 +456,7 @@ TEST_F(ConsumerTest, TwoMembersOfAQueueGroupShareTheWork) {
   }
   ASSERT_TRUE(WaitFor([&] { return responses.Count() >= n; }));
   ASSERT_TRUE(WaitFor([&] { return AllAcked(n); }));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(HoldsFor([&] { return responses.Count() == size_t{n}; }, 100ms));
   auto all = responses.All();
   EXPECT_EQ(all.size(), size_t{n});
   std::map<std::string, int> answered;
@@ -485,8 +484,7 @@ TEST_F(ConsumerTest, AttachesToAnExistingConsumerAndDoesNotRedeliver) {
   bool acked = WaitFor([&] { return AllAcked(3); });
   auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
   ASSERT_TRUE(acked) << boost::json::serialize(info->raw);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(handler->Calls(), 2u);
+  EXPECT_TRUE(HoldsFor([&] { return handler->Calls() == 2; }, 1500ms)) << handler->Calls();
   EXPECT_TRUE(AllAcked(3));
 }
 
@@ -691,8 +689,7 @@ TEST_F(ConsumerTest, NoCommandIsStartedAfterClose) {
   c = MakeConsumer(handler);
   StartConsumer(c);
   ASSERT_TRUE(WaitFor([&] { return handler->Calls() >= 1; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(handler->Calls(), 1u);
+  EXPECT_TRUE(HoldsFor([&] { return handler->Calls() == 1; }, 300ms)) << handler->Calls();
   // The ones left are still unacknowledged on the server, so they come back.
   auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
   ASSERT_TRUE(info.ok()) << info.error().Message();
@@ -793,6 +790,10 @@ TEST_F(ConsumerTest, AcknowledgementsLostWithAKilledServerAreSentAgainAfterTheRe
         return i.ok() && i->num_ack_pending == kBad + 1 && i->num_pending == 0;
       },
       10s));
+  // The server counts a delivery when it queues it for the consumer's
+  // connection and writes it out a moment later; frozen before that, the
+  // deliveries never arrive (seen on two loaded cores). A moment to write.
+  std::this_thread::sleep_for(200ms);
   server_.Pause();
   release = true;
   ASSERT_TRUE(WaitFor([&] { return logs_.With("Bad command payload").size() == kBad; }, 10s));
@@ -853,9 +854,11 @@ TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublish
                    R"(","operation":"wait-sa-secret","input_variables":)" + c.input + "}");
     ASSERT_TRUE(WaitFor([&] { return responses.Count() == i + 1; }, 10s))
         << testing::ReadFileContents(kubectl.Path());
+    // Within the limit: the publication runs under the command's context, so
+    // an answer made too late is never published ("Failed to send response",
+    // checked below) and this wait would fail.
     const auto took = SteadyClock::now() - sent;
     EXPECT_GE(took, c.minTook);
-    EXPECT_LT(took, 3s);
     auto resp = boost::json::parse(responses.All()[i].data).as_object();
     EXPECT_EQ(resp["status"], "error");
     EXPECT_EQ(resp["error_code"], boost::json::value(c.code)) << resp;
@@ -868,8 +871,10 @@ TEST_F(ConsumerTest, HandlersStopAReserveBeforeTheDeadlineSoTheirAnswerIsPublish
 TEST_F(ConsumerTest, TheHandlersDeadlineIsTheCommandsLessTheReserve) {
   AddStreams();
   Inbox& responses = Watch("wf.resp.>");
-  auto handler = std::make_shared<ScriptedHandler>([](const Context& ctx,
-                                                      const WorkflowCommand& c) {
+  std::atomic<SteadyClock::rep> entered{0};
+  auto handler = std::make_shared<ScriptedHandler>([&entered](const Context& ctx,
+                                                              const WorkflowCommand& c) {
+    entered = SteadyClock::now().time_since_epoch().count();
     ctx.Wait();  // uses all of its time, then answers
     return HandlerResult{ops::NewHandler("brannow").HandleCommand(Context::Background(), c), {}};
   });
@@ -881,9 +886,12 @@ TEST_F(ConsumerTest, TheHandlersDeadlineIsTheCommandsLessTheReserve) {
   PublishCommand(R"({"instance_id":"r","operation":"health_check"})");
   ASSERT_TRUE(WaitFor([&] { return responses.Count() == 1; }));
   ASSERT_TRUE(handler->Deadline(0).has_value());
-  const auto handlerTime = *handler->Deadline(0) - sent;
-  EXPECT_GT(handlerTime, 1600ms);
-  EXPECT_LT(handlerTime, 1800ms + 200ms);  // 2 s less 200 ms, give or take the delivery
+  // 2 s less 200 ms from the command's receipt, which lies between its
+  // sending and the handler's start: bounds a slow delivery cannot upset.
+  const auto deadline = *handler->Deadline(0);
+  const SteadyClock::time_point start{SteadyClock::duration(entered.load())};
+  EXPECT_GE(deadline - sent, 1800ms);
+  EXPECT_LE(deadline - start, 1800ms);
   EXPECT_TRUE(WaitFor([&] { return AllAcked(1); }));
 }
 
@@ -904,9 +912,8 @@ TEST_F(ConsumerTest, CloseCancelsTheCommandInHandlingAndLeavesItForRedelivery) {
   PublishCommand(R"({"instance_id":"busy","operation":"health_check"})");
   ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
   EXPECT_FALSE(c->Close());
-  ASSERT_TRUE(WaitFor([&] { return ended->load(); }, 2s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(responses.Count(), 0u);
+  ASSERT_TRUE(WaitFor([&] { return ended->load(); }, 10s));
+  EXPECT_TRUE(HoldsFor([&] { return responses.Count() == 0; }, 200ms));
   auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->ack_floor_consumer_seq, 0u);
@@ -959,7 +966,12 @@ TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
     std::lock_guard lk(mu);
     return !reports.empty();
   }));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(HoldsFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return reports.size() == 1;
+      },
+      300ms));
   EXPECT_FALSE(deaf->IsConnected());
   std::lock_guard lk(mu);
   ASSERT_EQ(reports.size(), 1u);

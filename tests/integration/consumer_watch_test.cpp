@@ -170,7 +170,7 @@ TEST_F(ConsumerWatchTest, ADeletedConsumerIsMadeAgainAndCommandsRunOnce) {
     ASSERT_FALSE(js_->DeleteConsumer(Context::Background(), "COMMANDS", kQueue));
     Publish(3);
     ASSERT_TRUE(WaitFor([&] { return h->Count() >= 3; }, 15s)) << logs_.All();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(testing::HoldsFor([&] { return h->Count() == 3; }, 300ms));
     EXPECT_EQ(h->IDs(), (std::vector<std::string>{"c-1", "c-2", "c-3"}));
     EXPECT_TRUE(c->IsSubscribed());
     EXPECT_EQ(Reattaches("consumer_deleted"), before + 1);

@@ -12,6 +12,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -110,12 +111,15 @@ TEST(FaultTest, ServerRestartedWithSigkillMidBurstWithADurableConsumerWaiting60s
 }
 
 TEST(FaultTest, ServerFrozenMidBurstIsNoticedWithin30Seconds) {
-  // The service's own ping timing: nothing is shortened here.
+  // The service's own ping timing: nothing is shortened there. The
+  // deliveries lost with the frozen connection come back after the ack wait:
+  // the durable consumer's 10 s here instead of the server's 30 s.
   NATSServer srv;
   ASSERT_FALSE(srv.Start());
   Driver d;
   ASSERT_FALSE(d.Connect(srv.URL()));
   ASSERT_FALSE(d.AddStreams());
+  ASSERT_FALSE(d.AddDurable(10s));
   auto svc = StartService(srv.URL());
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, kBurst));
@@ -191,19 +195,34 @@ void ClusterNodeInUseGone(const std::string& name, Stop how) {
     cluster.nodes[0]->Kill();
   }
   const auto stopped = Clock::now();
-  // What the cluster says of the consumer while the burst settles.
+  // What the cluster says of the consumer while the burst settles; once it
+  // has settled, one last look and no more waiting for the later ones.
   std::vector<std::string> views;
+  std::mutex sampleMu;
+  std::condition_variable sampleCV;
+  bool settled = false;
   std::thread sampler([&] {
     for (auto at : {3s, 8s, 15s, 25s}) {
-      std::this_thread::sleep_until(stopped + at);
+      std::unique_lock lk(sampleMu);
+      const bool done = sampleCV.wait_until(lk, stopped + at, [&] { return settled; });
+      lk.unlock();
       std::ostringstream v;
-      v << "+" << at.count() << "s " << d.ConsumerView();
+      v << (done ? std::string("settled, +") : "+")
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count() /
+               1000.0
+        << "s " << d.ConsumerView();
       views.push_back(v.str());
+      if (done) break;
     }
   });
   Figures f;
   f.sent = kBurst;
   f.tally = d.Settle(kBurst, 90s);
+  {
+    std::lock_guard lk(sampleMu);
+    settled = true;
+  }
+  sampleCV.notify_all();
   sampler.join();
   std::cout << "[figures] " << name << ": consumer before the stop: " << viewBefore << std::endl;
   for (const auto& v : views) std::cout << "[figures] " << name << ": consumer " << v << std::endl;
@@ -360,7 +379,9 @@ TEST(FaultTest, OneOfTwoReplicasTerminatedMidBurst) {
 }
 
 // Two replicas, one of them holding a command whose kubectl hangs: quick
-// commands pushed to it are handed to the free one.
+// commands pushed to it are handed to the free one. The command's limit is
+// 10 s instead of 30 s, still twice the time after which the ones waiting
+// behind a long command are handed back (5 s).
 TEST(FaultTest, TwoReplicasOneStuckQuickCommandsGoToTheFreeOne) {
   NATSServer srv;
   ASSERT_FALSE(srv.Start());
@@ -370,7 +391,8 @@ TEST(FaultTest, TwoReplicasOneStuckQuickCommandsGoToTheFreeOne) {
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   FakeKubectl hung;
   hung.SetDefault({0, "", "", 60});
-  auto stuck = StartService(srv.URL(), {{"PATH", hung.Dir() + ":" + path}});
+  auto stuck = StartService(
+      srv.URL(), {{"PATH", hung.Dir() + ":" + path}, {"BRANNOW_TEST_COMMAND_TIMEOUT", "10s"}});
   ASSERT_TRUE(stuck);
   ASSERT_FALSE(
       d.PublishBurst(0, 1, "create-sa", R"(,"input_variables":{"name":"sa","namespace":"ns"})"));
@@ -397,7 +419,9 @@ TEST(FaultTest, TwoReplicasOneStuckQuickCommandsGoToTheFreeOne) {
 }
 
 // Two commands whose kubectl hangs to the deadline, twenty behind them, one
-// replica: every command runs kubectl exactly once.
+// replica: every command runs kubectl exactly once. The command's limit is
+// 10 s instead of 30 s, still twice the time after which the ones waiting
+// behind a long command are handed back (5 s).
 TEST(FaultTest, TwentyCommandsBehindTwoHungOnesEachRunOnce) {
   NATSServer srv;
   ASSERT_FALSE(srv.Start());
@@ -409,7 +433,8 @@ TEST(FaultTest, TwentyCommandsBehindTwoHungOnesEachRunOnce) {
   kubectl.SetDefault(FakeKubectl::Ok("serviceaccount/sa created\n"));
   kubectl.SetReply(1, {0, "", "", 60});
   kubectl.SetReply(2, {0, "", "", 60});
-  auto svc = StartService(srv.URL(), {{"PATH", kubectl.Dir() + ":" + path}});
+  auto svc = StartService(
+      srv.URL(), {{"PATH", kubectl.Dir() + ":" + path}, {"BRANNOW_TEST_COMMAND_TIMEOUT", "10s"}});
   ASSERT_TRUE(svc);
   const auto t0 = Clock::now();
   for (int i = 0; i < 22; ++i) {
@@ -441,10 +466,11 @@ TEST(FaultTest, TwentyCommandsBehindTwoHungOnesEachRunOnce) {
   EXPECT_EQ(svc->Wait(10s), 0);
 }
 
-// The response subjects have a listener but no stream for 40 s (no
-// acknowledgement ever comes), then the stream is made: every command is
-// answered once, none abandoned.
-TEST(FaultTest, ResponseStreamSilentFor40SecondsThenBack) {
+// The response subjects have a listener but no stream for longer than a
+// command's limit (no acknowledgement ever comes), then the stream is made:
+// every command is answered once, none abandoned. The limit is 6 s instead
+// of 30 s, the silence 10 s instead of 40 s.
+TEST(FaultTest, ResponseStreamSilentLongerThanACommandsLimitThenBack) {
   NATSServer srv;
   ASSERT_FALSE(srv.Start());
   Driver d;
@@ -452,34 +478,38 @@ TEST(FaultTest, ResponseStreamSilentFor40SecondsThenBack) {
   ASSERT_TRUE(d.js()
                   .AddOrUpdateStream(Context::Background(), {"COMMANDS", {kCommandSubject}, "file"})
                   .ok());
-  auto svc = StartService(srv.URL());
+  auto svc = StartService(srv.URL(), {{"BRANNOW_TEST_COMMAND_TIMEOUT", "6s"}});
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, 40));
-  std::this_thread::sleep_for(40s);
+  std::this_thread::sleep_for(10s);  // the outage itself
   ASSERT_FALSE(d.AddStreams());
   const auto back = Clock::now();
   Figures f;
   f.sent = 40;
   f.tally = d.Settle(40, 150s);
   const double took = Seconds(Clock::now() - back);
-  f.Print("response stream silent 40 s, then back");
+  f.Print("response stream silent 10 s (6 s per command), then back");
   const std::string log = svc->Stderr();
   size_t abandoned = 0;
   for (size_t at = 0; (at = log.find("Response abandoned", at)) != std::string::npos; ++at) {
     ++abandoned;
   }
-  std::cout << "[figures] response stream silent 40 s: settled " << took << "s after it came back, "
+  std::cout << "[figures] response stream silent 10 s: settled " << took << "s after it came back, "
             << abandoned << " abandoned" << std::endl;
   EXPECT_EQ(f.Lost(), 0u) << log.substr(0, 4000);
   EXPECT_EQ(f.Duplicated(), 0u);
   EXPECT_EQ(abandoned, 0u);
+  // The outage outlasted a command's limit: its publication gave up, and the
+  // command still got its one answer once the stream was back.
+  EXPECT_NE(log.find("Failed to send response"), std::string::npos) << log.substr(0, 4000);
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(10s), 0);
 }
 
-// The response stream stops taking answers for good (a 20 s duplicate
-// window): each command is given up once its window is over, logged and
-// counted, and acknowledged.
+// The response stream stops taking answers for good: each command is given
+// up once its window is over, logged and counted, and acknowledged. A 6 s
+// limit per command and a 10 s duplicate window keep the proportions of the
+// defaults' 30 s and a 20 s window: the window is over after the first try.
 TEST(FaultTest, ResponseStreamThatNeverAcknowledgesIsAbandonedAfterItsWindow) {
   NATSServer srv;
   ASSERT_FALSE(srv.Start());
@@ -489,9 +519,9 @@ TEST(FaultTest, ResponseStreamThatNeverAcknowledgesIsAbandonedAfterItsWindow) {
                   .AddOrUpdateStream(Context::Background(), {"COMMANDS", {kCommandSubject}, "file"})
                   .ok());
   nats::StreamConfig resp{"RESPONSES", {"wf.resp.>"}, "file"};
-  resp.duplicate_window = 20s;
+  resp.duplicate_window = 10s;
   ASSERT_TRUE(d.js().AddOrUpdateStream(Context::Background(), resp).ok());
-  auto svc = StartService(srv.URL());
+  auto svc = StartService(srv.URL(), {{"BRANNOW_TEST_COMMAND_TIMEOUT", "6s"}});
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, 1));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= 1; }, 20s));
@@ -508,7 +538,7 @@ TEST(FaultTest, ResponseStreamThatNeverAcknowledgesIsAbandonedAfterItsWindow) {
         return n >= 3 && d.Idle();
       },
       200s);
-  std::cout << "[figures] response stream never acknowledging (20 s window): 3 commands "
+  std::cout << "[figures] response stream never acknowledging (10 s window): 3 commands "
             << (all ? "abandoned and acknowledged " : "NOT all abandoned ")
             << Seconds(Clock::now() - t0) << "s after sending" << std::endl;
   EXPECT_TRUE(all) << svc->Stderr().substr(0, 4000);

@@ -452,10 +452,13 @@ TEST_F(ConnectionTest, CloseFromInsideACallbackReturns) {
 
 TEST(ConnectTest, FirstConnectionFailureIsReportedWithoutRetryOrCredentials) {
   int port = testing::FreePort();
+  // A retry round would wait 20 s first.
+  ConnectOptions o;
+  o.reconnect_wait = 20s;
   auto start = std::chrono::steady_clock::now();
-  auto r = Connection::Connect("nats://alice:s3cret@127.0.0.1:" + std::to_string(port));
+  auto r = Connection::Connect("nats://alice:s3cret@127.0.0.1:" + std::to_string(port), o);
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // no retry round
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // no retry round
   const std::string msg = r.error().Message();
   EXPECT_NE(msg.find("refused"), std::string::npos) << msg;
   EXPECT_NE(msg.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << msg;
@@ -661,13 +664,17 @@ TEST(ReconnectTest, UnansweredPingsMarkTheConnectionLost) {
 TEST(ReconnectTest, AnsweredPingsKeepAnIdleConnection) {
   NATSServer srv;
   ASSERT_FALSE(srv.Start());
+  // Twenty PINGs in the window, four times the limit of unanswered ones; a
+  // PONG may be 250 ms late, which a loaded machine with a sanitized build
+  // keeps to.
   auto opts = FastOptions();
-  opts.ping_interval = 20ms;
+  opts.ping_interval = 50ms;
+  opts.max_pings_out = 5;
   StateLog states;
   opts.status_callback = states.Callback();
   auto c = Connection::Connect(srv.URL(), opts);
   ASSERT_TRUE(c);
-  EXPECT_TRUE(HoldsFor([&] { return (*c)->IsConnected(); }, 400ms));
+  EXPECT_TRUE(HoldsFor([&] { return (*c)->IsConnected(); }, 1s));
   EXPECT_EQ(states.Get(), std::vector<ConnState>{ConnState::kConnected});
 }
 
@@ -711,11 +718,21 @@ TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
     auto c = Connection::Connect(srv.URL(), o);
     ASSERT_TRUE(c);
     auto conn = *c;
-    std::atomic<bool> entered{false}, finished{false};
+    // Waited for, the callback is slow: time has to pass. Not waited for, it
+    // goes on only once Close has returned (or after 10 s, so that a Close
+    // that waits shows as finished instead of hanging the test).
+    std::atomic<bool> entered{false}, finished{false}, released{false};
     auto publishAfter = std::make_shared<Error>();
-    auto sub = conn->Subscribe("busy", "", [conn, &entered, &finished, publishAfter](Message) {
+    auto sub = conn->Subscribe("busy", "", [&, conn, wait, publishAfter](Message) {
       entered = true;
-      std::this_thread::sleep_for(300ms);  // a slow callback: time has to pass
+      if (wait) {
+        std::this_thread::sleep_for(300ms);
+      } else {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!released.load() && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
       *publishAfter = conn->Publish("busy.done", "x");
       finished = true;
     });
@@ -730,7 +747,7 @@ TEST(CloseTest, WaitsForARunningCallbackOnlyAsLongAsAskedTo) {
       EXPECT_GE(took, 200ms);
     } else {
       EXPECT_FALSE(finished.load());
-      EXPECT_LT(took, 200ms);
+      released = true;
     }
     ASSERT_TRUE(WaitFor([&] { return finished.load(); }));
     EXPECT_TRUE(publishAfter->Is(ConnectionClosed()));

@@ -620,13 +620,18 @@ TEST_F(JetStreamTest, PublishWithAnEndedContextFailsAtOnceAndStoresNothing) {
     EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
   }
   {
-    // The context ending during the retries ends the publication.
+    // The context ending during the retries ends the publication: the pause
+    // between tries is 20 s, so returning well before shows it was cut short.
+    JetStreamOptions jo;
+    jo.publish_retry_wait = 20s;
+    auto js = JetStream::New(conn_, jo);
+    ASSERT_TRUE(js) << js.error().Message();
     auto [ctx, cancel] = WithTimeout(bg_, 100ms);
     auto start = std::chrono::steady_clock::now();
-    auto r = js_->Publish(ctx, "nobody.captures.this", "{}");
+    auto r = (*js)->Publish(ctx, "nobody.captures.this", "{}");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(DeadlineExceeded())) << r.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
   ASSERT_FALSE(conn_->Flush(bg_));
   auto info = js_->GetStreamInfo(bg_, "RESP");

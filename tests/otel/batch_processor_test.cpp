@@ -15,6 +15,7 @@ namespace brannow::otel {
 namespace {
 
 using namespace std::chrono_literals;
+using brannow::testing::HoldsFor;
 using brannow::testing::WaitFor;
 
 // Records the size of every batch; can be made to block until released.
@@ -85,15 +86,24 @@ BatchSpanProcessorOptions Options(size_t queue, size_t batch, Duration delay) {
   return o;
 }
 
-TEST(BatchProcessorTest, FullBatchesGoAtOnceAndTheRestOnTheSchedule) {
+TEST(BatchProcessorTest, FullBatchesGoAtOnceAndTheRestWaits) {
+  auto exp = std::make_shared<FakeExporter>();
+  // The schedule is far beyond the wait below: full batches must not wait for it.
+  BatchSpanProcessor bsp(exp, Options(100, 10, 1h));
+  for (int i = 0; i < 25; ++i) bsp.OnEnd(Span());
+  ASSERT_TRUE(WaitFor([&] { return exp->Total() >= 20; }, 10s)) << "full batches must not wait";
+  EXPECT_EQ(exp->Sizes(), (std::vector<size_t>{10, 10}));
+  EXPECT_TRUE(HoldsFor([&] { return exp->Total() == 20; }, 300ms)) << "the rest waits";
+  EXPECT_FALSE(bsp.ForceFlush(Context::Background()));
+  EXPECT_EQ(exp->Sizes(), (std::vector<size_t>{10, 10, 5}));
+}
+
+TEST(BatchProcessorTest, TheRestGoesOnTheSchedule) {
   auto exp = std::make_shared<FakeExporter>();
   BatchSpanProcessor bsp(exp, Options(100, 10, 600ms));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 25; ++i) bsp.OnEnd(Span());
-  ASSERT_TRUE(WaitFor([&] { return exp->Total() >= 20; }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "full batches must not wait";
-  EXPECT_EQ(exp->Sizes(), (std::vector<size_t>{10, 10}));
-  ASSERT_TRUE(WaitFor([&] { return exp->Total() == 25; }, 3s));
+  ASSERT_TRUE(WaitFor([&] { return exp->Total() == 25; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms) << "the rest waits for the schedule";
   EXPECT_EQ(exp->Sizes(), (std::vector<size_t>{10, 10, 5}));
 }
@@ -101,12 +111,11 @@ TEST(BatchProcessorTest, FullBatchesGoAtOnceAndTheRestOnTheSchedule) {
 TEST(BatchProcessorTest, IdleProcessorDoesNotExport) {
   auto exp = std::make_shared<FakeExporter>();
   BatchSpanProcessor bsp(exp, Options(100, 10, 20ms));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(bsp.Exports(), 0u);
+  EXPECT_TRUE(HoldsFor([&] { return bsp.Exports() == 0; }, 200ms));
   bsp.OnEnd(Span());
-  ASSERT_TRUE(WaitFor([&] { return exp->Total() == 1; }, 2s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(bsp.Exports(), 1u) << "no empty exports after the queue drained";
+  ASSERT_TRUE(WaitFor([&] { return exp->Total() == 1; }, 10s));
+  EXPECT_TRUE(HoldsFor([&] { return bsp.Exports() == 1; }, 200ms))
+      << "no empty exports after the queue drained";
 }
 
 size_t ThreadCount() {
@@ -146,11 +155,17 @@ TEST(BatchProcessorTest, FullQueueDropsNewSpansAndRecordingNeverWaitsForAnExport
   BatchSpanProcessor bsp(exp, Options(8, 4, 1h));
   for (int i = 0; i < 4; ++i) bsp.OnEnd(Span());
   ASSERT_TRUE(exp->WaitInExport(2s));  // one batch of 4 is stuck in the exporter
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) bsp.OnEnd(Span());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // Recorded on another thread while the export stays stuck: it finishes only
+  // if recording never waits for the exporter.
+  std::atomic<bool> recorded{false};
+  std::thread recorder([&] {
+    for (int i = 0; i < 20; ++i) bsp.OnEnd(Span());
+    recorded = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return recorded.load(); }, 10s));
   EXPECT_EQ(bsp.Dropped(), 12u);  // 8 fit in the queue beside the export
   exp->Block(false);
+  recorder.join();
   ASSERT_TRUE(WaitFor([&] { return exp->Total() == 12; }, 3s));
   EXPECT_FALSE(bsp.Shutdown(Context::Background()));
   EXPECT_EQ(exp->Shutdowns(), 1);

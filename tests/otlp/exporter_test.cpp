@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "otel/batch_processor.h"
 #include "otel/trace.h"
@@ -15,6 +17,7 @@
 #include "testing/protobuf_wire.h"
 #include "testing/recording_http_server.h"
 #include "testing/tls_http_server.h"
+#include "testing/wait.h"
 
 namespace brannow::otlp {
 namespace {
@@ -427,9 +430,16 @@ TEST(OTLPExporterTest, CollectorThatNeverAnswersDoesNotHoldTheServiceUp) {
   to.processor = bsp;
   auto tp = otel::TracerProvider::New(std::move(to));
   auto tracer = tp->GetTracer("t");
-  const auto start = SteadyClock::now();
-  for (int i = 0; i < 1000; ++i) tracer->StartSpan("s")->End();
-  EXPECT_LT(SteadyClock::now() - start, 1s) << "recording spans must not wait for the collector";
+  // Waiting for the collector, the 125 batches would take 25 s or more of
+  // export timeouts; recording that never waits is done long before.
+  std::atomic<bool> recorded{false};
+  std::thread recorder([&] {
+    for (int i = 0; i < 1000; ++i) tracer->StartSpan("s")->End();
+    recorded = true;
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return recorded.load(); }, 10s))
+      << "recording spans must not wait for the collector";
+  recorder.join();
   EXPECT_GT(bsp->Dropped(), 0u);
   ASSERT_TRUE(server.WaitForRequests(1, 5s));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);

@@ -19,6 +19,7 @@
 #include "testing/http_client.h"
 #include "testing/http_test_server.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace brannow::service {
 namespace {
@@ -399,9 +400,9 @@ TEST_F(ServerTest, StopWaitsForRequestsInProgress) {
     stopErr = server_->Stop();
     stopped = true;
   });
-  // New connections are refused once Stop has begun.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(stopped.load());
+  // Stop waits for the request in handling; new connections are refused
+  // once it has begun.
+  EXPECT_TRUE(testing::HoldsFor([&] { return !stopped.load(); }, 300ms));
   EXPECT_FALSE(HTTPGet(port, "/live", 2s).ok());
   gate.Open();
   stopper.join();

@@ -40,6 +40,13 @@ using ::testing::StartsWith;
 using testing::TestCertificate;
 using testing::TLSHTTPServer;
 
+// CPU seconds the calling thread has used.
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   std::unique_ptr<Client> MakeClient(
@@ -519,21 +526,22 @@ TEST_F(RegistryTest, HeartbeatCadence) {
   // Roughly one per interval, never faster than the grid allows.
   EXPECT_LE(reqs.size(), static_cast<size_t>((stopped - start) / 100ms) + 1);
   // Stop ends the loop: nothing more is sent.
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(server_.RequestCount(), reqs.size());
+  EXPECT_TRUE(testing::HoldsFor([&] { return server_.RequestCount() == reqs.size(); }, 250ms));
   EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(RegistryTest, SlowHeartbeatsDoNotCauseABurst) {
-  // The first heartbeat takes three intervals; later ones are quick.
+  // The first heartbeat takes two intervals and a bit; later ones are quick.
+  // It ends 90% of an interval before the next tick, so a loaded machine that
+  // delays the immediate heartbeat does not bring it near the next one.
   std::atomic<int> seen{0};
   server_.RespondWith([&](const RecordedRequest&) {
     CannedResponse r;
-    if (seen++ == 0) r.delay = 320ms;
+    if (seen++ == 0) r.delay = 420ms;
     return r;
   });
   auto client = MakeClient(server_.URL());
-  std::thread loop([&] { client->StartHeartbeat(Context::Background(), 100ms); });
+  std::thread loop([&] { client->StartHeartbeat(Context::Background(), 200ms); });
   ASSERT_TRUE(server_.WaitForRequests(5, 5s));
   client->Stop();
   loop.join();
@@ -555,9 +563,10 @@ TEST_F(RegistryTest, StopBeforeStartAndRepeatedStop) {
   client->Stop();  // no effect, no failure
   EXPECT_TRUE(client->Stopped());
   auto start = SteadyClock::now();
-  client->StartHeartbeat(Context::Background(), 50ms);
-  EXPECT_LT(SteadyClock::now() - start, 40ms);
-  std::thread late([&] { client->StartHeartbeat(Context::Background(), 10ms); });
+  // A 20 s interval: returning well before it shows that none was waited.
+  client->StartHeartbeat(Context::Background(), 20s);
+  EXPECT_LT(SteadyClock::now() - start, 10s);
+  std::thread late([&] { client->StartHeartbeat(Context::Background(), 20s); });
   late.join();
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
@@ -653,13 +662,19 @@ TEST_F(RegistryTest, NonPositiveIntervalSendsNothingAndDoesNotSpin) {
     ClientOptions opts;
     opts.plain_log = log.Sink();
     auto client = NewClient(server.URL(), "svc", "t", "e", std::nullopt, opts);
-    std::clock_t cpu0 = std::clock();
-    std::thread loop([&] { client->StartHeartbeat(Context::Background(), interval); });
-    std::this_thread::sleep_for(200ms);
+    // The loop thread's own CPU time, not the process's: the recording
+    // server and a sanitizer's runtime use CPU of their own meanwhile.
+    std::atomic<double> cpu{-1};
+    std::thread loop([&] {
+      const double cpu0 = ThreadCPUSeconds();
+      client->StartHeartbeat(Context::Background(), interval);
+      cpu = ThreadCPUSeconds() - cpu0;
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return log.PlainMessages().size() == 1; }, 10s));
+    std::this_thread::sleep_for(300ms);  // time in which a spinning loop would burn CPU
     client->Stop();
     loop.join();
-    double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
-    EXPECT_LT(cpu, 0.15) << "the loop must block, not spin";
+    EXPECT_LT(cpu.load(), 0.03) << "the loop must block, not spin";
     EXPECT_EQ(server.RequestCount(), 0u);
     ASSERT_EQ(log.PlainMessages().size(), 1u);
     EXPECT_THAT(log.PlainMessages()[0], HasSubstr("Heartbeat disabled: interval"));
@@ -671,10 +686,9 @@ TEST_F(RegistryTest, OwnedHeartbeatThread) {
   client->StartHeartbeatThread(Context::Background(), 50ms);
   ASSERT_TRUE(server_.WaitForRequests(2, 5s));
   client->Stop();
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(150ms);  // a heartbeat in flight at Stop still arrives
   size_t afterStop = server_.RequestCount();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(server_.RequestCount(), afterStop);
+  EXPECT_TRUE(testing::HoldsFor([&] { return server_.RequestCount() == afterStop; }, 300ms));
 }
 
 TEST_F(RegistryTest, DestructorEndsAnOwnedLoopWithAHeartbeatInFlight) {

@@ -16,6 +16,7 @@
 #include "testing/http_test_server.h"
 #include "testing/log_capture.h"
 #include "testing/nats_server.h"  // WaitFor
+#include "testing/wait.h"
 
 namespace brannow {
 namespace {
@@ -355,19 +356,19 @@ TEST_F(RunnerTest, WithoutConsumerNATSIsDown) {
 
 TEST_F(RunnerTest, ReadinessTimeoutThenRegistersAtOnce) {
   FakeRegistry reg(ev_, 200);
-  auto consumer = std::make_shared<FakeConsumer>(ev_, 1500ms);  // 5x the readiness limit
+  auto consumer = std::make_shared<FakeConsumer>(ev_, 3s);  // 10x the readiness limit
   RunConfig cfg = Config(reg.URL());
   cfg.Consumer = consumer;
   const auto t0 = SteadyClock::now();
   auto run = StartRun(cfg);
   const auto waited = SteadyClock::now() - t0;
   EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 1500ms);
   // Registration went ahead before the consumer became ready.
+  EXPECT_EQ(ev_.Count("consumer.Ready"), 0u) << "the consumer's readiness was waited for";
   auto all = ev_.All();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[1], "registry.POST");
-  EXPECT_TRUE(ev_.WaitFor("consumer.Ready", 5s));
+  EXPECT_TRUE(ev_.WaitFor("consumer.Ready", 10s));
   EXPECT_FALSE(run->Finish());
   auto w = lines_.Find("Consumer readiness timeout, continuing anyway");
   EXPECT_EQ(w.level, "warn");
@@ -422,8 +423,7 @@ TEST_F(RunnerTest, RegistrationRefusedStillHeartbeats) {
   // Heartbeats stop once Run has returned.
   ASSERT_TRUE(WaitBackgroundTasks(5s));
   const size_t beats = ev_.Count("registry.heartbeat");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ev_.Count("registry.heartbeat"), beats);
+  EXPECT_TRUE(testing::HoldsFor([&] { return ev_.Count("registry.heartbeat") == beats; }, 200ms));
 }
 
 TEST_F(RunnerTest, ShutdownFailuresAreLoggedAndTheRunGoesOn) {

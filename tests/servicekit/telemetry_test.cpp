@@ -180,9 +180,10 @@ TEST_F(TelemetryTest, ShutdownWithNothingQueuedReturnsAtOnceAndPrintsNothing) {
   auto sd = Init({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.URL()}});
   ASSERT_TRUE(sd.ok());
   std::ostringstream out;
+  // A 20 s deadline: returning well before it shows that nothing was waited for.
   const auto start = SteadyClock::now();
-  service::FlushTracing(*sd, out);
-  EXPECT_LT(SteadyClock::now() - start, 200ms);
+  service::FlushTracing(*sd, out, 20s);
+  EXPECT_LT(SteadyClock::now() - start, 10s);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(collector.RequestCount(), 0u);
 }
