@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/event_loop.h"
 #include "core/strings.h"
 #include "nats/auth.h"
 #include "nats/connection_impl.h"
@@ -98,43 +99,104 @@ bool ValidInboxPrefix(std::string_view p) { return LiteralSubject(p); }
 
 }  // namespace
 
+// --- threads let go of ------------------------------------------------------
+
+namespace {
+
+struct Adopted {
+  std::thread thread;
+  std::shared_ptr<const std::atomic<bool>> finished;
+};
+
+// Never destroyed, so a thread that ends while the process exits never meets
+// a destroyed list.
+std::mutex& AdoptedMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<Adopted>& AdoptedThreads() {
+  static auto* threads = new std::vector<Adopted>;
+  return *threads;
+}
+
+}  // namespace
+
+void AdoptThread(std::thread t, std::shared_ptr<const std::atomic<bool>> finished) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lk(AdoptedMu());
+    auto& all = AdoptedThreads();
+    for (auto it = all.begin(); it != all.end();) {
+      if (it->finished->load() && it->thread.get_id() != std::this_thread::get_id()) {
+        ended.push_back(std::move(it->thread));
+        it = all.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (t.joinable()) all.push_back({std::move(t), std::move(finished)});
+  }
+  for (auto& e : ended) e.join();  // they have left their loops
+}
+
 // --- status callbacks --------------------------------------------------------
 
-void StatusQueue::Run() {
+void StatusQueue::Run(std::shared_ptr<std::atomic<bool>> finished) {
+  std::unique_lock lk(mu);
   for (;;) {
-    ConnState s;
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return stop || !q.empty(); });
-      if (q.empty()) break;  // stop requested and everything delivered
-      s = q.front();
-      q.pop_front();
-    }
+    if (q.empty() && !stop) cv.wait_for(lk, kDeliveryIdle, [&] { return stop || !q.empty(); });
+    if (q.empty()) break;  // idle, or stopping with everything delivered
+    ConnState s = q.front();
+    q.pop_front();
+    lk.unlock();
     try {
       cb(s);
+    } catch (const std::exception& e) {
+      if (logger) logger->Error("nats: status callback threw", {{"error", std::string(e.what())}});
     } catch (...) {
+      if (logger) logger->Error("nats: status callback threw");
     }
+    lk.lock();
   }
+  running = false;
+  finished->store(true);
+  cv.notify_all();
 }
 
 void StatusQueue::Push(ConnState s) {
   std::lock_guard lk(mu);
   q.push_back(s);
   cv.notify_one();
+  if (running || stop) return;
+  // The last thread has left its loop (or is about to): it is joined here,
+  // which returns at once, before the next one starts.
+  if (thread.joinable()) thread.join();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    thread = std::thread([self = shared_from_this(), finished] { self->Run(finished); });
+    thread_finished = finished;
+    running = true;
+  } catch (const std::system_error&) {
+    // No thread now: the state waits in the queue for the next change.
+  }
 }
 
 void StatusQueue::Stop() {
+  std::thread t;
+  std::shared_ptr<std::atomic<bool>> finished;
   {
     std::lock_guard lk(mu);
     stop = true;
     cv.notify_all();
+    t = std::move(thread);
+    finished = thread_finished;
   }
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    // From a status callback itself: the thread ends when it returns.
+    AdoptThread(std::move(t), std::move(finished));
+  } else {
+    t.join();
   }
 }
 
@@ -145,14 +207,17 @@ void ConnectionImpl::NotifyLocked(ConnState s) {
 // --- life cycle --------------------------------------------------------------
 
 ConnectionImpl::ConnectionImpl(std::vector<detail::ServerURL> servers, ConnectOptions opts)
-    : opts_(std::move(opts)), servers_(std::move(servers)) {
+    : opts_(std::move(opts)),
+      own_io_(opts_.loop != nullptr ? nullptr : std::make_unique<asio::io_context>(1)),
+      io_(opts_.loop != nullptr ? opts_.loop->Context() : *own_io_),
+      servers_(std::move(servers)) {
   if (!opts_.random) rng_.seed(std::random_device{}());
   for (const auto& sv : servers_) server_keys_.insert(sv.HostPort());
   if (opts_.logger) limited_ = std::make_unique<RateLimitedLog>(*opts_.logger);
   if (opts_.status_callback) {
     status_ = std::make_shared<StatusQueue>();
     status_->cb = opts_.status_callback;
-    status_->thread = std::thread([s = status_] { s->Run(); });
+    status_->logger = opts_.logger;
   }
 }
 
@@ -161,8 +226,22 @@ ConnectionImpl::~ConnectionImpl() { Close(); }
 Error ConnectionImpl::Start() {
   std::promise<Error> first;
   auto fut = first.get_future();
-  asio::co_spawn(io_, Main(&first), asio::detached);
-  io_thread_ = std::thread([this] { io_.run(); });
+  // Main keeps the connection alive until it returns; whatever escapes it
+  // is logged and ends it, as a closed connection.
+  asio::co_spawn(
+      io_,
+      [self = shared_from_this(), &first]() -> asio::awaitable<void> {
+        try {
+          co_await self->Main(&first);
+        } catch (const std::exception& e) {
+          self->Log("error", "nats: connection loop failed", {{"error", std::string(e.what())}});
+        }
+        std::lock_guard lk(self->mu_);
+        self->main_done_ = true;
+        self->main_done_cv_.notify_all();
+      },
+      asio::detached);
+  if (own_io_) io_thread_ = std::thread([this] { io_.run(); });
   Error err = fut.get();
   if (err) Close();
   return err;
@@ -175,8 +254,18 @@ void ConnectionImpl::Close() {
     closed_done_ = true;
     closing_ = true;
   }
-  asio::post(io_, [this] { AbortIo(); });
-  if (io_thread_.joinable()) io_thread_.join();
+  // From the destructor nothing on the loop holds the connection any more.
+  if (auto self = weak_from_this().lock()) {
+    asio::post(io_, [self] { self->AbortIo(); });
+  } else if (own_io_) {
+    asio::post(io_, [this] { AbortIo(); });
+  }
+  if (own_io_) {
+    if (io_thread_.joinable()) io_thread_.join();
+  } else if (!opts_.loop->InLoopThread()) {
+    std::unique_lock lk(mu_);
+    main_done_cv_.wait(lk, [&] { return main_done_; });
+  }
   std::vector<std::shared_ptr<Subscription::State>> subs;
   {
     std::lock_guard lk(mu_);

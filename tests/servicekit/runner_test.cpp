@@ -16,6 +16,7 @@
 #include "testing/http_test_server.h"
 #include "testing/log_capture.h"
 #include "testing/nats_server.h"  // WaitFor
+#include "testing/wait.h"
 
 namespace brannow {
 namespace {
@@ -52,18 +53,21 @@ class Events {
   std::vector<std::string> events_;
 };
 
+// Like the real consumer, Start returns at once and the consumer becomes
+// ready in the background (here after `readyAfter`), until Close.
 class FakeConsumer : public ManagedConsumer {
  public:
   FakeConsumer(Events& ev, Duration readyAfter, Error startErr = {})
       : ev_(ev), ready_after_(readyAfter), start_err_(std::move(startErr)) {}
+  ~FakeConsumer() override {
+    Stop();
+    if (background_.joinable()) background_.join();
+  }
 
   Error Close() override {
     ev_.Add("consumer.Close");
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
+    Stop();
+    if (background_.joinable()) background_.join();
     return MakeError("close failure is ignored");
   }
   bool IsConnected() const override { return connected.load(); }
@@ -71,13 +75,14 @@ class FakeConsumer : public ManagedConsumer {
   Error Start(const Context& ctx) override {
     ev_.Add("consumer.Start");
     if (start_err_) return start_err_;
-    auto wake = ctx.OnDone([this] { cv_.notify_all(); });
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, ready_after_, [&] { return closed_ || ctx.Done(); })) {
-      ev_.Add("consumer.Ready");
-      ready_.Complete();
-    }
-    cv_.wait(lk, [&] { return closed_ || ctx.Done(); });
+    background_ = std::thread([this, ctx] {
+      auto wake = ctx.OnDone([this] { cv_.notify_all(); });
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, ready_after_, [&] { return closed_ || ctx.Done(); })) {
+        ev_.Add("consumer.Ready");
+        ready_.Complete();
+      }
+    });
     return {};
   }
 
@@ -91,6 +96,15 @@ class FakeConsumer : public ManagedConsumer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  std::thread background_;
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
 };
 
 class FakeServer : public ManagedServer {
@@ -108,8 +122,6 @@ class FakeServer : public ManagedServer {
     }
     ev_.Add("server.Start");
     cv_.notify_all();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return stopped_; });
   }
   Error Stop() override {
     ev_.Add("server.Stop");
@@ -281,8 +293,8 @@ TEST_F(RunnerTest, FullRunShutsDownInOrder) {
               (st.seconds == regAt.seconds && st.nanos <= regAt.nanos));
 
   EXPECT_FALSE(run->Finish());
-  // The consumer and the server start on tasks of their own, in either
-  // order, both before the registration; the shutdown order is fixed.
+  // The consumer and the server start, and the consumer becomes ready in
+  // the background, before the registration; the shutdown order is fixed.
   auto all = ev_.All();
   ASSERT_EQ(all.size(), 7u);
   std::vector<std::string> starts(all.begin(), all.begin() + 3);
@@ -524,7 +536,8 @@ TEST_F(RunnerTest, SignalsStartTheShutdown) {
     int sig;
     const char* name;
   };
-  for (const Case c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+  for (const Case c :
+       {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGHUP, "hangup"}}) {
     SCOPED_TRACE(c.name);
     LogCapture lines;
     Events ev;
@@ -558,6 +571,20 @@ TEST_F(RunnerTest, SignalsStartTheShutdown) {
   // After the run signals are still caught: this one does not end the test.
   ::kill(::getpid(), SIGTERM);
   std::this_thread::sleep_for(50ms);
+}
+
+// SIGUSR1 and SIGUSR2 neither end the process nor start the shutdown.
+TEST_F(RunnerTest, UserSignalsAreIgnored) {
+  FakeRegistry reg(ev_, 200);
+  auto run = StartRun(Config(reg.URL()));
+  ::kill(::getpid(), SIGUSR1);
+  ::kill(::getpid(), SIGUSR2);
+  EXPECT_TRUE(testing::HoldsFor([&] { return lines_.Messages().size() == 1; }, 300ms))
+      << "a user signal started the shutdown";
+  EXPECT_FALSE(run->Finish());
+  EXPECT_EQ(lines_.Messages(),
+            (std::vector<std::string>{"info Starting svc...", "info Context cancelled",
+                                      "info Shutting down..."}));
 }
 
 TEST_F(RunnerTest, SignalsBeforeTakeOverAreNotSeenByALaterRun) {
