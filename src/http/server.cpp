@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -178,6 +179,7 @@ class HandlerPool {
   };
 
   void Work(std::list<Worker>::iterator self) {
+    ::pthread_setname_np(::pthread_self(), "http-handler");
     std::unique_lock lk(mu_);
     for (;;) {
       if (jobs_.empty() && !stopping_) {
@@ -881,6 +883,11 @@ Error Server::Start() {
   if (im.shutdown) return {};
   if (!im.acceptor) return MakeError("http: Serve called before Listen");
   if (im.serving) return MakeError("http: server already serving");
+  im.serving = true;
+  lk.unlock();
+  // Queued before an own I/O thread starts, whose run() would otherwise
+  // find nothing to do and return at once.
+  asio::post(im.ioc, im.Tracked([&im] { im.DoAccept(); }));
   if (im.own_ioc) {
     try {
       im.io_thread = std::thread([&im] { im.RunIO(); });
@@ -888,9 +895,6 @@ Error Server::Start() {
       return MakeError(std::string("http: no I/O thread: ") + e.what());
     }
   }
-  im.serving = true;
-  lk.unlock();
-  asio::post(im.ioc, im.Tracked([&im] { im.DoAccept(); }));
   return {};
 }
 

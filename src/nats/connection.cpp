@@ -1,5 +1,7 @@
 #include "nats/connection.h"
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -142,6 +144,7 @@ void AdoptThread(std::thread t, std::shared_ptr<const std::atomic<bool>> finishe
 // --- status callbacks --------------------------------------------------------
 
 void StatusQueue::Run(std::shared_ptr<std::atomic<bool>> finished) {
+  ::pthread_setname_np(::pthread_self(), "nats-status");
   std::unique_lock lk(mu);
   for (;;) {
     if (q.empty() && !stop) cv.wait_for(lk, kDeliveryIdle, [&] { return stop || !q.empty(); });

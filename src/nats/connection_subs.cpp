@@ -1,5 +1,7 @@
 // Subscriptions and their delivery threads, requests answered on the
 // connection's shared inbox subscription, and callers waiting for answers.
+#include <pthread.h>
+
 #include <system_error>
 #include <tuple>
 
@@ -41,6 +43,7 @@ bool Subscription::State::Push(Message&& msg) {
 }
 
 void Subscription::State::Run(std::shared_ptr<std::atomic<bool>> finished) {
+  ::pthread_setname_np(::pthread_self(), "nats-delivery");
   gCurrentDelivery = this;
   std::unique_lock lk(mu);
   for (;;) {

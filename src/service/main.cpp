@@ -159,12 +159,7 @@ int main() {
   std::ignore = Run(Context::Background(), std::move(rc));  // Run logs every failure itself
 
   service::FlushTracing(*shutdownTracing, std::cout);
-  // Run leaves its tasks to end on their own after the shutdown. A task that
-  // is still busy (a heartbeat exchange within its 10-second limit) must not
-  // meet static destruction, so then the process ends without it.
-  if (!WaitBackgroundTasks(std::chrono::seconds(2))) {
-    std::cout.flush();
-    _exit(0);
-  }
+  // Run leaves nothing running; the process's event loop stays idle until
+  // the process ends.
   return 0;
 }

@@ -1,12 +1,13 @@
 #include "servicekit/runner.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
 #include <csignal>
 #include <exception>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -20,80 +21,6 @@
 namespace brannow {
 
 namespace {
-
-// ---- Threads that may outlive Run ------------------------------------------
-
-// Owns the heartbeat thread Run starts. It is never destroyed, so a thread
-// still running while the process exits never touches a destroyed owner.
-class BackgroundTasks {
- public:
-  static BackgroundTasks& Instance() {
-    static BackgroundTasks* tasks = new BackgroundTasks;  // lives as long as the process
-    return *tasks;
-  }
-
-  // Runs fn on a new thread; false when no thread could be made.
-  bool Spawn(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    ReapLocked();
-    try {
-      auto task = std::make_shared<Task>();
-      tasks_.push_back(task);
-      try {
-        task->thread = std::thread([this, task, fn = std::move(fn)] {
-          try {
-            fn();
-          } catch (...) {
-            // The caller's function reports its own failures; the
-            // bookkeeping below must run whatever happened.
-          }
-          {
-            std::lock_guard lk2(mu_);
-            task->done = true;
-            --running_;
-          }
-          cv_.notify_all();
-        });
-      } catch (...) {
-        tasks_.pop_back();
-        throw;
-      }
-    } catch (...) {
-      return false;  // no thread (or no memory for one)
-    }
-    ++running_;
-    return true;
-  }
-
-  bool Wait(Duration timeout) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return running_ == 0; });
-    ReapLocked();
-    return running_ == 0;
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    bool done = false;
-  };
-
-  void ReapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if ((*it)->done) {
-        (*it)->thread.join();  // it has finished; this returns at once
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;
-  std::list<std::shared_ptr<Task>> tasks_;
-};
 
 // ---- Signals ---------------------------------------------------------------
 
@@ -217,11 +144,7 @@ class Runner {
     stopCancel_ = std::make_shared<CancelFunc>(std::move(stop.cancel));
   }
 
-  ~Runner() {
-    SignalWatch::Instance().Release();
-    // The heartbeat loop is told to stop on every way out.
-    if (client_) client_->Stop();
-  }
+  ~Runner() { SignalWatch::Instance().Release(); }
 
   // Takes over the shutdown signals before anything starts, so that a
   // SIGTERM while the service is still starting (a registry that does not
@@ -291,37 +214,25 @@ class Runner {
     }
   }
 
-  // The heartbeat loop on a thread of its own (its exchanges block), under
-  // the run context: it goes on through the shutdown until the registry
-  // client is stopped. A loop that an exception ends (no descriptor left for
-  // an exchange) is logged and started again after a pause. None starts when
-  // the shutdown began during the start-up.
-  void StartHeartbeats() {
-    if (stop_.Done()) return;
-    std::shared_ptr<registry::Client> client = client_;
-    auto loop = [client, ctx = ctx_, log = log_, interval = cfg_.HeartbeatInterval,
-                 pause = cfg_.HeartbeatRestartPause] {
-      while (!client->Stopped() && !ctx.Done()) {
-        Error err = Guarded("heartbeat", [&] {
-          client->StartHeartbeat(ctx, interval);
-          return Error();
-        });
-        if (!err) return;
-        log.Error("Task failed", {{"task", std::string("heartbeat")}, {"error", err}});
-        ctx.WaitFor(pause);
-      }
-    };
-    if (!BackgroundTasks::Instance().Spawn(std::move(loop))) {
-      log_.Error("Failed to start task",
-                 {{"error", std::string("heartbeat: no thread available")}});
-    }
-  }
-
   // Waits for a shutdown signal (one that came during the start-up is taken
-  // at once) or the end of the run context, and says which it was.
+  // at once) or the end of the run context, sending the heartbeats
+  // meanwhile on Run's own thread, and says which ended the wait. A
+  // heartbeat in flight is aborted by the signal, so that the shutdown does
+  // not wait for a registry that does not answer. A heartbeat loop that an
+  // exception ends (no descriptor left for an exchange) is logged and started
+  // again after a pause. No heartbeat is sent when the shutdown began during
+  // the start-up.
   void WaitForShutdown() {
     if (cfg_.OnWaiting) cfg_.OnWaiting();
-    stop_.Wait();
+    while (!stop_.Done()) {
+      Error err = Guarded("heartbeat", [&] {
+        client_->StartHeartbeat(stop_, cfg_.HeartbeatInterval);
+        return Error();
+      });
+      if (!err) break;
+      LogTaskFailed("heartbeat", err.Message());
+      stop_.WaitFor(cfg_.HeartbeatRestartPause);
+    }
     if (int sig = SignalWatch::Instance().Take()) {
       log_.Info("Received shutdown signal", {{"signal", std::string(SignalName(sig))}});
     } else {
@@ -331,7 +242,7 @@ class Runner {
 
   // The ordered shutdown: consumer Close (its result ignored), server Stop,
   // Unregister under a context that never ends (only the client's limit
-  // bounds it). The registry client is stopped by the destructor, after it.
+  // bounds it), then the registry client's Stop.
   void ShutDown() {
     log_.Info("Shutting down...");
     if (cfg_.Consumer) std::ignore = Guarded("close", [&] { return cfg_.Consumer->Close(); });
@@ -343,6 +254,7 @@ class Runner {
             Guarded("unregister", [&] { return client_->Unregister(Context::Background()); })) {
       log_.Warn("Failed to unregister", {{"error", err}});
     }
+    client_->Stop();
   }
 
   void Announce() { log_.Info("Starting " + cfg_.ServiceName + "..."); }
@@ -366,8 +278,6 @@ class Runner {
 
 }  // namespace
 
-bool WaitBackgroundTasks(Duration timeout) { return BackgroundTasks::Instance().Wait(timeout); }
-
 Error Run(const Context& ctx, RunConfig cfg) {
   Runner run(ctx, std::move(cfg));
   run.Announce();
@@ -376,7 +286,6 @@ Error Run(const Context& ctx, RunConfig cfg) {
   run.StartServer();
   run.WaitForReadiness();
   run.Register();
-  run.StartHeartbeats();
   run.WaitForShutdown();
   run.ShutDown();
   return {};

@@ -57,22 +57,16 @@ struct RunConfig {
 // Signals: SIGINT, SIGTERM and SIGHUP are caught from the start of Run, for
 // the rest of the process, on the process's event loop; SIGUSR1 and SIGUSR2
 // are caught and ignored. The first shutdown signal starts the shutdown; one
-// that comes during the readiness wait or the registration ends that step at
-// once (the registration is cancelled) and the shutdown follows, without
-// heartbeats. While nobody waits, one is held and more are dropped. A later
-// Run takes over afresh and does not see signals that arrived before it took
-// over.
+// that comes during the readiness wait, the registration or a heartbeat ends
+// that step at once (the exchange is cancelled) and the shutdown follows,
+// without heartbeats. While nobody waits, one is held and more are dropped.
+// A later Run takes over afresh and does not see signals that arrived
+// before it took over.
 //
-// Threads: the consumer's Start and the server's Start are called on Run's
-// own thread and return once each runs in the background. Run starts one
-// thread, for the heartbeat loop, and does not wait for it: it ends at its
-// next wait after the registry's Stop, which is at most one exchange limit
-// away. It is owned by a process-wide task list; see WaitBackgroundTasks.
+// Threads: none of its own. The consumer's and the server's Start are
+// called on Run's thread and return once each runs in the background; the
+// heartbeats are sent from Run's thread while it waits for the shutdown.
+// When Run returns, nothing it started still runs.
 Error Run(const Context& ctx, RunConfig cfg);
-
-// Joins the threads that Run left behind, waiting up to `timeout` for those
-// still running; true when none is left. Threads still running after that are
-// ended with the process.
-bool WaitBackgroundTasks(Duration timeout);
 
 }  // namespace brannow

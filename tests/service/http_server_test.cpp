@@ -542,7 +542,6 @@ TEST_F(ServerTest, RunnerStartsAndStopsTheServer) {
 
   cancel();
   run.join();
-  EXPECT_TRUE(WaitBackgroundTasks(10s));
   EXPECT_FALSE(HTTPGet(port, "/live", 2s).ok());
   EXPECT_EQ(lines_.Messages(), (std::vector<std::string>{"info HTTP server listening"}));
 }
