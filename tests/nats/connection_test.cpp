@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -1093,9 +1094,9 @@ TEST(OutgoingBufferTest, IsBoundedWhileConnectedToAServerThatDoesNotRead) {
   const std::string payload(32 * 1024, 'x');
   Error refused;
   size_t published = 0;
-  // The socket's buffers take some MiB first; the bound is met long before
-  // a few hundred MiB.
-  while (published < 20000) {
+  // The socket's buffers take a few MiB first; the bound is met long before
+  // 62 MiB.
+  while (published < 2000) {
     if ((refused = (*c)->Publish("sink", payload))) break;
     ++published;
   }
@@ -1184,6 +1185,50 @@ TEST(SharedLoopTest, ConnectionsRunOnTheGivenLoop) {
     (*c)->Close();
     EXPECT_EQ((*c)->State(), ConnState::kClosed);
   }
+}
+
+}  // namespace
+}  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+// A callback that blocks holds only its own subscription: PINGs are still
+// answered (the connection stays up with a short ping interval) and other
+// subscriptions and requests go on meanwhile.
+TEST(SlowCallbackTest, DoesNotStallTheConnection) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  EventLoop loop;
+  ConnectOptions o = FastOptions();
+  o.loop = &loop;
+  o.ping_interval = 20ms;
+  o.max_pings_out = 2;
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inSlow{false};
+  auto slow = (*c)->Subscribe("slow", "", [&, released](Message) {
+    inSlow = true;
+    released.wait_for(30s);
+  });
+  ASSERT_TRUE(slow);
+  auto echo = (*c)->Subscribe(
+      "echo", "", [conn = *c](Message m) { std::ignore = conn->Publish(m.reply, m.data); });
+  ASSERT_TRUE(echo);
+  ASSERT_FALSE((*c)->Publish("slow", "x"));
+  ASSERT_TRUE(WaitFor([&] { return inSlow.load(); }));
+  EXPECT_TRUE(HoldsFor(
+      [&] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        auto r = (*c)->Request(ctx, "echo", "hi");
+        return r.ok() && r->data == "hi" && (*c)->IsConnected();
+      },
+      300ms));
+  EXPECT_EQ((*c)->Reconnects(), 0u);
+  release.set_value();
+  (*c)->Close();
 }
 
 }  // namespace
