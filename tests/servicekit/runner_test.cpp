@@ -164,7 +164,8 @@ class FakeServer : public ManagedServer {
 // The engine's registry on loopback: answers registration with `registerStatus`.
 class FakeRegistry {
  public:
-  FakeRegistry(Events& ev, unsigned registerStatus, Duration registerDelay = 0s) {
+  FakeRegistry(Events& ev, unsigned registerStatus, Duration registerDelay = 0s,
+               Duration heartbeatDelay = 0s) {
     http::Router mux;
     mux.Handle("/api/v1/registry/services", [&ev, registerStatus, registerDelay, this](
                                                 const http::Request& req, http::Response& res) {
@@ -177,7 +178,10 @@ class FakeRegistry {
       res.result(registerStatus);
     });
     mux.Handle("/api/v1/registry/services/svc/heartbeat",
-               [&ev](const http::Request&, http::Response&) { ev.Add("registry.heartbeat"); });
+               [&ev, heartbeatDelay](const http::Request&, http::Response&) {
+                 ev.Add("registry.heartbeat");
+                 std::this_thread::sleep_for(heartbeatDelay);
+               });
     mux.Handle("/api/v1/registry/services/svc", [&ev](const http::Request& req, http::Response&) {
       ev.Add("registry." + std::string(req.method_string()) + " svc");
     });
@@ -346,6 +350,29 @@ TEST_F(RunnerTest, ASignalDuringARegistrationThatHangsRunsTheShutdown) {
     // The unregistration is still tried, after the server stopped.
     EXPECT_TRUE(ev.WaitFor("registry.DELETE svc", 10s));
   }
+}
+
+// A heartbeat to a registry that holds it: the signal aborts the exchange
+// and the shutdown runs at once, unregistration included.
+TEST_F(RunnerTest, ASignalDuringAHeartbeatThatHangsRunsTheShutdown) {
+  LogCapture lines;
+  Events ev;
+  FakeRegistry reg(ev, 200, 0s, 5s);
+  RunConfig cfg = Config(reg.URL());
+  cfg.Log = lines.Sink();
+  cfg.HeartbeatInterval = 10ms;
+  std::thread signaller([&] {
+    EXPECT_TRUE(ev.WaitFor("registry.heartbeat", 10s));
+    ::kill(::getpid(), SIGTERM);
+  });
+  const auto t0 = SteadyClock::now();
+  EXPECT_FALSE(brannow::Run(Context::Background(), cfg));
+  const auto took = SteadyClock::now() - t0;
+  signaller.join();
+  EXPECT_LT(took, 4s) << "the heartbeat was waited for";
+  EXPECT_EQ(lines.Find("Received shutdown signal").obj.at("signal").as_string(), "terminated");
+  EXPECT_EQ(ev.Count("registry.DELETE svc"), 1u);
+  EXPECT_EQ(ev.Count("registry.heartbeat"), 1u);
 }
 
 TEST_F(RunnerTest, WithoutConsumerNatsIsDown) {
