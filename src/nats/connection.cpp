@@ -265,6 +265,11 @@ void ConnectionImpl::Close() {
   }
   if (own_io_) {
     if (io_thread_.joinable()) io_thread_.join();
+    // The thread ends once Main has returned and nothing is left to do; a
+    // handler queued after that (the abort above) holds the connection, so
+    // it is run here.
+    io_.restart();
+    io_.poll();
   } else if (!opts_.loop->InLoopThread()) {
     std::unique_lock lk(mu_);
     main_done_cv_.wait(lk, [&] { return main_done_; });

@@ -227,8 +227,11 @@ class Connection {
                 std::string_view reply = "");
 
   // Subscribes to subject (wildcards allowed), in queue group `queue` when it
-  // is not empty. cb runs on the subscription's own thread, one message at a
-  // time, in order of arrival. Subscriptions are renewed after a reconnect.
+  // is not empty. cb runs on the subscription's own delivery thread (started
+  // with a message, ended after a second without one), one message at a
+  // time, in order of arrival, never on the io thread nor under the
+  // connection's lock, so it may block and may call back into the
+  // connection. Subscriptions are renewed after a reconnect.
   Result<std::shared_ptr<Subscription>> Subscribe(std::string_view subject, std::string_view queue,
                                                   std::function<void(Message)> cb);
 

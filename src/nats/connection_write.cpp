@@ -100,7 +100,20 @@ void ConnectionImpl::KickWriterLocked(bool urgent) {
     // Socket buffer full, or an error that the io thread's write reports.
   }
   write_active_ = true;
-  asio::post(io_, [self = shared_from_this(), s = session_] { self->DoWrite(s); });
+  asio::post(io_, [self = shared_from_this(), s = session_] {
+    // A write that cannot start (no memory) drops the connection, which is
+    // then made again, rather than leaving the writer stuck.
+    try {
+      self->DoWrite(s);
+    } catch (const std::exception& e) {
+      std::shared_ptr<Transport> tr = self->tr_;
+      if (tr) tr->Shutdown();
+      try {
+        self->Log("error", "nats: write failed", {{"error", std::string(e.what())}});
+      } catch (...) {
+      }
+    }
+  });
 }
 
 void ConnectionImpl::ConsumeOutLocked(size_t n) {

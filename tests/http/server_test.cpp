@@ -537,8 +537,8 @@ TEST(SharedLoopServerTest, ServesOnTheLoopAndEndsWithOpenConnections) {
     EXPECT_EQ(ThreadCount(), threadsBefore) << "an I/O thread of its own";
     const uint16_t port = server->Port();
     // Kept-alive connections that stay open while the server goes.
-    std::vector<std::unique_ptr<tcp::socket>> open;
     asio::io_context client;
+    std::vector<std::unique_ptr<tcp::socket>> open;
     for (int i = 0; i < 3; ++i) {
       auto s = std::make_unique<tcp::socket>(client);
       s->connect({asio::ip::make_address("127.0.0.1"), port});
