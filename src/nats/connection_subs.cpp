@@ -79,32 +79,38 @@ void Subscription::State::Stop(Duration wait) {
   std::thread t;
   std::shared_ptr<std::atomic<bool>> finished;
   std::function<void(Message)> drop;
-  {
-    std::lock_guard sl(stop_mu);
-    std::unique_lock lk(mu);
+  auto closeLocked = [&] {
     closed = true;
     q.clear();
     bytes = 0;
     cv.notify_all();
     if (!running) drop.swap(cb);  // no thread will release it
-    if (gCurrentDelivery == this) {
-      // From the callback: the thread ends when the callback returns.
-      t = std::move(thread);
-      finished = thread_finished;
+  };
+  if (gCurrentDelivery == this) {
+    // From the callback: the thread ends when the callback returns. When
+    // another thread is stopping too, it waits for that and joins.
+    std::unique_lock sl(stop_mu, std::try_to_lock);
+    std::unique_lock lk(mu);
+    closeLocked();
+    if (!sl.owns_lock()) return;
+    t = std::move(thread);
+    finished = thread_finished;
+  } else {
+    std::lock_guard sl(stop_mu);
+    std::unique_lock lk(mu);
+    closeLocked();
+    bool done = true;
+    if (wait == Duration::max()) {
+      done_cv.wait(lk, [&] { return !running; });
     } else {
-      bool done = true;
-      if (wait == Duration::max()) {
-        done_cv.wait(lk, [&] { return !running; });
-      } else {
-        done = done_cv.wait_for(lk, wait, [&] { return !running; });
-      }
-      t = std::move(thread);
-      finished = thread_finished;
-      if (done) {
-        lk.unlock();
-        if (t.joinable()) t.join();
-        return;
-      }
+      done = done_cv.wait_for(lk, wait, [&] { return !running; });
+    }
+    t = std::move(thread);
+    finished = thread_finished;
+    if (done) {
+      lk.unlock();
+      if (t.joinable()) t.join();
+      return;
     }
   }
   // A callback still runs: its thread is kept (never detached) and joined

@@ -1233,3 +1233,43 @@ TEST(SlowCallbackTest, DoesNotStallTheConnection) {
 
 }  // namespace
 }  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+// A callback that ends its own subscription while Close waits for that very
+// callback: neither waits for the other.
+TEST(CloseTest, ACallbackUnsubscribingItselfDuringCloseDoesNotHang) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto c = Connection::Connect(srv.URL());
+  ASSERT_TRUE(c);
+  auto holder = std::make_shared<std::shared_ptr<Subscription>>();
+  std::atomic<bool> entered{false}, closing{false}, unsubscribed{false};
+  auto sub = (*c)->Subscribe("self.unsub", "", [&, holder](Message) {
+    entered = true;
+    WaitFor([&] { return closing.load(); });
+    std::this_thread::sleep_for(100ms);  // Close is waiting for this callback now
+    std::ignore = (*holder)->Unsubscribe();
+    unsubscribed = true;
+  });
+  ASSERT_TRUE(sub);
+  *holder = *sub;
+  ASSERT_FALSE((*c)->Publish("self.unsub", "x"));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    closing = true;
+    (*c)->Close();
+    closed = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }, 10s))
+      << "Close and the callback wait for each other";
+  if (!closed) std::abort();  // a hung pair cannot be joined
+  closer.join();
+  EXPECT_TRUE(unsubscribed.load());
+  holder->reset();
+}
+
+}  // namespace
+}  // namespace brannow::nats
