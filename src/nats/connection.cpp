@@ -124,21 +124,29 @@ std::vector<Adopted>& AdoptedThreads() {
 }  // namespace
 
 void AdoptThread(std::thread t, std::shared_ptr<const std::atomic<bool>> finished) {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lk(AdoptedMu());
-    auto& all = AdoptedThreads();
-    for (auto it = all.begin(); it != all.end();) {
-      if (it->finished->load() && it->thread.get_id() != std::this_thread::get_id()) {
-        ended.push_back(std::move(it->thread));
-        it = all.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (t.joinable()) all.push_back({std::move(t), std::move(finished)});
+  std::unique_lock lk(AdoptedMu());
+  if (!t.joinable()) return;
+  if (finished->load()) {
+    lk.unlock();
+    t.join();  // it has left its loop
+    return;
   }
-  for (auto& e : ended) e.join();  // they have left their loops
+  AdoptedThreads().push_back({std::move(t), std::move(finished)});
+}
+
+void ThreadLeaving(const std::shared_ptr<std::atomic<bool>>& finished) {
+  std::lock_guard lk(AdoptedMu());
+  finished->store(true);
+  auto& all = AdoptedThreads();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->thread.get_id() == std::this_thread::get_id()) {
+      // Its callback has returned and it touches nothing more: it lets
+      // itself go.
+      it->thread.detach();
+      all.erase(it);
+      return;
+    }
+  }
 }
 
 // --- status callbacks --------------------------------------------------------
@@ -162,8 +170,12 @@ void StatusQueue::Run(std::shared_ptr<std::atomic<bool>> finished) {
     lk.lock();
   }
   running = false;
-  finished->store(true);
+  // Ended for want of work (not stopped): nobody waits for it, and the next
+  // state change starts another.
+  if (!stop && thread.get_id() == std::this_thread::get_id()) thread.detach();
   cv.notify_all();
+  lk.unlock();
+  ThreadLeaving(finished);
 }
 
 void StatusQueue::Push(ConnState s) {

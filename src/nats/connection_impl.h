@@ -47,9 +47,13 @@ std::string PeerTextForLog(std::string_view text);
 inline constexpr auto kDeliveryIdle = std::chrono::seconds(1);
 
 // Threads whose owner stopped waiting for them (a close that gave up on a
-// running callback, a callback that closed its own subscription): kept here,
-// never detached, and joined once they have ended.
+// running callback, a callback that closed its own subscription): kept here
+// while their callback runs, never detached then; one that has already left
+// its loop is joined at once.
 void AdoptThread(std::thread t, std::shared_ptr<const std::atomic<bool>> finished);
+// The last step of a delivery or status thread, once it runs no callback any
+// more: marks it finished and, when it was adopted, lets it go.
+void ThreadLeaving(const std::shared_ptr<std::atomic<bool>>& finished);
 
 // Subscription delivery: a queue and, while there is work, one thread per
 // subscription (it ends after kDeliveryIdle without messages).

@@ -66,13 +66,17 @@ void Subscription::State::Run(std::shared_ptr<std::atomic<bool>> finished) {
     done_cv.notify_all();
   }
   running = false;
+  // Ended for want of messages (not stopped): nobody waits for it, and the
+  // next message starts another.
+  if (!closed && thread.get_id() == std::this_thread::get_id()) thread.detach();
   // Once stopped, the callback goes here, so whatever it holds is released
   // with the thread.
   std::function<void(Message)> drop;
   if (closed) drop.swap(cb);
-  finished->store(true);
   done_cv.notify_all();
   lk.unlock();
+  drop = nullptr;
+  ThreadLeaving(finished);
 }
 
 void Subscription::State::Stop(Duration wait) {
