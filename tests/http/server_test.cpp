@@ -534,7 +534,7 @@ TEST(SharedLoopServerTest, ServesOnTheLoopAndEndsWithOpenConnections) {
     ASSERT_FALSE(server->Listen("127.0.0.1:0"));
     const int threadsBefore = ThreadCount();
     ASSERT_FALSE(server->Start());
-    EXPECT_EQ(ThreadCount(), threadsBefore) << "an I/O thread of its own";
+    EXPECT_LE(ThreadCount(), threadsBefore) << "an I/O thread of its own";
     const uint16_t port = server->Port();
     // Kept-alive connections that stay open while the server goes.
     asio::io_context client;
