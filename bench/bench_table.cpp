@@ -13,6 +13,9 @@
 //     only after the response to the last arrived (rate, p50, p99);
 //   - bursts of health_check commands published at once (rate, and the
 //     ratio to the publish rate measured just before);
+//   - "/live" answered during the bursts (a new connection per probe, as
+//     the kubelet makes them; p50, p99);
+//   - threads of the idle service (/proc/<pid>/status Threads:);
 //   - memory after the bursts;
 //   - the kubectl runner's overhead: Handler::runKubectl with a no-op tool
 //     against a bare posix_spawn and waitpid of the same tool.
@@ -30,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,6 +50,7 @@
 #include "nats/connection.h"
 #include "nats/jetstream.h"
 #include "ops/handler.h"
+#include "testing/http_client.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
 #include "testing/response_counter.h"
@@ -79,6 +84,13 @@ double Percentile(std::vector<double> v, double p) {
 struct Memory {
   long rss = -1, anon = -1, file = -1, hwm = -1;
 };
+
+long ReadThreads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
 
 Memory ReadMemory(pid_t pid) {
   Memory m;
@@ -177,10 +189,11 @@ int main() {
 
   testing::NATSServer nats;
   if (Error e = nats.Start()) return Fail("nats-server: " + e.Message());
+  const uint16_t httpPort = testing::FreePort();
   std::map<std::string, std::optional<std::string>> env = {
       {"NATS_URL", nats.URL()},
       {"SERVER_HOST", "127.0.0.1"},
-      {"SERVER_PORT", std::to_string(testing::FreePort())},
+      {"SERVER_PORT", std::to_string(httpPort)},
       {"ENGINE_URL", "http://127.0.0.1:1"},
       {"CONFIG_PATH", "/nonexistent/config.yaml"},
   };
@@ -239,6 +252,10 @@ int main() {
   if (!svc.WaitForStderr("Subscribed to NATS", 20s)) return Fail("not subscribed: " + svc.Stderr());
   std::this_thread::sleep_for(1s);
   const Memory idle = ReadMemory(svc.Pid());
+  // Threads that run only while they have work (NATS delivery and status,
+  // HTTP handlers) end within seconds of the last; counted once they had.
+  std::this_thread::sleep_for(5s);
+  const long idleThreads = ReadThreads(svc.Pid());
 
   // One at a time.
   std::vector<double> lat;
@@ -257,11 +274,26 @@ int main() {
 
   // Bursts: every command published at once (plain publications that the
   // command stream captures, one flush), then every response awaited.
-  std::vector<double> burstRates, publishRates, ratios;
+  std::vector<double> burstRates, publishRates, ratios, liveMs;
+  int liveFailed = 0;
   for (int round = 0; round < 3; ++round) {
     auto pub = publishRate(std::max(sequential, 1000));
     if (!pub) return Fail("publish on the bench stream failed");
     uint64_t want = responses.Count() + static_cast<uint64_t>(burst);
+    // A probe every 2 ms while the burst is handled.
+    std::atomic<bool> probing{true};
+    std::thread prober([&] {
+      while (probing) {
+        auto p0 = Clock::now();
+        auto live = testing::HTTPGet(httpPort, "/live", 5s);
+        if (live.ok() && live->result_int() == 200) {
+          liveMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+        } else {
+          ++liveFailed;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
     auto t0 = Clock::now();
     for (int i = 0; i < burst; ++i) {
       if (Error e = conn->Publish(kCommandSubject, HealthCheckCommand(next++)))
@@ -269,6 +301,8 @@ int main() {
     }
     if (Error e = conn->Flush(Context::Background())) return Fail(e.Message());
     auto at = responses.WaitFor(want, 120s);
+    probing = false;
+    prober.join();
     if (!at) return Fail("responses missing after a burst");
     const double rate = burst / std::chrono::duration<double>(*at - t0).count();
     burstRates.push_back(rate);
@@ -334,6 +368,10 @@ int main() {
        fmt("%.0f /s", Percentile(burstRates, 0.5)), ""},
       {"burst rate / publish rate before it (median of 3)", fmt("%.2f", Percentile(ratios, 0.5)),
        ">= 0.80"},
+      {"\"/live\" during the bursts: p50", fmt("%.2f ms", Percentile(liveMs, 0.5)), ""},
+      {"\"/live\" during the bursts: p99", fmt("%.2f ms", Percentile(liveMs, 0.99)), "<= 10 ms"},
+      {"  probes answered / failed", fmt("%zu / %d", liveMs.size(), liveFailed), ""},
+      {"threads idle (/proc Threads:)", fmt("%ld", idleThreads), "<= 5"},
       {"resident memory idle (VmRSS)", fmt("%.1f MiB", MiB(idle.rss)), "<= 4 MiB"},
       {"  of it file-backed (RssFile)", fmt("%.1f MiB", MiB(idle.file)), ""},
       {"private memory idle (RssAnon)", fmt("%.1f MiB", MiB(idle.anon)), "<= 1.0 MiB"},

@@ -5,10 +5,14 @@
 //   - sequential JetStream publications, each waiting for its acknowledgement.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
+#include <thread>
 #include <tuple>
 
+#include "core/event_loop.h"
 #include "nats/connection.h"
 #include "nats/jetstream.h"
 #include "testing/nats_server.h"
@@ -67,6 +71,52 @@ void BM_RequestReply(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestReply)->UseRealTime();
+
+// Request and answer on one connection that shares the process's event loop
+// while a callback of another subscription on it is blocked (Arg 1) or not
+// (Arg 0): callbacks run on their subscription's delivery thread, so the
+// blocked one must not change the round trip.
+void BM_RequestReplyBesideABlockedCallback(benchmark::State& state) {
+  ConnectOptions o;
+  o.loop = &EventLoop::Process();
+  auto c = Connection::Connect(g_url, o);
+  if (!c) {
+    state.SkipWithError(c.error().Message().c_str());
+    return;
+  }
+  auto conn = *c;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blocked{false};
+  auto slow = conn->Subscribe("bench.slow", "", [&blocked, released](Message) {
+    blocked = true;
+    released.wait();
+  });
+  auto echo = conn->Subscribe("bench.echo2", "", [conn](Message m) {
+    // a lost echo stalls the round and shows in the figures
+    std::ignore = conn->Publish(m.reply, m.data);
+  });
+  if (!slow || !echo) {
+    state.SkipWithError("subscribe failed");
+    return;
+  }
+  if (state.range(0) == 1) {
+    std::ignore = conn->Publish("bench.slow", "x");  // the wait below notices a loss
+    while (!blocked) std::this_thread::yield();
+  }
+  std::string payload(128, 'r');
+  for (auto _ : state) {
+    auto r = conn->Request(Context::Background(), "bench.echo2", payload);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+  }
+  release.set_value();
+  state.SetItemsProcessed(state.iterations());
+  conn->Close();
+}
+BENCHMARK(BM_RequestReplyBesideABlockedCallback)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_JetStreamPublishSequential(benchmark::State& state) {
   auto conn = Connect(state);

@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -151,7 +153,12 @@ void DeadlineTimers::Add(const std::shared_ptr<ContextState>& s, SteadyClock::ti
   bool first;
   {
     std::lock_guard lk(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "deadlines");
+        Loop();
+      });
+    }
     uint64_t id = next_id_++;
     map_.emplace(when, Entry{id, s});
     s->timer_id = id;

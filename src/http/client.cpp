@@ -143,9 +143,7 @@ namespace {
 
 constexpr std::size_t kMaxKeptEndpoints = 8;
 
-// The addresses of host; an address literal needs no lookup (and no thread).
-// A name is looked up on a context of its own, bounded by the deadline and
-// ctx.
+// The addresses of host; an address literal needs no lookup.
 Result<std::vector<tcp::endpoint>> Resolve(const Context& ctx, const std::string& host,
                                            const std::string& port,
                                            SteadyClock::time_point deadline, Duration limit) {
@@ -159,34 +157,21 @@ Result<std::vector<tcp::endpoint>> Resolve(const Context& ctx, const std::string
     }
     return std::vector<tcp::endpoint>{tcp::endpoint(addr, static_cast<uint16_t>(num))};
   }
+  // The lookup runs on the caller's thread, which the exchange holds
+  // anyway: no resolver thread is made for it. The system's resolver
+  // bounds it with its own timeouts (an asynchronous lookup could not be
+  // abandoned either: its thread is joined before the context goes); the
+  // exchange's limit and ctx are checked once it returns.
   asio::io_context ioc{1};
   tcp::resolver resolver(ioc);
-  asio::steady_timer timer(ioc);
-  Error aborted;
   std::vector<tcp::endpoint> out;
   error_code lookupEc;
-  resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                         [&](const error_code& rec, const tcp::resolver::results_type& results) {
-                           lookupEc = rec;
-                           for (const auto& r : results) out.push_back(r.endpoint());
-                           timer.cancel();
-                         });
-  timer.expires_at(deadline);
-  timer.async_wait([&](const error_code& tec) {
-    if (tec) return;
-    if (!aborted) aborted = NewError<ExchangeTimeoutError>(limit);
-    resolver.cancel();
-  });
-  {
-    auto onDone = ctx.OnDone([&] {
-      asio::post(ioc, [&] {
-        if (!aborted) aborted = ctx.Err();
-        resolver.cancel();
-        timer.cancel();
-      });
-    });
-    ioc.run();
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, lookupEc);
+  if (!lookupEc) {
+    for (const auto& r : results) out.push_back(r.endpoint());
   }
+  Error aborted = ctx.Err();
+  if (!aborted && SteadyClock::now() >= deadline) aborted = NewError<ExchangeTimeoutError>(limit);
   if (aborted) return aborted;
   if (lookupEc) return MakeError("lookup " + host + ": " + lookupEc.message());
   if (out.empty()) return MakeError("lookup " + host + ": no such host");

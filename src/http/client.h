@@ -12,8 +12,8 @@
 // that never speaks TLS never sets OpenSSL up.
 //
 // Threads: an exchange runs on the caller's thread, on the connection's own
-// I/O context; only resolving a host name (not an address) when a connection
-// is made uses Asio's resolver thread, for that lookup alone.
+// I/O context, and so does resolving a host name when a connection is made:
+// the client makes no thread of its own.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <charconv>
+#include <concepts>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/event_loop.h"
 #include "core/time.h"
 #include "http/request_parser.h"
 
@@ -167,6 +170,7 @@ class HandlerPool {
   };
 
   void Work(std::list<Worker>::iterator self) {
+    ::pthread_setname_np(::pthread_self(), "http-handler");
     std::unique_lock lk(mu_);
     for (;;) {
       if (jobs_.empty() && !stopping_) {
@@ -222,9 +226,11 @@ struct Session;
 struct Server::Impl {
   Impl(Handler h, ServerOptions o, Logger l)
       : handler(std::move(h)),
-        opts(o),
+        opts(std::move(o)),
         log(std::move(l)),
-        pool(o.max_handler_threads, o.handler_idle, log) {}
+        own_ioc(opts.loop != nullptr ? nullptr : std::make_unique<asio::io_context>(1)),
+        ioc(opts.loop != nullptr ? opts.loop->Context() : *own_ioc),
+        pool(opts.max_handler_threads, opts.handler_idle, log) {}
   ~Impl();
 
   const Handler handler;
@@ -252,7 +258,12 @@ struct Server::Impl {
   uint16_t port = 0;
   Error serve_err;
 
-  asio::io_context ioc{1};
+  // The server's own context, or none on a shared loop.
+  std::unique_ptr<asio::io_context> own_ioc;
+  asio::io_context& ioc;
+  // Completions of the accept loop and the timers not yet run, on a shared
+  // loop: they point at this state, which waits for them before it ends.
+  std::size_t pending_ops = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
   std::optional<asio::steady_timer> trim_timer;
@@ -262,6 +273,26 @@ struct Server::Impl {
   HandlerPool pool;
 
   Error Listen(const std::string& addr);
+  // A completion handler that counts as pending until it has run.
+  template <class F>
+  auto Tracked(F f) {
+    {
+      std::lock_guard lk(mu);
+      ++pending_ops;
+    }
+    return [ this, f = std::move(f) ]<class... A>(
+        A && ... args) mutable requires std::invocable<F&, A...> {
+      struct Done {
+        Impl* im;
+        ~Done() {
+          std::lock_guard lk(im->mu);
+          --im->pending_ops;
+          im->cv.notify_all();
+        }
+      } done{this};
+      f(std::forward<A>(args)...);
+    };
+  }
   void DoAccept();
   void OnAccept(const ErrorCode& ec, tcp::socket sock);
   // On the I/O thread: closes the listener and the idle connections.
@@ -539,6 +570,30 @@ Server::Impl::~Impl() {
     shutdown = true;
     shutting_down = true;
   }
+  if (!own_ioc) {
+    // On a shared loop: every connection is closed there, and the state
+    // lives until the loop has let go of the last one and of every pending
+    // completion.
+    asio::post(ioc, Tracked([this] {
+                 ErrorCode ec;
+                 if (acceptor) acceptor->close(ec);
+                 if (retry_timer) retry_timer->cancel();
+                 if (trim_timer) trim_timer->cancel();
+                 std::vector<std::shared_ptr<Session>> open;
+                 {
+                   std::lock_guard lk(mu);
+                   for (Session* s : sessions) {
+                     if (auto held = s->weak_from_this().lock()) open.push_back(std::move(held));
+                   }
+                 }
+                 for (auto& s : open) s->Close();
+               }));
+    pool.Stop();  // queued handler jobs, and the sessions they hold, go here
+    if (opts.loop->InLoopThread()) return;  // cannot wait for itself
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return sessions.empty() && pending_ops == 0; });
+    return;
+  }
   ioc.stop();
   if (io_thread.joinable()) io_thread.join();
   pool.Stop();
@@ -559,11 +614,22 @@ void Server::Impl::NoteReleasedLocked(std::size_t bytes) {
   if (released < kTrimAfter || trim_due || shutdown) return;
   trim_due = true;
   // A session may end on a handler thread; the timer lives on the I/O thread.
+  // (Called with mu held: the count is taken here directly.)
+  ++pending_ops;
   asio::post(ioc, [this] {
+    struct Done {
+      Impl* im;
+      ~Done() {
+        std::lock_guard lk(im->mu);
+        --im->pending_ops;
+        im->cv.notify_all();
+      }
+    } done{this};
+    if (shutting_down) return;
     trim_timer.emplace(ioc, kTrimDelay);
-    trim_timer->async_wait([this](ErrorCode ec) {
+    trim_timer->async_wait(Tracked([this](ErrorCode ec) {
       if (!ec) Trim();
-    });
+    }));
   });
 }
 
@@ -661,19 +727,20 @@ Error Server::Impl::Listen(const std::string& addr) {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor->async_accept(ioc, [this](ErrorCode ec, tcp::socket sock) {
-    try {
-      OnAccept(ec, std::move(sock));
-    } catch (...) {
-      // Out of memory for a session: drop this connection, keep accepting
-      // after a pause.
-      log.Warn("HTTP accept failed", {{"error", ExceptionText(std::current_exception())}});
-      retry_timer.emplace(ioc, kAcceptRetryMax);
-      retry_timer->async_wait([this](ErrorCode tec) {
-        if (!tec && acceptor->is_open()) DoAccept();
-      });
-    }
-  });
+  acceptor->async_accept(
+      ioc, Tracked([this](ErrorCode ec, tcp::socket sock) {
+        try {
+          OnAccept(ec, std::move(sock));
+        } catch (...) {
+          // Out of memory for a session: drop this connection, keep accepting
+          // after a pause.
+          log.Warn("HTTP accept failed", {{"error", ExceptionText(std::current_exception())}});
+          retry_timer.emplace(ioc, kAcceptRetryMax);
+          retry_timer->async_wait(Tracked([this](ErrorCode tec) {
+            if (!tec && acceptor->is_open()) DoAccept();
+          }));
+        }
+      }));
 }
 
 void Server::Impl::OnAccept(const ErrorCode& ec, tcp::socket sock) {
@@ -685,9 +752,9 @@ void Server::Impl::OnAccept(const ErrorCode& ec, tcp::socket sock) {
       log.Warn("HTTP accept failed, retrying", {{"error", "accept tcp: " + ErrText(ec)},
                                                 {"retry_in", FormatDuration(retry_delay)}});
       retry_timer.emplace(ioc, retry_delay);
-      retry_timer->async_wait([this](ErrorCode tec) {
+      retry_timer->async_wait(Tracked([this](ErrorCode tec) {
         if (!tec && acceptor->is_open()) DoAccept();
-      });
+      }));
       return;
     }
     ErrorCode cec;
@@ -746,13 +813,23 @@ void Server::Impl::BeginShutdown() {
 }
 
 void Server::Impl::EndServing(Error err) {
+  bool failed = false;
   {
     std::lock_guard lk(mu);
     if (serving_ended) return;
     serving_ended = true;
+    failed = static_cast<bool>(err);
     serve_err = std::move(err);
   }
   cv.notify_all();
+  if (failed && opts.on_serve_error) {
+    try {
+      opts.on_serve_error(serve_err);
+    } catch (...) {
+      log.Error("HTTP server error callback failed",
+                {{"error", ExceptionText(std::current_exception())}});
+    }
+  }
 }
 
 void Server::Impl::RunIO() {
@@ -791,20 +868,33 @@ uint16_t Server::Port() const {
   return impl_->port;
 }
 
-Error Server::Serve() {
-  std::shared_ptr<Impl> keep = impl_;
-  Impl& im = *keep;
+Error Server::Start() {
+  Impl& im = *impl_;
   std::unique_lock lk(im.mu);
   if (im.shutdown) return {};
   if (!im.acceptor) return MakeError("http: Serve called before Listen");
   if (im.serving) return MakeError("http: server already serving");
-  asio::post(im.ioc, [&im] { im.DoAccept(); });
-  try {
-    im.io_thread = std::thread([&im] { im.RunIO(); });
-  } catch (const std::exception& e) {
-    return MakeError(std::string("http: no I/O thread: ") + e.what());
-  }
   im.serving = true;
+  lk.unlock();
+  // Queued before an own I/O thread starts, whose run() would otherwise
+  // find nothing to do and return at once.
+  asio::post(im.ioc, im.Tracked([&im] { im.DoAccept(); }));
+  if (im.own_ioc) {
+    try {
+      im.io_thread = std::thread([&im] { im.RunIO(); });
+    } catch (const std::exception& e) {
+      return MakeError(std::string("http: no I/O thread: ") + e.what());
+    }
+  }
+  return {};
+}
+
+Error Server::Serve() {
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& im = *keep;
+  if (Error err = Start()) return err;
+  std::unique_lock lk(im.mu);
+  if (!im.serving) return {};  // shut down before it started
   im.cv.wait(lk, [&] { return im.serving_ended; });
   return im.serve_err;
 }
@@ -820,7 +910,11 @@ Error Server::Shutdown(Duration timeout) {
     if (im.acceptor) im.acceptor->close(ec);
     return {};
   }
-  if (first) asio::post(im.ioc, [&im] { im.BeginShutdown(); });
+  if (first) {
+    lk.unlock();
+    asio::post(im.ioc, im.Tracked([&im] { im.BeginShutdown(); }));
+    lk.lock();
+  }
   const auto deadline = SteadyClock::now() + timeout;
   if (!im.cv.wait_until(lk, deadline, [&] { return im.serving_ended && im.sessions.empty(); }))
     return DeadlineExceeded();

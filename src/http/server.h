@@ -1,10 +1,12 @@
-// An HTTP/1.1 server: one I/O thread with asynchronous sessions for every
-// connection, and a small pool of threads on which the handler runs.
+// An HTTP/1.1 server: asynchronous sessions for every connection on one I/O
+// thread (the process's event loop when one is given, else a thread of the
+// server's own), and a small pool of threads on which the handler runs.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,10 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "http/message.h"
+
+namespace brannow {
+class EventLoop;
+}
 
 namespace brannow::http {
 
@@ -44,6 +50,12 @@ struct ServerOptions {
   // this much buffer for a head.
   std::uint32_t header_limit = 16 * 1024;
   std::size_t max_header_fields = 100;
+  // The loop whose thread does the server's I/O; null for a thread of the
+  // server's own. The loop must outlive the server.
+  EventLoop* loop = nullptr;
+  // Called once, on the I/O thread, when accepting failed for good and the
+  // server stopped serving on its own (not after a Shutdown).
+  std::function<void(const Error&)> on_serve_error;
 };
 
 // Request bodies are read and discarded within the read timeout: handlers see
@@ -57,8 +69,9 @@ class Server {
   // `log` receives the server's own warnings (accept failures, exhausted
   // threads).
   Server(Handler handler, ServerOptions opts = {}, Logger log = Logger());
-  // Closes every connection, then joins the I/O thread and the handler
-  // threads (so it waits for a handler that is still running).
+  // Closes every connection, then joins the I/O thread (or waits until the
+  // loop has let go of every connection) and the handler threads (so it
+  // waits for a handler that is still running).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -70,9 +83,12 @@ class Server {
   // The bound port after a successful Listen, else 0.
   uint16_t Port() const;
 
-  // Serves until Shutdown, on an I/O thread owned by the server; the caller
-  // waits. Returns nothing after a Shutdown (also one that came first), the
-  // error when accepting failed for good.
+  // Starts serving and returns: on the loop of ServerOptions::loop, or on an
+  // I/O thread of the server's own. Fails when not listening or serving
+  // already; after a Shutdown (also one that came first) it does nothing.
+  Error Start();
+  // Start, then waits until the server stops serving. Returns nothing after a
+  // Shutdown, the error when accepting failed for good.
   Error Serve();
 
   // Stops accepting, closes idle connections and waits up to `timeout` for

@@ -1,9 +1,12 @@
 #include "nats/connection.h"
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/event_loop.h"
 #include "core/strings.h"
 #include "nats/auth.h"
 #include "nats/connection_impl.h"
@@ -98,43 +101,117 @@ bool ValidInboxPrefix(std::string_view p) { return LiteralSubject(p); }
 
 }  // namespace
 
-// --- status callbacks --------------------------------------------------------
+// --- threads let go of ------------------------------------------------------
 
-void StatusQueue::Run() {
-  for (;;) {
-    ConnState s;
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return stop || !q.empty(); });
-      if (q.empty()) break;  // stop requested and everything delivered
-      s = q.front();
-      q.pop_front();
-    }
-    try {
-      cb(s);
-    } catch (...) {
+namespace {
+
+struct Adopted {
+  std::thread thread;
+  std::shared_ptr<const std::atomic<bool>> finished;
+};
+
+// Never destroyed, so a thread that ends while the process exits never meets
+// a destroyed list.
+std::mutex& AdoptedMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<Adopted>& AdoptedThreads() {
+  static auto* threads = new std::vector<Adopted>;
+  return *threads;
+}
+
+}  // namespace
+
+void AdoptThread(std::thread t, std::shared_ptr<const std::atomic<bool>> finished) {
+  std::unique_lock lk(AdoptedMu());
+  if (!t.joinable()) return;
+  if (finished->load()) {
+    lk.unlock();
+    t.join();  // it has left its loop
+    return;
+  }
+  AdoptedThreads().push_back({std::move(t), std::move(finished)});
+}
+
+void ThreadLeaving(const std::shared_ptr<std::atomic<bool>>& finished) {
+  std::lock_guard lk(AdoptedMu());
+  finished->store(true);
+  auto& all = AdoptedThreads();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->thread.get_id() == std::this_thread::get_id()) {
+      // Its callback has returned and it touches nothing more: it lets
+      // itself go.
+      it->thread.detach();
+      all.erase(it);
+      return;
     }
   }
+}
+
+// --- status callbacks --------------------------------------------------------
+
+void StatusQueue::Run(std::shared_ptr<std::atomic<bool>> finished) {
+  ::pthread_setname_np(::pthread_self(), "nats-status");
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (q.empty() && !stop) cv.wait_for(lk, kDeliveryIdle, [&] { return stop || !q.empty(); });
+    if (q.empty()) break;  // idle, or stopping with everything delivered
+    ConnState s = q.front();
+    q.pop_front();
+    lk.unlock();
+    try {
+      cb(s);
+    } catch (const std::exception& e) {
+      if (logger) logger->Error("nats: status callback threw", {{"error", std::string(e.what())}});
+    } catch (...) {
+      if (logger) logger->Error("nats: status callback threw");
+    }
+    lk.lock();
+  }
+  running = false;
+  // Ended for want of work (not stopped): nobody waits for it, and the next
+  // state change starts another.
+  if (!stop && thread.get_id() == std::this_thread::get_id()) thread.detach();
+  cv.notify_all();
+  lk.unlock();
+  ThreadLeaving(finished);
 }
 
 void StatusQueue::Push(ConnState s) {
   std::lock_guard lk(mu);
   q.push_back(s);
   cv.notify_one();
+  if (running || stop) return;
+  // The last thread has left its loop (or is about to): it is joined here,
+  // which returns at once, before the next one starts.
+  if (thread.joinable()) thread.join();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    thread = std::thread([self = shared_from_this(), finished] { self->Run(finished); });
+    thread_finished = finished;
+    running = true;
+  } catch (const std::system_error&) {
+    // No thread now: the state waits in the queue for the next change.
+  }
 }
 
 void StatusQueue::Stop() {
+  std::thread t;
+  std::shared_ptr<std::atomic<bool>> finished;
   {
     std::lock_guard lk(mu);
     stop = true;
     cv.notify_all();
+    t = std::move(thread);
+    finished = thread_finished;
   }
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    // From a status callback itself: the thread ends when it returns.
+    AdoptThread(std::move(t), std::move(finished));
+  } else {
+    t.join();
   }
 }
 
@@ -145,14 +222,17 @@ void ConnectionImpl::NotifyLocked(ConnState s) {
 // --- life cycle --------------------------------------------------------------
 
 ConnectionImpl::ConnectionImpl(std::vector<detail::ServerURL> servers, ConnectOptions opts)
-    : opts_(std::move(opts)), servers_(std::move(servers)) {
+    : opts_(std::move(opts)),
+      own_io_(opts_.loop != nullptr ? nullptr : std::make_unique<asio::io_context>(1)),
+      io_(opts_.loop != nullptr ? opts_.loop->Context() : *own_io_),
+      servers_(std::move(servers)) {
   if (!opts_.random) rng_.seed(std::random_device{}());
   for (const auto& sv : servers_) server_keys_.insert(sv.HostPort());
   if (opts_.logger) limited_ = std::make_unique<RateLimitedLog>(*opts_.logger);
   if (opts_.status_callback) {
     status_ = std::make_shared<StatusQueue>();
     status_->cb = opts_.status_callback;
-    status_->thread = std::thread([s = status_] { s->Run(); });
+    status_->logger = opts_.logger;
   }
 }
 
@@ -161,8 +241,22 @@ ConnectionImpl::~ConnectionImpl() { Close(); }
 Error ConnectionImpl::Start() {
   std::promise<Error> first;
   auto fut = first.get_future();
-  asio::co_spawn(io_, Main(&first), asio::detached);
-  io_thread_ = std::thread([this] { io_.run(); });
+  // Main keeps the connection alive until it returns; whatever escapes it
+  // is logged and ends it, as a closed connection.
+  asio::co_spawn(
+      io_,
+      [self = shared_from_this(), &first]() -> asio::awaitable<void> {
+        try {
+          co_await self->Main(&first);
+        } catch (const std::exception& e) {
+          self->Log("error", "nats: connection loop failed", {{"error", std::string(e.what())}});
+        }
+        std::lock_guard lk(self->mu_);
+        self->main_done_ = true;
+        self->main_done_cv_.notify_all();
+      },
+      asio::detached);
+  if (own_io_) io_thread_ = std::thread([this] { io_.run(); });
   Error err = fut.get();
   if (err) Close();
   return err;
@@ -175,8 +269,23 @@ void ConnectionImpl::Close() {
     closed_done_ = true;
     closing_ = true;
   }
-  asio::post(io_, [this] { AbortIo(); });
-  if (io_thread_.joinable()) io_thread_.join();
+  // From the destructor nothing on the loop holds the connection any more.
+  if (auto self = weak_from_this().lock()) {
+    asio::post(io_, [self] { self->AbortIo(); });
+  } else if (own_io_) {
+    asio::post(io_, [this] { AbortIo(); });
+  }
+  if (own_io_) {
+    if (io_thread_.joinable()) io_thread_.join();
+    // The thread ends once Main has returned and nothing is left to do; a
+    // handler queued after that (the abort above) holds the connection, so
+    // it is run here.
+    io_.restart();
+    io_.poll();
+  } else if (!opts_.loop->InLoopThread()) {
+    std::unique_lock lk(mu_);
+    main_done_cv_.wait(lk, [&] { return main_done_; });
+  }
   std::vector<std::shared_ptr<Subscription::State>> subs;
   {
     std::lock_guard lk(mu_);

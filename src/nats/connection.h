@@ -3,10 +3,13 @@
 // reconnection, subscriptions delivered on their own threads and
 // request/reply over one shared inbox subscription.
 //
-// Threads: the connection owns one io thread that reads and writes the socket
-// and runs the timers, one delivery thread per subscription on which that
-// subscription's callback runs, and one thread for status callbacks. User code
-// never runs on the io thread. Close() (or the destructor) ends them all.
+// Threads: the socket is read and written, and the timers run, on one io
+// thread: the loop of ConnectOptions::loop (shared with the rest of the
+// process) or a thread the connection owns. Each subscription's callback runs
+// on a delivery thread of that subscription, and status callbacks on a
+// status thread; both exist only while they have work and end after a second
+// without it. User code never runs on the io thread, and never under the
+// connection's lock. Close() (or the destructor) ends them all.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,10 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "nats/message.h"
+
+namespace brannow {
+class EventLoop;
+}
 
 namespace brannow::nats {
 
@@ -50,8 +57,8 @@ Error ConnectionLost();
 // "nats: maximum control line exceeded": a message whose protocol line would
 // be longer than the server accepts (ConnectOptions::max_control_line).
 Error MaxControlLineExceeded();
-// "nats: outbound buffer limit exceeded": too much was published while the
-// connection was being re-established.
+// "nats: outbound buffer limit exceeded": too much is waiting to be written
+// (while the connection is re-established, or to a server that reads slowly).
 Error ReconnectBufferExceeded();
 // "nats: maximum payload exceeded" (a typed MaxPayloadError wraps it and
 // gives the sizes).
@@ -119,8 +126,10 @@ struct ConnectOptions {
   Duration reconnect_wait = std::chrono::seconds(2);
   Duration reconnect_jitter = std::chrono::milliseconds(100);
   Duration reconnect_jitter_tls = std::chrono::seconds(1);
-  // What may be published while reconnecting (bytes of protocol text); beyond
-  // it Publish fails with ReconnectBufferExceeded().
+  // What may wait to be written (bytes of protocol text), in every state:
+  // while reconnecting, and while connected to a server that reads slower
+  // than the client publishes; beyond it Publish fails at once with
+  // ReconnectBufferExceeded().
   size_t reconnect_buffer_size = 8 * 1024 * 1024;
   // Client PINGs: every ping_interval; the connection counts as lost when
   // max_pings_out PINGs are unanswered at the next tick. With 8 s and 2, a
@@ -182,6 +191,10 @@ struct ConnectOptions {
   // repeatable; connections given the same sequence draw the same inbox
   // names, so give each its own when they share a server.
   std::function<uint64_t()> random;
+  // The loop whose thread does the connection's I/O; null for a thread of
+  // the connection's own. The loop must outlive the connection, and Close
+  // must not be called on the loop's thread.
+  EventLoop* loop = nullptr;
 };
 
 // Most servers the connection keeps in its list, given and announced.
@@ -214,8 +227,11 @@ class Connection {
                 std::string_view reply = "");
 
   // Subscribes to subject (wildcards allowed), in queue group `queue` when it
-  // is not empty. cb runs on the subscription's own thread, one message at a
-  // time, in order of arrival. Subscriptions are renewed after a reconnect.
+  // is not empty. cb runs on the subscription's own delivery thread (started
+  // with a message, ended after a second without one), one message at a
+  // time, in order of arrival, never on the io thread nor under the
+  // connection's lock, so it may block and may call back into the
+  // connection. Subscriptions are renewed after a reconnect.
   Result<std::shared_ptr<Subscription>> Subscribe(std::string_view subject, std::string_view queue,
                                                   std::function<void(Message)> cb);
 

@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -41,8 +42,22 @@ inline constexpr size_t kMaxLoggedPeerText = 1024;
 // removed, cut to kMaxLoggedPeerText.
 std::string PeerTextForLog(std::string_view text);
 
-// Subscription delivery: a queue and one thread per subscription.
-struct Subscription::State {
+// How long a delivery or status thread waits for more work before it ends;
+// the next message starts a new one.
+inline constexpr auto kDeliveryIdle = std::chrono::seconds(1);
+
+// Threads whose owner stopped waiting for them (a close that gave up on a
+// running callback, a callback that closed its own subscription): kept here
+// while their callback runs, never detached then; one that has already left
+// its loop is joined at once.
+void AdoptThread(std::thread t, std::shared_ptr<const std::atomic<bool>> finished);
+// The last step of a delivery or status thread, once it runs no callback any
+// more: marks it finished and, when it was adopted, lets it go.
+void ThreadLeaving(const std::shared_ptr<std::atomic<bool>>& finished);
+
+// Subscription delivery: a queue and, while there is work, one thread per
+// subscription (it ends after kDeliveryIdle without messages).
+struct Subscription::State : std::enable_shared_from_this<Subscription::State> {
   uint64_t sid = 0;
   std::string subject, queue;
   bool is_inbox = false;  // the connection's shared request inbox: no thread
@@ -54,35 +69,42 @@ struct Subscription::State {
   std::deque<Message> q;
   size_t bytes = 0;
   bool closed = false;
-  bool finished = false;  // the thread has left its loop
+  bool running = false;  // a delivery thread is in its loop (under mu)
+  bool busy = false;     // the callback is running (under mu)
   std::function<void(Message)> cb;
   std::mutex stop_mu;  // serialises Stop calls (Unsubscribe racing Close)
-  std::thread thread;  // joined or detached under stop_mu
+  std::thread thread;  // the current or last delivery thread, under mu
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> unsubscribed{false};
   bool interest = true;  // under the connection's mu_: the server is told of it
 
-  // Queues msg for the callback; false when it was dropped.
+  // Queues msg for the callback, starting a delivery thread when none runs;
+  // false when it was dropped.
   bool Push(Message&& msg);
   // The delivery thread's loop.
-  void Run();
+  void Run(std::shared_ptr<std::atomic<bool>> finished);
   // Ends delivery. A callback that is running is waited for up to `wait`
   // (Duration::max(): as long as it takes); past that, or when called from
-  // the callback itself, the thread is left to end on its own as soon as the
-  // callback returns.
+  // the callback itself, the thread is adopted (AdoptThread) and ends on its
+  // own as soon as the callback returns.
   void Stop(Duration wait = Duration::max());
+  std::shared_ptr<std::atomic<bool>> thread_finished;  // of `thread`, under mu
 };
 
-// Status callbacks, delivered in order on a thread of their own.
-struct StatusQueue {
+// Status callbacks, delivered in order on a thread of their own that runs
+// while there are some (it ends after kDeliveryIdle without any).
+struct StatusQueue : std::enable_shared_from_this<StatusQueue> {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<ConnState> q;
   bool stop = false;
+  bool running = false;
   std::function<void(ConnState)> cb;
+  std::optional<Logger> logger;
   std::thread thread;
+  std::shared_ptr<std::atomic<bool>> thread_finished;
 
-  void Run();
+  void Run(std::shared_ptr<std::atomic<bool>> finished);
   void Push(ConnState s);
   void Stop();
 };
@@ -192,8 +214,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, priv
 
   ConnectOptions opts_;
   std::unique_ptr<RateLimitedLog> limited_;  // when opts_.logger is set
-  boost::asio::io_context io_;
-  std::thread io_thread_;
+  // The connection's own context when it has no shared loop.
+  std::unique_ptr<boost::asio::io_context> own_io_;
+  boost::asio::io_context& io_;
+  std::thread io_thread_;  // runs own_io_
+  // Main has returned (under mu_): on a shared loop Close waits for it.
+  bool main_done_ = false;
+  std::condition_variable main_done_cv_;
   std::shared_ptr<StatusQueue> status_;
 
   // io thread only

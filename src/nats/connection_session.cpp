@@ -174,7 +174,19 @@ awaitable<void> ConnectionImpl::RunSession() {
   // just stops.
   try {
     ping_timer_ = std::make_shared<asio::steady_timer>(io_);
-    asio::co_spawn(io_, PingLoop(session, ping_timer_, tr), asio::detached);
+    asio::co_spawn(
+        io_,
+        [self = shared_from_this(), session, timer = ping_timer_, tr]() -> awaitable<void> {
+          // A failure of the ping loop drops the connection, which is then
+          // made again; it never escapes onto the loop.
+          try {
+            co_await self->PingLoop(session, timer, tr);
+          } catch (const std::exception& e) {
+            tr->Shutdown();
+            self->Log("error", "nats: ping loop failed", {{"error", std::string(e.what())}});
+          }
+        },
+        asio::detached);
     std::vector<char> chunk(64 * 1024);
     for (;;) {
       boost::system::error_code ec;
@@ -200,7 +212,7 @@ awaitable<void> ConnectionImpl::RunSession() {
   ping_timer_.reset();
   tr_.reset();
   parser_ = Parser();
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   ++session_;
   write_active_ = false;
   // PINGs still waiting in out_ will be sent after a reconnect; the others
@@ -214,9 +226,11 @@ awaitable<void> ConnectionImpl::RunSession() {
   FailRequestsLocked(lost);
   if (!closing_) {
     last_error_ = why;
-    Log("warn", "nats: disconnected", {{"url", current_url_}, {"error", why}});
+    const std::string url = current_url_;
     state_ = opts_.max_reconnect_attempts > 0 ? ConnState::kReconnecting : ConnState::kClosed;
     NotifyLocked(state_);
+    lk.unlock();  // nothing is logged under the lock
+    Log("warn", "nats: disconnected", {{"url", url}, {"error", why}});
   }
 }
 
@@ -228,9 +242,10 @@ awaitable<void> ConnectionImpl::PingLoop(uint64_t session,
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (session != session_ || closing_) co_return;
     if (pings_out_ + 1 > opts_.max_pings_out) {
+      lk.unlock();
       Log("warn", "nats: server stopped answering PINGs (stale connection)");
       tr->Shutdown();
       co_return;

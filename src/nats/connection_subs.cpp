@@ -1,5 +1,8 @@
 // Subscriptions and their delivery threads, requests answered on the
 // connection's shared inbox subscription, and callers waiting for answers.
+#include <pthread.h>
+
+#include <system_error>
 #include <tuple>
 
 #include "nats/connection_impl.h"
@@ -24,21 +27,33 @@ bool Subscription::State::Push(Message&& msg) {
   bytes += n;
   q.push_back(std::move(msg));
   cv.notify_one();
+  if (running) return true;
+  // The last delivery thread has left its loop (or is about to): it is
+  // joined here, which returns at once, before the next one starts.
+  if (thread.joinable()) thread.join();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    thread = std::thread([self = shared_from_this(), finished] { self->Run(finished); });
+    thread_finished = finished;
+    running = true;
+  } catch (const std::system_error&) {
+    // No thread now: the message waits for the next one.
+  }
   return true;
 }
 
-void Subscription::State::Run() {
+void Subscription::State::Run(std::shared_ptr<std::atomic<bool>> finished) {
+  ::pthread_setname_np(::pthread_self(), "nats-delivery");
   gCurrentDelivery = this;
+  std::unique_lock lk(mu);
   for (;;) {
-    Message msg;
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return closed || !q.empty(); });
-      if (closed) break;
-      msg = std::move(q.front());
-      q.pop_front();
-      bytes -= msg.data.size();
-    }
+    if (q.empty() && !closed) cv.wait_for(lk, kDeliveryIdle, [&] { return closed || !q.empty(); });
+    if (closed || q.empty()) break;  // stopped, or idle
+    Message msg = std::move(q.front());
+    q.pop_front();
+    bytes -= msg.data.size();
+    busy = true;
+    lk.unlock();
     try {
       cb(std::move(msg));
     } catch (const std::exception& e) {
@@ -46,47 +61,65 @@ void Subscription::State::Run() {
     } catch (...) {
       if (logger) logger->Error("nats: subscription callback threw");
     }
+    lk.lock();
+    busy = false;
+    done_cv.notify_all();
   }
-  // Drop the callback here so whatever it holds is released with the thread.
+  running = false;
+  // Ended for want of messages (not stopped): nobody waits for it, and the
+  // next message starts another.
+  if (!closed && thread.get_id() == std::this_thread::get_id()) thread.detach();
+  // Once stopped, the callback goes here, so whatever it holds is released
+  // with the thread.
   std::function<void(Message)> drop;
-  std::lock_guard lk(mu);
-  drop.swap(cb);
-  finished = true;
+  if (closed) drop.swap(cb);
   done_cv.notify_all();
+  lk.unlock();
+  drop = nullptr;
+  ThreadLeaving(finished);
 }
 
 void Subscription::State::Stop(Duration wait) {
-  {
-    std::lock_guard lk(mu);
+  std::thread t;
+  std::shared_ptr<std::atomic<bool>> finished;
+  std::function<void(Message)> drop;
+  auto closeLocked = [&] {
     closed = true;
     q.clear();
     bytes = 0;
     cv.notify_all();
-  }
+    if (!running) drop.swap(cb);  // no thread will release it
+  };
   if (gCurrentDelivery == this) {
-    // From the callback: whoever else is stopping will join; otherwise the
-    // thread is let go and ends when the callback returns.
+    // From the callback: the thread ends when the callback returns. When
+    // another thread is stopping too, it waits for that and joins.
     std::unique_lock sl(stop_mu, std::try_to_lock);
-    if (sl.owns_lock() && thread.joinable()) thread.detach();
-    return;
-  }
-  std::lock_guard sl(stop_mu);
-  if (!thread.joinable()) return;
-  bool done;
-  {
     std::unique_lock lk(mu);
+    closeLocked();
+    if (!sl.owns_lock()) return;
+    t = std::move(thread);
+    finished = thread_finished;
+  } else {
+    std::lock_guard sl(stop_mu);
+    std::unique_lock lk(mu);
+    closeLocked();
+    bool done = true;
     if (wait == Duration::max()) {
-      done_cv.wait(lk, [&] { return finished; });
-      done = true;
+      done_cv.wait(lk, [&] { return !running; });
     } else {
-      done = done_cv.wait_for(lk, wait, [&] { return finished; });
+      done = done_cv.wait_for(lk, wait, [&] { return !running; });
+    }
+    t = std::move(thread);
+    finished = thread_finished;
+    if (done) {
+      lk.unlock();
+      if (t.joinable()) t.join();
+      return;
     }
   }
-  if (done) {
-    thread.join();
-  } else {
-    thread.detach();
-  }
+  // A callback still runs: its thread is kept (never detached) and joined
+  // once it has ended; it holds this state, not the connection.
+  AdoptThread(std::move(t), std::move(finished));
 }
 
 Subscription::~Subscription() {
@@ -141,7 +174,6 @@ Result<std::shared_ptr<Subscription>> ConnectionImpl::Subscribe(std::string_view
     std::lock_guard lk(mu_);
     if (closing_ || state_ == ConnState::kClosed) return ConnectionClosed();
     st->sid = next_sid_++;
-    st->thread = std::thread([st] { st->Run(); });
     subs_[st->sid] = st;
     if (state_ == ConnState::kConnected) {
       AppendSub(out_, *st);

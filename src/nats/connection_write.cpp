@@ -46,9 +46,9 @@ Error ConnectionImpl::Publish(std::string_view subject, std::string_view data,
                          std::to_string(total).size() + 2;
   if (lineLen > opts_.max_control_line) return MaxControlLineExceeded();
   size_t need = subject.size() + reply.size() + total + 48;
-  if (state_ != ConnState::kConnected && out_.size() + need > opts_.reconnect_buffer_size) {
-    return ReconnectBufferExceeded();
-  }
+  // Bounded in every state: a server that reads slower than we publish
+  // must not make the buffer grow without end either.
+  if (out_.size() + need > opts_.reconnect_buffer_size) return ReconnectBufferExceeded();
   out_.reserve(out_.size() + need);
   if (headers != nullptr) {
     out_ += "HPUB ";
@@ -100,7 +100,20 @@ void ConnectionImpl::KickWriterLocked(bool urgent) {
     // Socket buffer full, or an error that the io thread's write reports.
   }
   write_active_ = true;
-  asio::post(io_, [this, s = session_] { DoWrite(s); });
+  asio::post(io_, [self = shared_from_this(), s = session_] {
+    // A write that cannot start (no memory) drops the connection, which is
+    // then made again, rather than leaving the writer stuck.
+    try {
+      self->DoWrite(s);
+    } catch (const std::exception& e) {
+      std::shared_ptr<Transport> tr = self->tr_;
+      if (tr) tr->Shutdown();
+      try {
+        self->Log("error", "nats: write failed", {{"error", std::string(e.what())}});
+      } catch (...) {
+      }
+    }
+  });
 }
 
 void ConnectionImpl::ConsumeOutLocked(size_t n) {
@@ -130,13 +143,24 @@ void ConnectionImpl::DoWrite(uint64_t session) {
     out_ping_pos_.clear();
   }
   auto tr = tr_;
-  tr->AsyncWrite(buf, [this, session, buf, tr](boost::system::error_code ec, size_t) {
-    if (ec) {
-      Log("warn", "nats: write failed", {{"error", ec.message()}});
-      tr->Shutdown();  // the reader sees it and starts reconnecting
-      return;
+  auto self = shared_from_this();
+  tr->AsyncWrite(buf, [self, session, buf, tr](boost::system::error_code ec, size_t) {
+    // Whatever fails here drops the connection (the reader sees it and
+    // starts reconnecting); nothing escapes onto the loop.
+    try {
+      if (ec) {
+        self->Log("warn", "nats: write failed", {{"error", ec.message()}});
+        tr->Shutdown();
+        return;
+      }
+      self->DoWrite(session);
+    } catch (const std::exception& e) {
+      tr->Shutdown();
+      try {
+        self->Log("error", "nats: write failed", {{"error", std::string(e.what())}});
+      } catch (...) {
+      }
     }
-    DoWrite(session);
   });
 }
 

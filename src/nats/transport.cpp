@@ -15,10 +15,19 @@ using asio::ip::tcp;
 awaitable<Error> Transport::Connect(tcp::resolver& resolver, const std::string& host,
                                     uint16_t port) {
   boost::system::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return MakeError("nats: cannot resolve host: " + ec.message());
-  co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  // An address needs no lookup, and so no resolver thread (Asio runs the
+  // lookups of names on one thread of its own beside the loop).
+  const auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    co_await sock.async_connect(tcp::endpoint(addr, port),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    ec = {};
+    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return MakeError("nats: cannot resolve host: " + ec.message());
+    co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return MakeError("nats: " + AsciiLower(ec.message()));
   sock.set_option(tcp::no_delay(true), ec);
   co_return Error();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/event_loop.h"
 #include "core/file.h"
 #include "http/server.h"
 
@@ -78,6 +79,17 @@ Error Server::Listen() {
   httpOpts.write_timeout = st->opts.write_timeout;
   httpOpts.max_connections = st->opts.max_connections;
   httpOpts.max_handler_threads = st->opts.max_handler_threads;
+  httpOpts.loop = &EventLoop::Process();
+  // Accepting failed for good: the server no longer serves.
+  httpOpts.on_serve_error = [st](const Error& err) {
+    st->logger.Error("HTTP server stopped with error", {{"error", err}});
+    {
+      std::lock_guard lk(st->mu);
+      st->listening = false;
+      st->ended = true;
+    }
+    st->cv.notify_all();
+  };
   std::shared_ptr<http::Server> server;
   {
     std::lock_guard lk(st->mu);
@@ -153,18 +165,21 @@ void Server::Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCh
   {
     std::lock_guard lk(st->mu);
     server = st->http;
-    if (!st->shutting) {
+  }
+  // A Stop that came meanwhile makes Start do nothing.
+  if (Error err = server->Start()) {
+    st->logger.Error("HTTP server stopped with error", {{"error", err}});
+    finish();
+    return;
+  }
+  {
+    std::lock_guard lk(st->mu);
+    if (!st->shutting && !st->ended) {
       st->listening = true;
       st->port = server->Port();
     }
   }
   st->cv.notify_all();
-
-  // A Stop that came meanwhile makes Serve return at once.
-  if (Error err = server->Serve()) {
-    st->logger.Error("HTTP server stopped with error", {{"error", err}});
-  }
-  finish();
 }
 
 Error Server::Stop() {
@@ -181,7 +196,10 @@ Error Server::Stop() {
       return {};
     }
     if (!h) return {};  // Start is failing to listen
+    st_->listening = false;
+    st_->ended = true;
   }
+  st_->cv.notify_all();
   return h->Shutdown(st_->opts.shutdown_timeout);
 }
 

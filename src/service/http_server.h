@@ -46,8 +46,8 @@ struct ServerOptions {
 // Serves on `addr` ("host:port"; the host may be empty for every interface,
 // a name, an IPv4 address or an IPv6 address with or without brackets).
 //
-// Threads: Start waits on its caller's thread while the server's one I/O
-// thread serves every connection and a few handler threads run the routes.
+// Threads: Start returns once the server serves; the process's event loop
+// does the I/O of every connection and a few handler threads run the routes.
 // Connections still busy when Stop gives up go on and are answered; the last
 // owner's destructor ends them and may wait for a route that is still running.
 class Server final : public ManagedServer {
@@ -62,10 +62,9 @@ class Server final : public ManagedServer {
   // listens. Connections wait in the backlog until Start serves them. A
   // second call does nothing; a call after Stop fails.
   Error Listen();
-  // Blocks while the server serves, listening first when Listen was not
-  // called (then an address that cannot be bound is logged as "HTTP server
-  // stopped with error" and Start returns). A Start after Stop does not
-  // listen.
+  // Starts serving and returns, listening first when Listen was not called
+  // (then an address that cannot be bound is logged as "HTTP server stopped
+  // with error"). A Start after Stop does not listen.
   void Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCheck) override;
   // Graceful stop: no new connections, idle ones closed, requests in progress
   // given shutdown_timeout to finish; "context deadline exceeded" otherwise.

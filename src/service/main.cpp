@@ -4,10 +4,13 @@
 
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "core/context.h"
+#include "core/event_loop.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "ops/handler.h"
@@ -32,6 +35,45 @@ using namespace brannow;
   _exit(1);
 }
 
+// The runner calls a consumer's Start and goes on once it returns. The
+// command consumer's Start holds its caller until the consumer ends, so it
+// gets a thread of its own here, joined by Close; "NATS consumer error" is
+// logged there.
+class StartInBackground final : public ManagedConsumer {
+ public:
+  StartInBackground(std::shared_ptr<service::Consumer> c, Logger log)
+      : consumer_(std::move(c)), log_(std::move(log)) {}
+  ~StartInBackground() override { Join(); }
+
+  Error Close() override {
+    Error err = consumer_->Close();
+    Join();
+    return err;
+  }
+  bool IsConnected() const override { return consumer_->IsConnected(); }
+  const ReadySignal& Ready() const override { return consumer_->Ready(); }
+  Error Start(const Context& ctx) override {
+    std::lock_guard lk(mu_);
+    if (thread_.joinable()) return MakeError("consumer already started");
+    thread_ = std::thread([c = consumer_, ctx, log = log_] {
+      Error err = c->Start(ctx);
+      if (err && !(err == Canceled())) log.Error("NATS consumer error", {{"error", err}});
+    });
+    return {};
+  }
+
+ private:
+  void Join() {
+    std::lock_guard lk(mu_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::shared_ptr<service::Consumer> consumer_;
+  Logger log_;
+  std::mutex mu_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // The service takes no command-line arguments; any that are given are ignored.
@@ -52,8 +94,12 @@ int main() {
       ops::Handler(cfg->Service.Name, std::move(handlerOpts)));
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
+  nats::ConnectOptions connectOpts = service::NATSConnectOptions(cfg->NATS);
+  // The connection does its I/O on the process's event loop, beside the HTTP
+  // server and the signal watch.
+  connectOpts.loop = &EventLoop::Process();
   service::ConsumerOptions consumerOpts =
-      service::ConsumerOptionsFromTestEnvironment(service::NATSConnectOptions(cfg->NATS));
+      service::ConsumerOptionsFromTestEnvironment(std::move(connectOpts));
   // Without its connection the service is deaf for good: it ends, and its
   // supervisor starts it again.
   consumerOpts.command_spans = cfg->Tracing.CommandSpans;
@@ -106,18 +152,14 @@ int main() {
         auto c = watched.lock();
         return c ? c->Reconnects() : 0;
       });
-  rc.Consumer = std::move(natsConsumer);
+  rc.Consumer = std::make_shared<StartInBackground>(
+      std::move(natsConsumer), ProcessLogger().With("service", cfg->Service.Name));
   rc.Server = httpServer;
 
   std::ignore = Run(Context::Background(), std::move(rc));  // Run logs every failure itself
 
   service::FlushTracing(*shutdownTracing, std::cout);
-  // Run leaves its tasks to end on their own after the shutdown. A task that
-  // is still busy (a heartbeat exchange within its 10-second limit) must not
-  // meet static destruction, so then the process ends without it.
-  if (!WaitBackgroundTasks(std::chrono::seconds(2))) {
-    std::cout.flush();
-    _exit(0);
-  }
+  // Run leaves nothing running; the process's event loop stays idle until
+  // the process ends.
   return 0;
 }

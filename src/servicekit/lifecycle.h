@@ -50,7 +50,10 @@ class ManagedConsumer {
   virtual bool IsConnected() const = 0;
   // Completes once the consumer has subscribed.
   virtual const ReadySignal& Ready() const = 0;
-  // Runs the consumer until ctx ends or subscribing fails.
+  // Starts the consumer and returns promptly once it runs in the background:
+  // subscription attempts and the watch of the subscription go on on the
+  // consumer's own thread until Close or the end of ctx. Ready() completes
+  // once subscribed. An error means it could not start at all.
   virtual Error Start(const Context& ctx) = 0;
 };
 
@@ -59,7 +62,9 @@ using BoolCheck = std::function<bool()>;
 class ManagedServer {
  public:
   virtual ~ManagedServer() = default;
-  // Serves until stopped. depCheck may be empty.
+  // Starts serving and returns promptly; the server serves in the
+  // background (on the process's event loop) until Stop. depCheck may be
+  // empty.
   virtual void Start(Timestamp startTime, BoolCheck natsConnected, BoolCheck depCheck) = 0;
   // Stops the server; returns when it has stopped or failed to.
   virtual Error Stop() = 0;

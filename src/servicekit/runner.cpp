@@ -1,153 +1,103 @@
 #include "servicekit/runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
+#include <boost/asio/signal_set.hpp>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <exception>
-#include <list>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
 
+#include "core/error.h"
+#include "core/event_loop.h"
 #include "core/time.h"
 
 namespace brannow {
 
 namespace {
 
-// ---- Threads that may outlive Run ------------------------------------------
+// ---- Signals ---------------------------------------------------------------
 
-// Owns the threads Run starts. It is never destroyed, so a thread still
-// running while the process exits never touches a destroyed owner.
-class BackgroundTasks {
+// SIGINT, SIGTERM and SIGHUP end the service in order; SIGUSR1 and SIGUSR2
+// are taken and dropped, so that a stray one does not kill the process.
+// They are watched by a signal set on the process's event loop that is never
+// destroyed: once taken over, they stay taken for the life of the process.
+// The first shutdown signal fills a one-slot queue and wakes the taker; more
+// are dropped while the slot is full.
+class SignalWatch {
  public:
-  static BackgroundTasks& Instance() {
-    static BackgroundTasks* tasks = new BackgroundTasks;  // lives as long as the process
-    return *tasks;
+  static SignalWatch& Instance() {
+    static SignalWatch* watch = new SignalWatch;  // lives as long as the process
+    return *watch;
   }
 
-  // Runs fn on a new thread; false when no thread could be made.
-  bool Spawn(std::function<void()> fn) {
+  // Takes the signals over (once per process) and starts a fresh queue:
+  // what arrived before belongs to an earlier taker. `wake` is called on the
+  // loop's thread when a shutdown signal fills the slot.
+  Error TakeOver(std::function<void()> wake) {
     std::lock_guard lk(mu_);
-    ReapLocked();
-    try {
-      auto task = std::make_shared<Task>();
-      tasks_.push_back(task);
+    if (!set_) {
       try {
-        task->thread = std::thread([this, task, fn = std::move(fn)] {
-          try {
-            fn();
-          } catch (...) {
-            // The caller's function reports its own failures; the
-            // bookkeeping below must run whatever happened.
-          }
-          {
-            std::lock_guard lk2(mu_);
-            task->done = true;
-            --running_;
-          }
-          cv_.notify_all();
-        });
-      } catch (...) {
-        tasks_.pop_back();
-        throw;
+        set_.emplace(EventLoop::Process().Context());
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) set_->add(sig);
+      } catch (const std::exception& e) {
+        set_.reset();
+        return MakeError(std::string("signals: ") + e.what());
       }
-    } catch (...) {
-      return false;  // no thread (or no memory for one)
+      Arm();
     }
-    ++running_;
-    return true;
+    pending_ = 0;
+    wake_ = std::move(wake);
+    return {};
   }
 
-  bool Wait(Duration timeout) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return running_ == 0; });
-    ReapLocked();
-    return running_ == 0;
+  // Leaves the queue: later signals are still caught, and held for the next
+  // taker to drop.
+  void Release() {
+    std::lock_guard lk(mu_);
+    wake_ = nullptr;
+  }
+
+  // Takes the signal in the slot, 0 when none.
+  int Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(pending_, 0);
   }
 
  private:
-  struct Task {
-    std::thread thread;
-    bool done = false;
-  };
+  // Called with mu_ held, or on the loop's thread from the previous wait.
+  void Arm() {
+    set_->async_wait([this](const boost::system::error_code& ec, int sig) {
+      if (ec) return;  // the set is never cancelled; nothing more to watch
+      OnSignal(sig);
+      std::lock_guard lk(mu_);
+      Arm();
+    });
+  }
 
-  void ReapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if ((*it)->done) {
-        (*it)->thread.join();  // it has finished; this returns at once
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
+  void OnSignal(int sig) {
+    if (sig == SIGUSR1 || sig == SIGUSR2) return;  // ignored
+    std::function<void()> wake;
+    {
+      std::lock_guard lk(mu_);
+      if (pending_ != 0) return;  // the slot is full: dropped
+      pending_ = sig;
+      wake = wake_;
     }
+    if (wake) wake();
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;
-  std::list<std::shared_ptr<Task>> tasks_;
+  std::optional<boost::asio::signal_set> set_;
+  int pending_ = 0;
+  std::function<void()> wake_;
 };
-
-// ---- SIGINT / SIGTERM ------------------------------------------------------
-
-// The one-signal queue: the handler fills the slot when it is empty and then
-// wakes the waiter through the pipe; signals that find it full are dropped.
-std::atomic<int> gPendingSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-int gSignalPipe[2] = {-1, -1};
-
-extern "C" void OnShutdownSignal(int sig) {
-  const int savedErrno = errno;
-  int expected = 0;
-  if (gPendingSignal.compare_exchange_strong(expected, sig)) {
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
-  }
-  errno = savedErrno;
-}
-
-void DrainSignalPipe() {
-  char buf[64];
-  while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
-  }
-}
-
-// Installs the handlers once per process; they stay for good. Each call then
-// starts a fresh queue: what arrived before belongs to an earlier taker.
-Error TakeOverSignals() {
-  static std::once_flag once;
-  static Error installErr;
-  std::call_once(once, [] {
-    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      installErr = MakeError(std::string("signal pipe: ") + std::strerror(errno));
-      return;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = OnShutdownSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM}) {
-      if (::sigaction(sig, &sa, nullptr) != 0) {
-        installErr = MakeError(std::string("sigaction: ") + std::strerror(errno));
-      }
-    }
-  });
-  if (installErr) return installErr;
-  DrainSignalPipe();
-  gPendingSignal.store(0);
-  return {};
-}
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -155,44 +105,11 @@ const char* SignalName(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "unknown signal";
   }
-}
-
-// Waits for a signal (its number) or the end of ctx (0).
-int WaitSignalOrDone(const Context& ctx, bool signalsTaken) {
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {  // no way to multiplex: wait on ctx, checking for a signal
-    while (!ctx.WaitFor(std::chrono::milliseconds(50))) {
-      if (int sig = signalsTaken ? gPendingSignal.exchange(0) : 0) return sig;
-    }
-    return 0;
-  }
-  OnDoneHandle onDone = ctx.OnDone([efd] {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
-  });
-  int result = 0;
-  for (;;) {
-    pollfd fds[2] = {{efd, POLLIN, 0}, {signalsTaken ? gSignalPipe[0] : -1, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot wait; treat as the end of the run
-    }
-    if (fds[1].revents & POLLIN) {
-      DrainSignalPipe();
-      if (int sig = gPendingSignal.exchange(0)) {
-        result = sig;
-        break;
-      }
-    }
-    if (fds[0].revents & POLLIN) break;
-  }
-  onDone.Reset();
-  ::close(efd);
-  return result;
 }
 
 // Runs fn; an exception that escapes it becomes an error (a socket or a
@@ -206,172 +123,162 @@ Error Guarded(const char* step, F&& fn) {
   }
 }
 
-// Runs fn on exit from the scope.
-template <class F>
-struct Finally {
-  F fn;
-  ~Finally() { fn(); }
+// One run of the service, one method per step of its life, in the order Run
+// calls them. Every step logs its own failures and the run goes on.
+class Runner {
+ public:
+  Runner(const Context& ctx, RunConfig cfg)
+      : cfg_(std::move(cfg)), log_(Logger(cfg_.Log).With("service", cfg_.ServiceName)), ctx_(ctx) {
+    ContextWithCancel stop = WithCancel(ctx);
+    stop_ = stop.ctx;
+    stop_cancel_ = std::make_shared<CancelFunc>(std::move(stop.cancel));
+  }
+
+  ~Runner() { SignalWatch::Instance().Release(); }
+
+  // Takes over the shutdown signals before anything starts, so that a
+  // SIGTERM while the service is still starting (a registry that does not
+  // answer) ends it in order: the signal ends the `stop_` context, which the
+  // readiness wait, the registration and the main wait all watch.
+  void TakeOverSignals() {
+    if (Error err = SignalWatch::Instance().TakeOver([cancel = stop_cancel_] { (*cancel)(); })) {
+      log_.Error("Failed to take over signals", {{"error", err}});
+    }
+  }
+
+  // The consumer runs in the background once Start returns; a failure it
+  // reports is logged, unless it is the very cancellation error (an error
+  // that wraps it is logged).
+  void StartConsumer() {
+    if (!cfg_.Consumer) return;
+    Error err;
+    try {
+      err = cfg_.Consumer->Start(ctx_);
+    } catch (...) {
+      err = MakeError(ExceptionText(std::current_exception()));
+    }
+    if (err && !(err == Canceled())) log_.Error("NATS consumer error", {{"error", err}});
+  }
+
+  // The probes answer from here on: the server starts before the readiness
+  // wait and the registration, which may take their whole limits, and
+  // uptime counts from here.
+  void StartServer() {
+    if (!cfg_.Server) return;
+    const Timestamp startTime = Timestamp::Now();
+    std::shared_ptr<ManagedConsumer> consumer = cfg_.Consumer;
+    BoolCheck natsConnected = [consumer] { return consumer ? consumer->IsConnected() : false; };
+    try {
+      cfg_.Server->Start(startTime, std::move(natsConnected), cfg_.DependencyCheck);
+    } catch (...) {
+      LogTaskFailed("server", ExceptionText(std::current_exception()));
+    }
+  }
+
+  // Waits up to the readiness limit for the consumer's subscription; a
+  // shutdown signal ends the wait at once.
+  void WaitForReadiness() {
+    if (!cfg_.Consumer) return;
+    const ReadySignal& ready = cfg_.Consumer->Ready();
+    const auto until = SteadyClock::now() + cfg_.ReadinessTimeout;
+    bool isReady = ready.IsComplete();
+    while (!isReady && !stop_.Done()) {
+      const auto left = until - SteadyClock::now();
+      if (left <= Duration::zero()) break;
+      isReady = ready.WaitFor(std::min<Duration>(left, std::chrono::milliseconds(50)));
+    }
+    if (isReady) {
+      log_.Info("NATS consumer ready");
+    } else if (!stop_.Done()) {
+      log_.Warn("Consumer readiness timeout, continuing anyway");
+    }
+  }
+
+  // Registers once; a shutdown signal cancels the exchange.
+  void Register() {
+    client_ = registry::NewClient(cfg_.RegistryURL, cfg_.ServiceName, cfg_.ServiceType,
+                                  cfg_.Endpoint, cfg_.Metadata, cfg_.Registry);
+    if (stop_.Done()) return;
+    if (Error err = Guarded("register", [&] { return client_->Register(stop_); })) {
+      log_.Warn("Failed to register with engine - service can still run", {{"error", err}});
+    }
+  }
+
+  // Waits for a shutdown signal (one that came during the start-up is taken
+  // at once) or the end of the run context, sending the heartbeats
+  // meanwhile on Run's own thread, and says which ended the wait. A
+  // heartbeat in flight is aborted by the signal, so that the shutdown does
+  // not wait for a registry that does not answer. A heartbeat loop that an
+  // exception ends (no descriptor left for an exchange) is logged and started
+  // again after a pause. No heartbeat is sent when the shutdown began during
+  // the start-up.
+  void WaitForShutdown() {
+    if (cfg_.OnWaiting) cfg_.OnWaiting();
+    while (!stop_.Done()) {
+      Error err = Guarded("heartbeat", [&] {
+        client_->StartHeartbeat(stop_, cfg_.HeartbeatInterval);
+        return Error();
+      });
+      if (!err) break;
+      LogTaskFailed("heartbeat", err.Message());
+      stop_.WaitFor(cfg_.HeartbeatRestartPause);
+    }
+    if (int sig = SignalWatch::Instance().Take()) {
+      log_.Info("Received shutdown signal", {{"signal", std::string(SignalName(sig))}});
+    } else {
+      log_.Info("Context cancelled");
+    }
+  }
+
+  // The ordered shutdown: consumer Close (its result ignored), server Stop,
+  // Unregister under a context that never ends (only the client's limit
+  // bounds it), then the registry client's Stop.
+  void ShutDown() {
+    log_.Info("Shutting down...");
+    // The consumer logs what its close runs into; the shutdown goes on regardless.
+    if (cfg_.Consumer) std::ignore = Guarded("close", [&] { return cfg_.Consumer->Close(); });
+    if (cfg_.Server) {
+      if (Error err = Guarded("stop", [&] { return cfg_.Server->Stop(); }))
+        log_.Warn("Failed to stop HTTP server", {{"error", err}});
+    }
+    if (Error err =
+            Guarded("unregister", [&] { return client_->Unregister(Context::Background()); })) {
+      log_.Warn("Failed to unregister", {{"error", err}});
+    }
+    client_->Stop();
+  }
+
+  void Announce() { log_.Info("Starting " + cfg_.ServiceName + "..."); }
+
+ private:
+  void LogTaskFailed(const char* task, const std::string& text) {
+    try {
+      log_.Error("Task failed", {{"task", std::string(task)}, {"error", text}});
+    } catch (...) {
+    }
+  }
+
+  RunConfig cfg_;  // our own copy
+  const Logger log_;
+  const Context ctx_;
+  // Ends with the run context or at the first shutdown signal.
+  Context stop_;
+  std::shared_ptr<CancelFunc> stop_cancel_;
+  std::shared_ptr<registry::Client> client_;
 };
-template <class F>
-Finally(F) -> Finally<F>;
 
 }  // namespace
 
-bool WaitBackgroundTasks(Duration timeout) { return BackgroundTasks::Instance().Wait(timeout); }
-
 Error Run(const Context& ctx, RunConfig cfg) {
-  // cfg is our own copy; the runner's own logger.
-  const Logger log = Logger(cfg.Log).With("service", cfg.ServiceName);
-  auto& tasks = BackgroundTasks::Instance();
-  // Each task catches at its boundary: what escapes is logged, and the
-  // service goes on without that task.
-  auto spawn = [&](const char* what, std::function<void()> fn) {
-    auto bounded = [log, what, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        try {
-          log.Error("Task failed", {{"task", std::string(what)},
-                                    {"error", ExceptionText(std::current_exception())}});
-        } catch (...) {
-        }
-      }
-    };
-    if (!tasks.Spawn(std::move(bounded)))
-      log.Error("Failed to start task", {{"error", std::string(what) + ": no thread available"}});
-  };
-
-  log.Info("Starting " + cfg.ServiceName + "...");
-
-  // Signals are caught from the start, so that a SIGTERM while the service
-  // is still starting (a registry that does not answer) ends it in order.
-  Error sigErr = TakeOverSignals();
-  if (sigErr) log.Error("Failed to take over signals", {{"error", sigErr}});
-
-  // The consumer task.
-  std::shared_ptr<ManagedConsumer> consumer = cfg.Consumer;
-  if (consumer) {
-    spawn("consumer", [consumer, ctx, log] {
-      Error err;
-      try {
-        err = consumer->Start(ctx);
-      } catch (...) {
-        err = MakeError(ExceptionText(std::current_exception()));
-      }
-      // Only the very cancellation error is quiet; wrappers of it are not.
-      if (err && !(err == Canceled())) log.Error("NATS consumer error", {{"error", err}});
-    });
-  }
-
-  // The probes answer from here on: the server task starts before the
-  // readiness wait and the registration, which may take their whole limits.
-  // Uptime counts from here.
-  const Timestamp startTime = Timestamp::Now();
-  std::shared_ptr<ManagedServer> server = cfg.Server;
-  if (server) {
-    BoolCheck natsConnected = [consumer] { return consumer ? consumer->IsConnected() : false; };
-    spawn("server", [server, startTime, natsConnected, dep = cfg.DependencyCheck] {
-      server->Start(startTime, natsConnected, dep);
-    });
-  }
-
-  // The readiness wait and the registration end early when a signal comes:
-  // a watcher thread, joined before the main wait, cancels `starting`.
-  ContextWithCancel starting = WithCancel(ctx);
-  std::atomic<int> startSignal{0};
-  std::thread watcher;
-  if (!sigErr) {
-    try {
-      watcher = std::thread([&starting, &startSignal] {
-        if (int sig = WaitSignalOrDone(starting.ctx, true)) {
-          startSignal.store(sig);
-          starting.cancel();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the start-up is not interruptible, the main
-      // wait below still sees the signal.
-    }
-  }
-
-  // Wait for the consumer's readiness.
-  if (consumer) {
-    bool ready = false;
-    const auto until = SteadyClock::now() + cfg.ReadinessTimeout;
-    while (!(ready = consumer->Ready().IsComplete()) && !starting.ctx.Done()) {
-      const auto left = until - SteadyClock::now();
-      if (left <= Duration::zero()) break;
-      if (consumer->Ready().WaitFor(std::min<Duration>(left, std::chrono::milliseconds(50)))) {
-        ready = true;
-        break;
-      }
-    }
-    if (ready) {
-      log.Info("NATS consumer ready");
-    } else if (!starting.ctx.Done()) {
-      log.Warn("Consumer readiness timeout, continuing anyway");
-    }
-  }
-
-  // Registration, cancelled by a signal.
-  std::shared_ptr<registry::Client> client = registry::NewClient(
-      cfg.RegistryURL, cfg.ServiceName, cfg.ServiceType, cfg.Endpoint, cfg.Metadata, cfg.Registry);
-  if (!starting.ctx.Done()) {
-    if (Error err = Guarded("register", [&] { return client->Register(starting.ctx); })) {
-      log.Warn("Failed to register with engine - service can still run", {{"error", err}});
-    }
-  }
-  const bool stopDuringStart = startSignal.load() != 0;
-  starting.cancel();
-  if (watcher.joinable()) watcher.join();
-  int sig = startSignal.load();
-
-  // The heartbeat task; it keeps the client alive while it runs. A loop
-  // that an exception ends (no descriptor left for an exchange) is logged and
-  // started again after a pause, until the client is stopped.
-  if (!stopDuringStart && !ctx.Done()) {
-    spawn("heartbeat",
-          [client, ctx, log, interval = cfg.HeartbeatInterval, pause = cfg.HeartbeatRestartPause] {
-            while (!client->Stopped() && !ctx.Done()) {
-              Error err = Guarded("heartbeat", [&] {
-                client->StartHeartbeat(ctx, interval);
-                return Error();
-              });
-              if (!err) return;
-              log.Error("Task failed", {{"task", std::string("heartbeat")}, {"error", err}});
-              ctx.WaitFor(pause);
-            }
-          });
-  }
-
-  // The heartbeat loop is told to stop on every way out.
-  Finally stopRegistry{[&client] { client->Stop(); }};
-
-  if (cfg.OnWaiting) cfg.OnWaiting();
-
-  // Wait for a signal (one that came during the start-up is taken at once)
-  // or the end of ctx.
-  if (sig == 0) sig = WaitSignalOrDone(ctx, !sigErr);
-  if (sig != 0) {
-    log.Info("Received shutdown signal", {{"signal", std::string(SignalName(sig))}});
-  } else {
-    log.Info("Context cancelled");
-  }
-
-  // Shutdown: consumer, server, registry, in that order.
-  log.Info("Shutting down...");
-  if (consumer)
-    std::ignore = Guarded("close", [&] { return consumer->Close(); });  // ignored by design
-  if (server) {
-    if (Error err = Guarded("stop", [&] { return server->Stop(); }))
-      log.Warn("Failed to stop HTTP server", {{"error", err}});
-  }
-  if (Error err =
-          Guarded("unregister", [&] { return client->Unregister(Context::Background()); })) {
-    log.Warn("Failed to unregister", {{"error", err}});
-  }
-
-  // stopRegistry ends the heartbeat loop.
+  Runner run(ctx, std::move(cfg));
+  run.Announce();
+  run.TakeOverSignals();
+  run.StartConsumer();
+  run.StartServer();
+  run.WaitForReadiness();
+  run.Register();
+  run.WaitForShutdown();
+  run.ShutDown();
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The service runner: one call, Run, drives a service's whole life. It takes
-// over SIGINT/SIGTERM, starts the consumer and the HTTP server (so the probes
+// over the shutdown signals, starts the consumer and the HTTP server (so the probes
 // answer while the rest starts), waits for the consumer to be ready, registers
 // with the engine, keeps heartbeats going, waits for a signal or the end of
 // its context, and shuts everything down in a fixed order.
@@ -46,31 +46,27 @@ struct RunConfig {
   Duration HeartbeatRestartPause = std::chrono::seconds(1);
 };
 
-// Runs the service until SIGINT or SIGTERM arrives or ctx ends, then shuts
-// down: consumer Close, server Stop, Unregister, registry Stop. Every failure
-// on the way is logged and the run goes on; the result is always success.
-// Exceptions count as failures: each task catches at its boundary and logs
-// error "Task failed" with "task" and "error"; the heartbeat loop is then
-// started again, the others end.
+// Runs the service until SIGINT, SIGTERM or SIGHUP arrives or ctx ends, then
+// shuts down: consumer Close, server Stop, Unregister, registry Stop. Every
+// failure on the way is logged and the run goes on; the result is always
+// success. Exceptions count as failures: each step catches at its boundary;
+// an exception from the server's Start or the heartbeat loop is logged as
+// error "Task failed" with "task" and "error", and the heartbeat loop is then
+// started again.
 //
-// Signals: SIGINT and SIGTERM are caught from the start of Run, for the rest
-// of the process. The first one starts the shutdown; one that comes during
-// the readiness wait or the registration ends that step at once (the
-// registration is cancelled) and the shutdown follows, without heartbeats.
-// While nobody waits, one is held and more are dropped. A later Run takes
-// over afresh and does not see signals that arrived before it took over.
+// Signals: SIGINT, SIGTERM and SIGHUP are caught from the start of Run, for
+// the rest of the process, on the process's event loop; SIGUSR1 and SIGUSR2
+// are caught and ignored. The first shutdown signal starts the shutdown; one
+// that comes during the readiness wait, the registration or a heartbeat ends
+// that step at once (the exchange is cancelled) and the shutdown follows,
+// without heartbeats. While nobody waits, one is held and more are dropped.
+// A later Run takes over afresh and does not see signals that arrived
+// before it took over.
 //
-// Threads: Run starts three, for the consumer's Start, the heartbeat loop and
-// the server's Start. It does not wait for them: each ends on its own after
-// the shutdown (the consumer after Close, the server after Stop, the heartbeat
-// loop at its next wait after the registry's Stop, which is at most one
-// exchange limit away). They are owned by a process-wide task list; see
-// WaitBackgroundTasks.
+// Threads: none of its own. The consumer's and the server's Start are
+// called on Run's thread and return once each runs in the background; the
+// heartbeats are sent from Run's thread while it waits for the shutdown.
+// When Run returns, nothing it started still runs.
 Error Run(const Context& ctx, RunConfig cfg);
-
-// Joins the threads that Run left behind, waiting up to `timeout` for those
-// still running; true when none is left. Threads still running after that are
-// ended with the process.
-bool WaitBackgroundTasks(Duration timeout);
 
 }  // namespace brannow

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "core/event_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -516,6 +518,49 @@ TEST(HTTPServer, ShutdownBeforeServeAndServeAfterwards) {
   EXPECT_FALSE(server.Shutdown(1s));
   EXPECT_FALSE(server.Serve());  // returns at once
   EXPECT_FALSE(HTTPGet(port, "/x", 1s).ok());
+}
+
+}  // namespace
+}  // namespace brannow::http
+
+namespace brannow::http {
+namespace {
+
+// On a shared loop the server makes no I/O thread; destroying it with
+// connections still open closes them there and waits until the loop has let
+// go of them, and the loop goes on serving the next server.
+TEST(SharedLoopServerTest, ServesOnTheLoopAndEndsWithOpenConnections) {
+  EventLoop loop;
+  for (int round = 0; round < 3; ++round) {
+    ServerOptions opts;
+    opts.loop = &loop;
+    auto server = std::make_unique<Server>(Live, opts);
+    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+    const int threadsBefore = ThreadCount();
+    ASSERT_FALSE(server->Start());
+    EXPECT_LE(ThreadCount(), threadsBefore) << "an I/O thread of its own";
+    const uint16_t port = server->Port();
+    // Kept-alive connections that stay open while the server goes.
+    asio::io_context client;
+    std::vector<std::unique_ptr<tcp::socket>> open;
+    for (int i = 0; i < 3; ++i) {
+      auto s = std::make_unique<tcp::socket>(client);
+      s->connect({asio::ip::make_address("127.0.0.1"), port});
+      const std::string req = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+      asio::write(*s, asio::buffer(req));
+      std::string got(512, '\0');
+      size_t n = s->read_some(asio::buffer(got));
+      EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got.substr(0, n);
+      open.push_back(std::move(s));
+    }
+    server.reset();  // returns once the loop let go of every connection
+    for (auto& s : open) {
+      char c;
+      boost::system::error_code ec;
+      s->read_some(asio::buffer(&c, 1), ec);
+      EXPECT_TRUE(ec) << "still open after the server ended";
+    }
+  }
 }
 
 }  // namespace

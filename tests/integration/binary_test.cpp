@@ -12,6 +12,8 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "core/version.h"
@@ -20,6 +22,7 @@
 #include "testing/nats_server.h"
 #include "testing/recording_http_server.h"
 #include "testing/service_process.h"
+#include "testing/wait.h"
 
 namespace brannow::testing {
 namespace {
@@ -294,6 +297,113 @@ TEST_F(BinaryTest, CallWithoutService) {
   ServiceProcess call(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=300ms"}, env);
   EXPECT_EQ(call.RunToEnd(20s), 2);
   EXPECT_NE(call.Stderr().find("no response"), std::string::npos) << call.Stderr();
+}
+
+// The names of the process's threads (as the threads set them; a thread that
+// names none has its creator's).
+std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) ++names[name];
+  }
+  return names;
+}
+
+int ThreadCount(const std::map<std::string, int>& names) {
+  int n = 0;
+  for (const auto& [name, count] : names) n += count;
+  return n;
+}
+
+// SIGUSR1 and SIGUSR2 leave the service running and answering; SIGHUP ends
+// it like SIGTERM: the ordered shutdown, unregistration included, status 0.
+TEST_F(BinaryTest, UserSignalsAreIgnoredAndHangupShutsDownInOrder) {
+  NATSServer nats;
+  ASSERT_FALSE(nats.Start());
+  RecordingHTTPServer registry;
+  registry.Respond(CannedResponse::Status(200));
+  uint16_t httpPort = FreePort();
+  Env env = BaseEnv(nats.URL(), httpPort, registry.URL());
+  ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
+  ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
+
+  ServiceProcess svc(ProgramPath("brannow"), {}, env);
+  ASSERT_FALSE(svc.Start());
+  ASSERT_TRUE(svc.WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc.Stderr();
+  ASSERT_TRUE(registry.WaitForRequests(1, 10s)) << svc.Stderr();
+
+  svc.Signal(SIGUSR1);
+  svc.Signal(SIGUSR2);
+  EXPECT_TRUE(HoldsFor([&] { return !svc.Wait(0ms).has_value(); }, 300ms)) << svc.Stderr();
+  auto live = HTTPGet(httpPort, "/live");
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  EXPECT_EQ(live->result_int(), 200u);
+  ServiceProcess call(ProgramPath("brannowctl"), {"call", "health_check", "--timeout=10s"}, env);
+  ASSERT_EQ(call.RunToEnd(20s), 0) << call.Stderr();
+  EXPECT_EQ(ParseLine(call.Stdout())["status"], "success");
+
+  svc.Signal(SIGHUP);
+  auto status = svc.Wait(20s);
+  ASSERT_TRUE(status) << svc.Stderr();
+  EXPECT_EQ(*status, 0) << svc.Stderr();
+  auto reqs = registry.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().method, "DELETE");
+  EXPECT_EQ(reqs.back().target, "/api/v1/registry/services/brannow");
+  const std::string log = svc.Stderr();
+  EXPECT_NE(log.find("\"signal\":\"hangup\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"message\":\"Shutting down...\""), std::string::npos) << log;
+  EXPECT_FALSE(PortOpen(httpPort));
+}
+
+// At idle the networking runs on one event loop: no thread per subscription,
+// per connection state, per HTTP server or for waiting on the consumer, the
+// server or the signals. Threads that only run while they have work (NATS
+// delivery and status, HTTP handlers) have ended.
+TEST_F(BinaryTest, IdleServiceRunsItsNetworkingOnOneLoop) {
+  NATSServer nats;
+  ASSERT_FALSE(nats.Start());
+  RecordingHTTPServer registry;
+  registry.Respond(CannedResponse::Status(200));
+  uint16_t httpPort = FreePort();
+  Env env = BaseEnv(nats.URL(), httpPort, registry.URL());
+  ServiceProcess streams(ProgramPath("brannowctl"), {"streams"}, env);
+  ASSERT_EQ(streams.RunToEnd(20s), 0) << streams.Stderr();
+
+  ServiceProcess svc(ProgramPath("brannow"), {}, env);
+  ASSERT_FALSE(svc.Start());
+  ASSERT_TRUE(svc.WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc.Stderr();
+  ASSERT_TRUE(registry.WaitForRequests(1, 10s)) << svc.Stderr();
+  auto live = HTTPGet(httpPort, "/live");
+  ASSERT_TRUE(live.ok());
+
+  auto transient = [](const std::map<std::string, int>& names) {
+    return names.count("nats-delivery") + names.count("nats-status") + names.count("http-handler");
+  };
+  std::map<std::string, int> names;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        names = ThreadNames(svc.Pid());
+        return transient(names) == 0;
+      },
+      15s))
+      << "threads with no work left did not end";
+  std::string listing;
+  for (const auto& [name, count] : names) listing += name + " x" + std::to_string(count) + "; ";
+  std::cout << "idle threads: " << ThreadCount(names) << " (" << listing << ")\n";
+  RecordProperty("idle_threads", ThreadCount(names));
+  // The loop (the NATS address is an IP address: no resolver thread beside
+  // it) and at most the deadline timer; main sends the heartbeats.
+  EXPECT_EQ(names["event-loop"], 1) << listing;
+  EXPECT_LE(names["deadlines"], 1) << listing;
+  svc.Signal(SIGTERM);
+  auto status = svc.Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -21,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/event_loop.h"
 #include "testing/fake_nats_server.h"
 #include "testing/log_capture.h"
 #include "testing/nats_server.h"
@@ -1096,6 +1100,218 @@ TEST(HostileServerTest, AFloodOfRepeatedServerErrorsIsLoggedOnce) {
   EXPECT_LE(other.size(), 1024u);
   for (const auto& line : logs.Lines()) EXPECT_LE(line.size(), 2048u);
   EXPECT_TRUE((*c)->IsConnected());
+}
+
+}  // namespace
+}  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+// How many of this process's threads carry `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++n;
+  }
+  return n;
+}
+
+// A server that stops reading while the client stays connected: the
+// buffer of what waits to be written stops at its bound, and the publisher
+// past it is told at once instead of the buffer growing.
+TEST(OutgoingBufferTest, IsBoundedWhileConnectedToAServerThatDoesNotRead) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  ConnectOptions o = FastOptions();
+  o.reconnect_buffer_size = 256 * 1024;
+  o.ping_interval = 1h;  // the frozen server must not be noticed meanwhile
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c);
+  srv.Pause();
+  const std::string payload(32 * 1024, 'x');
+  Error refused;
+  size_t published = 0;
+  // The socket's buffers take a few MiB first; the bound is met long before
+  // 62 MiB.
+  while (published < 2000) {
+    if ((refused = (*c)->Publish("sink", payload))) break;
+    ++published;
+  }
+  EXPECT_TRUE(refused.Is(ReconnectBufferExceeded())) << refused.Message();
+  EXPECT_EQ((*c)->State(), ConnState::kConnected);
+  srv.Resume();
+  // Once the server reads again, publishing works again.
+  EXPECT_TRUE(WaitFor([&] { return !(*c)->Publish("sink", "after"); }, 10s));
+  EXPECT_FALSE((*c)->Flush(Context::Background()));
+}
+
+// Delivery threads run while there are messages and end without them; a
+// message after the pause starts one again, and order is kept.
+TEST(DeliveryThreadTest, EndsWhenIdleAndStartsAgainForTheNextMessage) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto c = Connection::Connect(srv.URL(), FastOptions());
+  ASSERT_TRUE(c);
+  const int before = ThreadsNamed("nats-delivery");
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto sub = (*c)->Subscribe("idle.test", "", [&](Message m) {
+    std::lock_guard lk(mu);
+    got.push_back(m.data);
+  });
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(ThreadsNamed("nats-delivery"), before) << "a thread before any message";
+  ASSERT_FALSE((*c)->Publish("idle.test", "1"));
+  ASSERT_FALSE((*c)->Publish("idle.test", "2"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 2;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return ThreadsNamed("nats-delivery") == before; }, 10s));
+  ASSERT_FALSE((*c)->Publish("idle.test", "3"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 3;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// A status callback that throws is logged; later states are still reported.
+TEST(StatusCallbackTest, AThrowingCallbackIsLoggedAndTheNextStateStillComes) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  testing::LogCapture lines;
+  ConnectOptions o = FastOptions();
+  o.logger = Logger(lines.Sink());
+  std::atomic<int> calls{0};
+  o.status_callback = [&](ConnState) {
+    if (calls++ == 0) throw std::runtime_error("callback broke");
+  };
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+  (*c)->Close();
+  EXPECT_EQ(calls.load(), 2);  // connected, closed
+  EXPECT_EQ(lines.Find("nats: status callback threw").obj.at("error").as_string(),
+            "callback broke");
+}
+
+// On a shared loop the connection makes no thread for its I/O, and Close
+// returns once the loop has let go of it.
+TEST(SharedLoopTest, ConnectionsRunOnTheGivenLoop) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  EventLoop loop;
+  ConnectOptions o = FastOptions();
+  o.loop = &loop;
+  for (int round = 0; round < 3; ++round) {
+    auto c = Connection::Connect(srv.URL(), o);
+    ASSERT_TRUE(c);
+    std::atomic<int> got{0};
+    auto sub = (*c)->Subscribe("loop.test", "", [&](Message) { ++got; });
+    ASSERT_TRUE(sub);
+    auto reply = (*c)->Subscribe("loop.echo", "", [conn = *c](Message m) {
+      std::ignore = conn->Publish(m.reply, m.data);  // a lost echo fails the test
+    });
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE((*c)->Publish("loop.test", "x"));
+    auto answer = (*c)->Request(Context::Background(), "loop.echo", "ping");
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_EQ(answer->data, "ping");
+    EXPECT_TRUE(WaitFor([&] { return got.load() == 1; }));
+    (*c)->Close();
+    EXPECT_EQ((*c)->State(), ConnState::kClosed);
+  }
+}
+
+}  // namespace
+}  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+// A callback that blocks holds only its own subscription: PINGs are still
+// answered (the connection stays up with a short ping interval) and other
+// subscriptions and requests go on meanwhile.
+TEST(SlowCallbackTest, DoesNotStallTheConnection) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  EventLoop loop;
+  ConnectOptions o = FastOptions();
+  o.loop = &loop;
+  o.ping_interval = 20ms;
+  o.max_pings_out = 2;
+  auto c = Connection::Connect(srv.URL(), o);
+  ASSERT_TRUE(c);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inSlow{false};
+  auto slow = (*c)->Subscribe("slow", "", [&, released](Message) {
+    inSlow = true;
+    released.wait_for(30s);
+  });
+  ASSERT_TRUE(slow);
+  auto echo = (*c)->Subscribe("echo", "", [conn = *c](Message m) {
+    std::ignore = conn->Publish(m.reply, m.data);  // a lost echo fails the test
+  });
+  ASSERT_TRUE(echo);
+  ASSERT_FALSE((*c)->Publish("slow", "x"));
+  ASSERT_TRUE(WaitFor([&] { return inSlow.load(); }));
+  EXPECT_TRUE(HoldsFor(
+      [&] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        auto r = (*c)->Request(ctx, "echo", "hi");
+        return r.ok() && r->data == "hi" && (*c)->IsConnected();
+      },
+      300ms));
+  EXPECT_EQ((*c)->Reconnects(), 0u);
+  release.set_value();
+  (*c)->Close();
+}
+
+}  // namespace
+}  // namespace brannow::nats
+
+namespace brannow::nats {
+namespace {
+
+// A callback that ends its own subscription while Close waits for that very
+// callback: neither waits for the other.
+TEST(CloseTest, ACallbackUnsubscribingItselfDuringCloseDoesNotHang) {
+  NATSServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto c = Connection::Connect(srv.URL());
+  ASSERT_TRUE(c);
+  auto holder = std::make_shared<std::shared_ptr<Subscription>>();
+  std::atomic<bool> entered{false}, closing{false}, unsubscribed{false};
+  auto sub = (*c)->Subscribe("self.unsub", "", [&, holder](Message) {
+    entered = true;
+    WaitFor([&] { return closing.load(); });
+    std::this_thread::sleep_for(100ms);      // Close is waiting for this callback now
+    std::ignore = (*holder)->Unsubscribe();  // during Close it may fail; it must not hang
+    unsubscribed = true;
+  });
+  ASSERT_TRUE(sub);
+  *holder = *sub;
+  ASSERT_FALSE((*c)->Publish("self.unsub", "x"));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    closing = true;
+    (*c)->Close();
+    closed = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }, 10s))
+      << "Close and the callback wait for each other";
+  if (!closed) std::abort();  // a hung pair cannot be joined
+  closer.join();
+  EXPECT_TRUE(unsubscribed.load());
+  holder->reset();
 }
 
 }  // namespace

@@ -310,14 +310,14 @@ TEST_F(JetStreamTest, AckIsSentOnceOnly) {
 
 // An answer that could not be sent leaves the message unanswered: Acked stays
 // false and a later Ack or Nak sends it, once. Here the first try fails
-// because the connection is down and may buffer nothing.
+// because the connection is down and its buffer is full.
 TEST(JetStreamAckTest, AnAnswerThatCouldNotBeSentIsSentByALaterTry) {
   NATSServer srv;
   ASSERT_FALSE(srv.Start());
   ConnectOptions o;
   o.reconnect_wait = 50ms;
   o.reconnect_jitter = 10ms;
-  o.reconnect_buffer_size = 0;
+  o.reconnect_buffer_size = 4096;
   auto c = Connection::Connect(srv.URL(), o);
   ASSERT_TRUE(c) << c.error().Message();
   auto conn = *c;
@@ -340,6 +340,10 @@ TEST(JetStreamAckTest, AnAnswerThatCouldNotBeSentIsSentByALaterTry) {
     JSMessage m(conn, Message{"cmd.x", reply, "payload", {}, false, 0, ""});
     srv.Stop();
     ASSERT_TRUE(WaitFor([&] { return conn->State() == ConnState::kReconnecting; }, 10s));
+    // What waits for the next connection leaves no room for the answer
+    // (which needs more room than one more byte on "f" would).
+    for (int i = 0; i < 4096 && !conn->Publish("f", "x"); ++i) {
+    }
     Error first = tc.answer(m);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first.Is(ReconnectBufferExceeded())) << first.Message();

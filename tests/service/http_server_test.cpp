@@ -490,7 +490,7 @@ TEST_F(ServerTest, WriteTimeoutCountsFromTheHeader) {
   EXPECT_EQ(fast->result_int(), 200);
 }
 
-// The runner drives the real server: it starts it after registering, the
+// The runner drives the real server: it starts it before registering, the
 // health checks see the consumer, and the shutdown stops it.
 class StubConsumer : public ManagedConsumer {
  public:
@@ -502,11 +502,7 @@ class StubConsumer : public ManagedConsumer {
   }
   bool IsConnected() const override { return connected.load(); }
   const ReadySignal& Ready() const override { return ready_; }
-  Error Start(const Context& ctx) override {
-    while (!closed_.WaitFor(10ms) && !ctx.Done()) {
-    }
-    return {};
-  }
+  Error Start(const Context&) override { return {}; }  // subscribed at once
   std::atomic<bool> connected{true};
 
  private:
@@ -547,7 +543,6 @@ TEST_F(ServerTest, RunnerStartsAndStopsTheServer) {
 
   cancel();
   run.join();
-  EXPECT_TRUE(WaitBackgroundTasks(10s));
   EXPECT_FALSE(HTTPGet(port, "/live", 2s).ok());
   EXPECT_EQ(lines_.Messages(), (std::vector<std::string>{"info HTTP server listening"}));
 }

@@ -53,18 +53,21 @@ class Events {
   std::vector<std::string> events_;
 };
 
+// Like the real consumer, Start returns at once and the consumer becomes
+// ready in the background (here after `readyAfter`), until Close.
 class FakeConsumer : public ManagedConsumer {
  public:
   FakeConsumer(Events& ev, Duration readyAfter, Error startErr = {})
       : ev_(ev), ready_after_(readyAfter), start_err_(std::move(startErr)) {}
+  ~FakeConsumer() override {
+    Stop();
+    if (background_.joinable()) background_.join();
+  }
 
   Error Close() override {
     ev_.Add("consumer.Close");
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
+    Stop();
+    if (background_.joinable()) background_.join();
     return MakeError("close failure is ignored");
   }
   bool IsConnected() const override { return connected.load(); }
@@ -72,13 +75,14 @@ class FakeConsumer : public ManagedConsumer {
   Error Start(const Context& ctx) override {
     ev_.Add("consumer.Start");
     if (start_err_) return start_err_;
-    auto wake = ctx.OnDone([this] { cv_.notify_all(); });
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, ready_after_, [&] { return closed_ || ctx.Done(); })) {
-      ev_.Add("consumer.Ready");
-      ready_.Complete();
-    }
-    cv_.wait(lk, [&] { return closed_ || ctx.Done(); });
+    background_ = std::thread([this, ctx] {
+      auto wake = ctx.OnDone([this] { cv_.notify_all(); });
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, ready_after_, [&] { return closed_ || ctx.Done(); })) {
+        ev_.Add("consumer.Ready");
+        ready_.Complete();
+      }
+    });
     return {};
   }
 
@@ -92,6 +96,15 @@ class FakeConsumer : public ManagedConsumer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  std::thread background_;
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
 };
 
 class FakeServer : public ManagedServer {
@@ -109,8 +122,6 @@ class FakeServer : public ManagedServer {
     }
     ev_.Add("server.Start");
     cv_.notify_all();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return stopped_; });
   }
   Error Stop() override {
     ev_.Add("server.Stop");
@@ -153,7 +164,8 @@ class FakeServer : public ManagedServer {
 // The engine's registry on loopback: answers registration with `registerStatus`.
 class FakeRegistry {
  public:
-  FakeRegistry(Events& ev, unsigned registerStatus, Duration registerDelay = 0s) {
+  FakeRegistry(Events& ev, unsigned registerStatus, Duration registerDelay = 0s,
+               Duration heartbeatDelay = 0s) {
     http::Router mux;
     mux.Handle("/api/v1/registry/services", [&ev, registerStatus, registerDelay, this](
                                                 const http::Request& req, http::Response& res) {
@@ -166,7 +178,10 @@ class FakeRegistry {
       res.result(registerStatus);
     });
     mux.Handle("/api/v1/registry/services/svc/heartbeat",
-               [&ev](const http::Request&, http::Response&) { ev.Add("registry.heartbeat"); });
+               [&ev, heartbeatDelay](const http::Request&, http::Response&) {
+                 ev.Add("registry.heartbeat");
+                 std::this_thread::sleep_for(heartbeatDelay);
+               });
     mux.Handle("/api/v1/registry/services/svc", [&ev](const http::Request& req, http::Response&) {
       ev.Add("registry." + std::string(req.method_string()) + " svc");
     });
@@ -224,8 +239,6 @@ class RunnerTest : public ::testing::Test {
     return r;
   }
 
-  void TearDown() override { EXPECT_TRUE(WaitBackgroundTasks(15s)) << "tasks left running"; }
-
   Events ev_;
   LogCapture lines_;
 };
@@ -282,8 +295,8 @@ TEST_F(RunnerTest, FullRunShutsDownInOrder) {
               (st.seconds == regAt.seconds && st.nanos <= regAt.nanos));
 
   EXPECT_FALSE(run->Finish());
-  // The consumer and the server start on tasks of their own, in either
-  // order, both before the registration; the shutdown order is fixed.
+  // The consumer and the server start, and the consumer becomes ready in
+  // the background, before the registration; the shutdown order is fixed.
   auto all = ev_.All();
   ASSERT_EQ(all.size(), 7u);
   std::vector<std::string> starts(all.begin(), all.begin() + 3);
@@ -337,6 +350,29 @@ TEST_F(RunnerTest, ASignalDuringARegistrationThatHangsRunsTheShutdown) {
     // The unregistration is still tried, after the server stopped.
     EXPECT_TRUE(ev.WaitFor("registry.DELETE svc", 10s));
   }
+}
+
+// A heartbeat to a registry that holds it: the signal aborts the exchange
+// and the shutdown runs at once, unregistration included.
+TEST_F(RunnerTest, ASignalDuringAHeartbeatThatHangsRunsTheShutdown) {
+  LogCapture lines;
+  Events ev;
+  FakeRegistry reg(ev, 200, 0s, 5s);
+  RunConfig cfg = Config(reg.URL());
+  cfg.Log = lines.Sink();
+  cfg.HeartbeatInterval = 10ms;
+  std::thread signaller([&] {
+    EXPECT_TRUE(ev.WaitFor("registry.heartbeat", 10s));
+    ::kill(::getpid(), SIGTERM);
+  });
+  const auto t0 = SteadyClock::now();
+  EXPECT_FALSE(brannow::Run(Context::Background(), cfg));
+  const auto took = SteadyClock::now() - t0;
+  signaller.join();
+  EXPECT_LT(took, 4s) << "the heartbeat was waited for";
+  EXPECT_EQ(lines.Find("Received shutdown signal").obj.at("signal").as_string(), "terminated");
+  EXPECT_EQ(ev.Count("registry.DELETE svc"), 1u);
+  EXPECT_EQ(ev.Count("registry.heartbeat"), 1u);
 }
 
 TEST_F(RunnerTest, WithoutConsumerNATSIsDown) {
@@ -421,7 +457,6 @@ TEST_F(RunnerTest, RegistrationRefusedStillHeartbeats) {
   EXPECT_EQ(l.keys, (std::vector<std::string>{"level", "service", "error", "time", "message"}));
   EXPECT_EQ(ev_.Count("registry.DELETE svc"), 1u);
   // Heartbeats stop once Run has returned.
-  ASSERT_TRUE(WaitBackgroundTasks(5s));
   const size_t beats = ev_.Count("registry.heartbeat");
   EXPECT_TRUE(testing::HoldsFor([&] { return ev_.Count("registry.heartbeat") == beats; }, 200ms));
 }
@@ -524,7 +559,8 @@ TEST_F(RunnerTest, SignalsStartTheShutdown) {
     int sig;
     const char* name;
   };
-  for (const Case c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+  for (const Case c :
+       {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGHUP, "hangup"}}) {
     SCOPED_TRACE(c.name);
     LogCapture lines;
     Events ev;
@@ -558,6 +594,20 @@ TEST_F(RunnerTest, SignalsStartTheShutdown) {
   // After the run signals are still caught: this one does not end the test.
   ::kill(::getpid(), SIGTERM);
   std::this_thread::sleep_for(50ms);
+}
+
+// SIGUSR1 and SIGUSR2 neither end the process nor start the shutdown.
+TEST_F(RunnerTest, UserSignalsAreIgnored) {
+  FakeRegistry reg(ev_, 200);
+  auto run = StartRun(Config(reg.URL()));
+  ::kill(::getpid(), SIGUSR1);
+  ::kill(::getpid(), SIGUSR2);
+  EXPECT_TRUE(testing::HoldsFor([&] { return lines_.Messages().size() == 1; }, 300ms))
+      << "a user signal started the shutdown";
+  EXPECT_FALSE(run->Finish());
+  EXPECT_EQ(lines_.Messages(),
+            (std::vector<std::string>{"info Starting svc...", "info Context cancelled",
+                                      "info Shutting down..."}));
 }
 
 TEST_F(RunnerTest, SignalsBeforeTakeOverAreNotSeenByALaterRun) {
