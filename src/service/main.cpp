@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
         auto c = watched.lock();
         return c ? c->Reconnects() : 0;
       });
+  service::WatchRegistry(rc.Registry);
   rc.Consumer = std::move(natsConsumer);
   rc.Server = httpServer;
 
