@@ -136,9 +136,8 @@ struct Instruments {
     dropped_stale.With({});
     for (std::string_view r : {"shutdown", "busy", "unconfirmed"})
       handed_back.With({std::string(r)});
-    for (std::string_view r :
-         {"success", ops::kinds::kAlreadyExists, ops::kinds::kNotFound, ops::kinds::kForbidden,
-          ops::kinds::kUnauthorized, ops::kinds::kUnknown}) {
+    for (std::string_view r : {"success", ops::kinds::kAlreadyExists, ops::kinds::kNotFound,
+                               ops::kinds::kForbidden, ops::kinds::kUnauthorized, ops::kinds::kUnknown}) {
       kubectl_runs.With({std::string(r)});
     }
     registry.AddCallback("brannow_nats_connected",
@@ -232,12 +231,9 @@ std::string_view ErrorCodeLabel(std::string_view code) {
 }
 
 std::string_view KubectlResultLabel(std::string_view result) {
-  static constexpr std::array<std::string_view, 6> kResults = {"success",
-                                                               ops::kinds::kAlreadyExists,
-                                                               ops::kinds::kNotFound,
-                                                               ops::kinds::kForbidden,
-                                                               ops::kinds::kUnauthorized,
-                                                               ops::kinds::kUnknown};
+  static constexpr std::array<std::string_view, 6> kResults = {
+      "success",         ops::kinds::kAlreadyExists, ops::kinds::kNotFound,
+      ops::kinds::kForbidden, ops::kinds::kUnauthorized,  ops::kinds::kUnknown};
   return InSet(kResults, result);
 }
 

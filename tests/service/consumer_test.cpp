@@ -612,16 +612,16 @@ TEST_F(ConsumerUnitTest, AFailedSubscriptionIsTriedAgainWithBackOffUntilItSuccee
   std::vector<SteadyClock::time_point> tries;
   EXPECT_CALL(*source_, QueueSubscribe)
       .Times(4)
-      .WillRepeatedly(
-          [&](std::string_view, std::string_view, CommandSource::Deliver, DeliveryFacts*) {
-            tries.push_back(SteadyClock::now());
-            if (tries.size() < 4) {
-              return Result<std::unique_ptr<CommandSubscription>>(
-                  MakeError("nats: no stream matches subject"));
-            }
-            return Result<std::unique_ptr<CommandSubscription>>(
-                std::make_unique<NiceMock<MockSubscription>>());
-          });
+      .WillRepeatedly([&](std::string_view, std::string_view, CommandSource::Deliver,
+                          DeliveryFacts*) {
+        tries.push_back(SteadyClock::now());
+        if (tries.size() < 4) {
+          return Result<std::unique_ptr<CommandSubscription>>(
+              MakeError("nats: no stream matches subject"));
+        }
+        return Result<std::unique_ptr<CommandSubscription>>(
+            std::make_unique<NiceMock<MockSubscription>>());
+      });
   ConsumerOptions opts;
   opts.watch.retry_first = 20ms;
   opts.watch.retry_max = 60ms;
