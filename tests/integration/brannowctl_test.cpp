@@ -414,8 +414,13 @@ TEST_F(BrannowctlTest, StreamsAreMadeWithWorkQueueRetentionAndAMaximumAge) {
     EXPECT_EQ(second.ok(), c.retention == "limits")
         << (second.ok() ? "" : second.error().Message());
     if (!second.ok()) {
-      EXPECT_NE(second.error().Message().find("work"), std::string::npos)
+      // The operations guide's scaling section quotes the server's refusal.
+      const std::string refusal = "filtered consumer not unique on workqueue stream";
+      EXPECT_NE(second.error().Message().find(refusal), std::string::npos)
           << second.error().Message();
+      EXPECT_NE(
+          ReadFileContents(std::string(BRANNOW_SOURCE_DIR) + "/docs/operations.md").find(refusal),
+          std::string::npos);
     }
     client->conn->Close();
   }
