@@ -77,7 +77,7 @@ std::string BuildSettings() {
 }
 
 // A text as a YAML double-quoted scalar (JSON's escapes are YAML's).
-std::string Q(std::string_view text) {
+std::string YAMLQuoted(std::string_view text) {
   std::string out;
   json::AppendString(out, text);
   return out;
@@ -148,42 +148,45 @@ constexpr const char* kTracingVariables[] = {
 };
 
 void PrintConfig(std::ostream& out, const Config& cfg, const EnvLookup& env) {
-  auto path = [](const std::string& p) { return p.empty() ? std::string("null") : Q(p); };
+  auto path = [](const std::string& p) { return p.empty() ? std::string("null") : YAMLQuoted(p); };
   out << "server:\n"
-      << "  host: " << Q(cfg.Server.Host) << "\n"
+      << "  host: " << YAMLQuoted(cfg.Server.Host) << "\n"
       << "  port: " << cfg.Server.Port << "\n"
       << "nats:\n"
-      << "  url: " << Q(MaskURLCredentials(cfg.NATS.URL)) << "\n"
+      << "  url: " << YAMLQuoted(MaskURLCredentials(cfg.NATS.URL)) << "\n"
       << "  subscriber:\n"
-      << "    subject_prefix: " << Q(cfg.NATS.Subscriber.SubjectPrefix) << "\n"
-      << "    queue_group: " << Q(cfg.NATS.Subscriber.QueueGroup) << "\n"
+      << "    subject_prefix: " << YAMLQuoted(cfg.NATS.Subscriber.SubjectPrefix) << "\n"
+      << "    queue_group: " << YAMLQuoted(cfg.NATS.Subscriber.QueueGroup) << "\n"
       << "  creds: " << path(cfg.NATS.Creds) << "\n"
       << "  nkey: " << path(cfg.NATS.NKey) << "\n"
       << "  cert: " << path(cfg.NATS.Cert) << "\n"
       << "  key: " << path(cfg.NATS.Key) << "\n"
       << "  ca: " << path(cfg.NATS.CA) << "\n"
-      << "  inbox_prefix: " << Q(cfg.NATS.InboxPrefix) << "\n"
+      << "  inbox_prefix: " << YAMLQuoted(cfg.NATS.InboxPrefix) << "\n"
       << "registry:\n"
-      << "  engine_url: " << Q(MaskURLCredentials(cfg.Registry.EngineURL)) << "\n"
-      << "  heartbeat_interval: " << Q(FormatDuration(cfg.Registry.HeartbeatInterval)) << "\n"
+      << "  engine_url: " << YAMLQuoted(MaskURLCredentials(cfg.Registry.EngineURL)) << "\n"
+      << "  heartbeat_interval: " << YAMLQuoted(FormatDuration(cfg.Registry.HeartbeatInterval))
+      << "\n"
       << "service:\n"
-      << "  name: " << Q(cfg.Service.Name) << "\n"
-      << "  type: " << Q(cfg.Service.Type) << "\n"
-      << "  endpoint: " << Q(MaskURLCredentials(cfg.Service.Endpoint)) << "\n";
+      << "  name: " << YAMLQuoted(cfg.Service.Name) << "\n"
+      << "  type: " << YAMLQuoted(cfg.Service.Type) << "\n"
+      << "  endpoint: " << YAMLQuoted(MaskURLCredentials(cfg.Service.Endpoint)) << "\n";
   if (!cfg.Service.Metadata) {
     out << "  metadata: null\n";
   } else if (cfg.Service.Metadata->empty()) {
     out << "  metadata: {}\n";
   } else {
     out << "  metadata:\n";
-    for (const auto& [k, v] : *cfg.Service.Metadata) out << "    " << Q(k) << ": " << Q(v) << "\n";
+    for (const auto& [k, v] : *cfg.Service.Metadata)
+      out << "    " << YAMLQuoted(k) << ": " << YAMLQuoted(v) << "\n";
   }
   out << "kubernetes:\n";
   if (cfg.Kubernetes.AllowedNamespaces.empty()) {
     out << "  allowed_namespaces: []\n";
   } else {
     out << "  allowed_namespaces:\n";
-    for (const auto& ns : cfg.Kubernetes.AllowedNamespaces) out << "    - " << Q(ns) << "\n";
+    for (const auto& ns : cfg.Kubernetes.AllowedNamespaces)
+      out << "    - " << YAMLQuoted(ns) << "\n";
   }
   out << "tracing:\n"
       << "  command_spans: " << (cfg.Tracing.CommandSpans ? "true" : "false") << "\n"
@@ -198,7 +201,7 @@ void PrintConfig(std::ostream& out, const Config& cfg, const EnvLookup& env) {
     std::string shown = *v;
     if (IsHeaderVariable(name)) shown = MaskHeaders(shown);
     if (std::string_view(name) == "OTEL_EXPORTER_OTLP_ENDPOINT") shown = MaskURLCredentials(shown);
-    out << "# " << name << "=" << Q(shown) << "\n";
+    out << "# " << name << "=" << YAMLQuoted(shown) << "\n";
   }
 }
 
