@@ -17,7 +17,8 @@ struct CommandTraceState {
   std::shared_ptr<otel::Span> span;  // the command's CONSUMER span
   std::string operation;
   std::string command_id;
-  bool failed = false;  // the command span's status is ERROR already
+  bool decoded = false;  // SetCommand was called
+  bool failed = false;   // the command span's status is ERROR already
   // For the debug lines: where they go (none unless debug was on when the
   // command came), the answer and whether its publication failed.
   std::optional<Logger> debug;
@@ -125,7 +126,18 @@ CommandTrace::~CommandTrace() {
   if (auto md = msg_.Metadata(); md.ok()) {
     fields.emplace_back("delivery", static_cast<int64_t>(md->num_delivered));
   }
-  st.debug->Debug("Command handled", Fields(std::move(fields)));
+  // The decoded command may be gone by now (it is declared after this
+  // trace): its identifiers come from the copies SetCommand made.
+  if (st.decoded) {
+    fields.emplace_back("command_id", st.command_id);
+    fields.emplace_back("operation", st.operation);
+  }
+  const otel::SpanContext sc = otel::SpanContextFromContext(ctx_);
+  if (sc.IsValid()) {
+    fields.emplace_back("trace_id", sc.trace_id.Hex());
+    fields.emplace_back("span_id", sc.span_id.Hex());
+  }
+  st.debug->Debug("Command handled", std::move(fields));
 }
 
 void CommandTrace::LogWhenDone(const Logger& log) {
@@ -134,6 +146,7 @@ void CommandTrace::LogWhenDone(const Logger& log) {
 
 void CommandTrace::SetCommand(const WorkflowCommand& cmd) {
   cmd_ = &cmd;
+  state_->decoded = true;
   state_->operation = cmd.Operation;
   state_->command_id = cmd.CommandID;
   if (!state_->span) return;

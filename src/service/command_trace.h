@@ -54,7 +54,8 @@ class CommandTrace {
   void LogWhenDone(const Logger& log);
 
   // The decoded command: its identifiers go on the span and into the
-  // fields. cmd must stay alive while Fields may be called.
+  // fields. cmd must stay alive while Fields may be called; the debug line
+  // at the end uses copies, so cmd may end before this trace.
   void SetCommand(const WorkflowCommand& cmd);
   // The answer about to be published: an error answer sets the span's
   // status to ERROR with "error.type" = its error code.

@@ -257,11 +257,17 @@ TEST_F(CommandTraceTest, DebugLinesAndCountsPerCommandAndKubectlRun) {
     int runs;               // kubectl runs of the command
   };
   const Case cases[] = {
-      {"answered", R"({"command_id":"c-1","operation":"health_check"})", false, "success", "", 1},
-      {"an error answer", R"({"command_id":"c-2","operation":"create-sa"})", false, "error",
-       "kubectl_forbidden", 1},
-      {"not published", R"({"command_id":"c-3","operation":"health_check"})", true, "not_published",
-       "", 1},
+      // Identifiers longer than a short string's inline buffer: the line
+      // written at the end must not read the decoded command, gone by then.
+      {"answered",
+       R"({"command_id":"0b7c5c8e-5f0b-4a39-9d7e-000000000001","operation":"health_check"})", false,
+       "success", "", 1},
+      {"an error answer",
+       R"({"command_id":"0b7c5c8e-5f0b-4a39-9d7e-000000000002","operation":"create-sa"})", false,
+       "error", "kubectl_forbidden", 1},
+      {"not published",
+       R"({"command_id":"0b7c5c8e-5f0b-4a39-9d7e-000000000003","operation":"health_check"})", true,
+       "not_published", "", 1},
       {"no command", "{", false, "bad_payload", "", 0},
   };
   const LogLevel saved = CurrentLogLevel();
@@ -304,6 +310,7 @@ TEST_F(CommandTraceTest, DebugLinesAndCountsPerCommandAndKubectlRun) {
       auto runLines = logs_.With("kubectl run");
       ASSERT_EQ(runLines.size(), static_cast<size_t>(c.runs));
       if (c.runs) {
+        EXPECT_EQ(done[0].at("command_id").as_string().size(), 36u);
         EXPECT_EQ(done[0].at("operation").as_string(), op);
         EXPECT_EQ(runLines[0].at("operation").as_string(), op);
         EXPECT_EQ(runLines[0].at("command_id"), done[0].at("command_id"));
