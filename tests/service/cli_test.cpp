@@ -126,6 +126,28 @@ TEST_F(CheckConfigTest, PrintsEffectiveValuesWithSecretsMasked) {
   }
 }
 
+// What is printed is the configuration itself: read back as a file (with
+// an environment of its own values gone), it loads to the same record.
+TEST_F(CheckConfigTest, PrintedValuesLoadBackToTheSameConfiguration) {
+  const std::string path = Write(
+      "server:\n  host: 127.0.0.1\n  port: 9001\nnats:\n  inbox_prefix: _INBOX_b\n"
+      "  subscriber:\n    queue_group: workers\nregistry:\n  heartbeat_interval: 1m30s\n"
+      "service:\n  metadata:\n    team: \"platform: core\"\n    \"odd key\": \"a\\\"b\"\n"
+      "kubernetes:\n  allowed_namespaces: [vault, \"ns-2\"]\n"
+      "tracing:\n  command_spans: true\nlog:\n  level: warn\n");
+  const Env env = {{"CONFIG_PATH", path}, {"SERVICE_TYPE", "internal"}};
+  Answer a = Check(env);
+  ASSERT_EQ(a.status, 0) << a.err;
+  auto want = Load(FakeEnv(env));
+  ASSERT_TRUE(want.ok()) << want.error().Message();
+  const std::string printed = tmp_.Write("printed.yaml", a.out);
+  auto got = Load(FakeEnv({{"CONFIG_PATH", printed}}));
+  ASSERT_TRUE(got.ok()) << got.error().Message() << "\n" << a.out;
+  EXPECT_TRUE(*got == *want) << a.out;
+  EXPECT_EQ(got->Service.Type, "internal");
+  EXPECT_EQ(got->Kubernetes.AllowedNamespaces, (std::vector<std::string>{"vault", "ns-2"}));
+}
+
 // Warnings do not fail the check; what would end the start does.
 TEST_F(CheckConfigTest, WarnsAboutWhatIsIgnoredAndFailsOnWhatWouldEndTheStart) {
   struct Case {
