@@ -1,4 +1,6 @@
 # The one front door. `make test` and `make run` install what is missing first.
+# No "Entering directory" line for every sub-make of the build.
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CI_WERROR := $(if $(CI),-DBRANNOW_WERROR=ON,)
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -24,6 +25,49 @@ void WriteAll(int fd, std::string_view line) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<LogLevel> gLogLevel{LogLevel::kInfo};
+
+// The rank of a level text as the loggers write it; fatal and any text the
+// enum does not name are never filtered.
+std::optional<LogLevel> LevelOfLine(std::string_view level) {
+  if (level == "debug") return LogLevel::kDebug;
+  if (level == "info") return LogLevel::kInfo;
+  if (level == "warn") return LogLevel::kWarn;
+  if (level == "error") return LogLevel::kError;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LogLevel> ParseLogLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "warning") return LogLevel::kWarn;
+  return LevelOfLine(lower);
+}
+
+std::string_view LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return "debug";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarn:
+      return "warn";
+    case LogLevel::kError:
+      return "error";
+  }
+  return "info";
+}
+
+void SetLogLevel(LogLevel level) { gLogLevel.store(level, std::memory_order_relaxed); }
+LogLevel CurrentLogLevel() { return gLogLevel.load(std::memory_order_relaxed); }
+bool LogEnabled(LogLevel level) { return level >= CurrentLogLevel(); }
 
 void AppendLogString(std::string& out, std::string_view s) {
   json::AppendEscapedString(out, s, {.html = false, .line_separators = false, .del = true});
@@ -72,6 +116,7 @@ void AppendField(std::string& line, const LogField& f) {
 }  // namespace
 
 void Logger::Log(std::string_view level, std::string_view message, const LogFields& fields) const {
+  if (auto rank = LevelOfLine(level); rank && !LogEnabled(*rank)) return;
   std::string line = "{\"level\":";
   AppendLogString(line, level);
   for (const auto& f : context_) AppendField(line, f);
@@ -85,6 +130,9 @@ void Logger::Log(std::string_view level, std::string_view message, const LogFiel
   sink_->write(line);
 }
 
+void Logger::Debug(std::string_view message, LogFields fields) const {
+  Log("debug", message, fields);
+}
 void Logger::Info(std::string_view message, LogFields fields) const {
   Log("info", message, fields);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +42,23 @@ struct LogField {
 
 using LogFields = std::vector<LogField>;
 
+// The least severe level written. Fatal lines are always written.
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
+
+// "debug", "info", "warn" (or "warning") and "error", in any letter case;
+// nullopt for any other text.
+std::optional<LogLevel> ParseLogLevel(std::string_view text);
+// The level's name as the log lines write it: "debug", "info", "warn", "error".
+std::string_view LogLevelName(LogLevel level);
+
+// The process-wide threshold of every structured logger (info until set):
+// lines of a lower level are not written. Safe from any thread.
+void SetLogLevel(LogLevel level);
+LogLevel CurrentLogLevel();
+// Whether a line of this level would be written now; lets a caller skip
+// building the fields of a debug line.
+bool LogEnabled(LogLevel level);
+
 class Logger {
  public:
   // A logger without context fields that writes to `sink` (stderr when empty).
@@ -49,6 +67,8 @@ class Logger {
   // A copy with one more context field after the existing ones.
   Logger With(std::string key, std::string value) const;
 
+  // Written only when the process-wide level is debug.
+  void Debug(std::string_view message, LogFields fields = {}) const;
   void Info(std::string_view message, LogFields fields = {}) const;
   void Warn(std::string_view message, LogFields fields = {}) const;
   void Error(std::string_view message, LogFields fields = {}) const;

@@ -86,6 +86,7 @@ json::object StreamConfigJSON(const StreamConfig& c) {
   o["num_replicas"] = c.replicas;
   if (c.duplicate_window.count() > 0) o["duplicate_window"] = c.duplicate_window.count();
   if (c.max_msg_size != 0) o["max_msg_size"] = c.max_msg_size;
+  if (c.max_age.count() > 0) o["max_age"] = c.max_age.count();
   return o;
 }
 
@@ -104,6 +105,7 @@ StreamInfo ParseStreamInfo(json::value v) {
     }
     info.config.max_msg_size = info.max_msg_size;
     info.config.retention = GetString(*c, "retention");
+    info.config.max_age = Duration(GetInt(*c, "max_age"));
     if (auto* s = c->if_contains("subjects"); s && s->is_array()) {
       for (const auto& x : s->as_array()) {
         if (x.is_string()) info.config.subjects.emplace_back(x.as_string());

@@ -119,6 +119,8 @@ struct StreamConfig {
   Duration duplicate_window{0};
   int64_t max_msg_size = 0;
   std::string retention = "limits";  // "limits", "workqueue" or "interest"
+  // How long a message is kept at most; zero: no limit (left out).
+  Duration max_age{0};
 };
 
 struct StreamInfo {

@@ -1,5 +1,6 @@
 #include "otel/batch_processor.h"
 
+#include <atomic>
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -7,6 +8,8 @@
 namespace brannow::otel {
 
 namespace {
+
+std::atomic<uint64_t> gDroppedSpans{0};
 
 // A whole number from the variable, or nullopt (reported) when it is set but
 // no number in [min, max].
@@ -66,6 +69,8 @@ BatchSpanProcessor::~BatchSpanProcessor() {
   if (thread_.joinable()) thread_.join();
 }
 
+uint64_t DroppedSpansTotal() { return gDroppedSpans.load(std::memory_order_relaxed); }
+
 void BatchSpanProcessor::OnEnd(SpanData&& span) {
   bool wake = false;
   {
@@ -73,6 +78,7 @@ void BatchSpanProcessor::OnEnd(SpanData&& span) {
     if (stopping_) return;
     if (queue_.size() >= options_.max_queue_size) {
       ++dropped_;
+      gDroppedSpans.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     // The export thread starts with the first span, so that a process which
@@ -82,6 +88,7 @@ void BatchSpanProcessor::OnEnd(SpanData&& span) {
         thread_ = std::thread([this] { Loop(); });
       } catch (const std::system_error&) {
         ++dropped_;
+        gDroppedSpans.fetch_add(1, std::memory_order_relaxed);
         return;
       }
     }

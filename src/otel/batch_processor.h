@@ -37,6 +37,10 @@ struct BatchSpanProcessorOptions {
 // of range, is reported on diag and the default kept.
 BatchSpanProcessorOptions BatchOptionsFromEnvironment(const EnvLookup& env, const Logger& diag);
 
+// Spans dropped because a queue was full, by every batching processor of the
+// process since it started (for the service's metrics).
+uint64_t DroppedSpansTotal();
+
 class BatchSpanProcessor : public SpanProcessor {
  public:
   BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchSpanProcessorOptions options);

@@ -1,6 +1,7 @@
 #include "service/command_trace.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,12 +10,23 @@
 
 namespace brannow::service {
 
-// What the spans of one command share, reachable from its context.
+// What the spans, metrics and debug lines of one command share, reachable
+// from its context. The span parts are empty without command spans.
 struct CommandTraceState {
   std::shared_ptr<otel::Tracer> tracer;
   std::shared_ptr<otel::Span> span;  // the command's CONSUMER span
   std::string operation;
-  bool failed = false;  // the command span's status is ERROR already
+  std::string command_id;
+  bool decoded = false;  // SetCommand was called
+  bool failed = false;   // the command span's status is ERROR already
+  // For the debug lines: where they go (none unless debug was on when the
+  // command came), the answer and whether its publication failed.
+  std::optional<Logger> debug;
+  SteadyClock::time_point started;
+  bool bad_payload = false;
+  bool answered = false;
+  std::string status, error_code;
+  bool publish_failed = false;
 };
 
 namespace {
@@ -59,8 +71,14 @@ void Fail(otel::Span& span, std::string_view errorType) {
 CommandTrace::CommandTrace(bool spans, Context extracted, const CommandMessage& msg,
                            std::string_view subscription, std::string_view queueGroup)
     : ctx_(std::move(extracted)), msg_(msg) {
-  if (!spans) return;
   state_ = std::make_shared<CommandTraceState>();
+  state_->started = SteadyClock::now();
+  auto md = msg.Metadata();
+  if (md.ok() && md->num_delivered > 1) RecordCommandRedelivery();
+  if (!spans) {
+    ctx_ = WithValue(ctx_, &kStateKey, state_);
+    return;
+  }
   state_->tracer = CommandTracer();
   // Set at the start in one piece, with room for the command's own three: a
   // span's attributes cost an allocation or two each, freed on the export
@@ -78,7 +96,7 @@ CommandTrace::CommandTrace(bool spans, Context extracted, const CommandMessage& 
   a.push_back({"messaging.consumer.group.name", std::string(queueGroup)});
   a.push_back({"messaging.message.body.size", static_cast<int64_t>(m.data.size())});
   std::string msgID = m.has_headers ? m.headers.Get(kMsgIDHeader) : std::string();
-  if (auto md = msg.Metadata(); md.ok()) {
+  if (md.ok()) {
     if (msgID.empty()) msgID = md->stream + "." + std::to_string(md->stream_seq);
     a.push_back({"messaging.nats.stream.name", md->stream});
     a.push_back({"messaging.nats.stream.sequence", static_cast<int64_t>(md->stream_seq)});
@@ -91,13 +109,47 @@ CommandTrace::CommandTrace(bool spans, Context extracted, const CommandMessage& 
 }
 
 CommandTrace::~CommandTrace() {
-  if (state_) state_->span->End();
+  if (state_->span) state_->span->End();
+  if (!state_->debug) return;
+  const CommandTraceState& st = *state_;
+  std::string outcome = "handed_back";  // no answer: given back to the server
+  if (st.bad_payload) {
+    outcome = "bad_payload";
+  } else if (st.answered) {
+    outcome = st.publish_failed ? "not_published" : st.status;
+  }
+  LogFields fields;
+  fields.reserve(8);
+  fields.emplace_back("duration", FormatDuration(SteadyClock::now() - st.started));
+  fields.emplace_back("outcome", std::move(outcome));
+  if (st.answered && !st.error_code.empty()) fields.emplace_back("error_code", st.error_code);
+  if (auto md = msg_.Metadata(); md.ok()) {
+    fields.emplace_back("delivery", static_cast<int64_t>(md->num_delivered));
+  }
+  // The decoded command may be gone by now (it is declared after this
+  // trace): its identifiers come from the copies SetCommand made.
+  if (st.decoded) {
+    fields.emplace_back("command_id", st.command_id);
+    fields.emplace_back("operation", st.operation);
+  }
+  const otel::SpanContext sc = otel::SpanContextFromContext(ctx_);
+  if (sc.IsValid()) {
+    fields.emplace_back("trace_id", sc.trace_id.Hex());
+    fields.emplace_back("span_id", sc.span_id.Hex());
+  }
+  st.debug->Debug("Command handled", std::move(fields));
+}
+
+void CommandTrace::LogWhenDone(const Logger& log) {
+  if (LogEnabled(LogLevel::kDebug)) state_->debug = log;
 }
 
 void CommandTrace::SetCommand(const WorkflowCommand& cmd) {
   cmd_ = &cmd;
-  if (!state_) return;
+  state_->decoded = true;
   state_->operation = cmd.Operation;
+  state_->command_id = cmd.CommandID;
+  if (!state_->span) return;
   otel::Span& span = *state_->span;
   if (!span.IsRecording()) return;
   span.SetAttribute("workflow.operation", cmd.Operation);
@@ -106,13 +158,18 @@ void CommandTrace::SetCommand(const WorkflowCommand& cmd) {
 }
 
 void CommandTrace::SetResponse(const ServiceResponse& resp) {
-  if (!state_ || resp.Status != kStatusError) return;
+  state_->answered = true;
+  state_->status = resp.Status;
+  state_->error_code = resp.ErrorCode;
+  if (!state_->span || resp.Status != kStatusError) return;
   Fail(*state_->span, resp.ErrorCode);
   state_->failed = true;
 }
 
 LogFields CommandTrace::BadPayload(const Error& err) {
-  if (state_) {
+  RecordBadPayload();
+  state_->bad_payload = true;
+  if (state_->span) {
     Fail(*state_->span, "bad_payload");
     state_->failed = true;
   }
@@ -140,7 +197,7 @@ LogFields CommandTrace::Fields(LogFields fields) const {
 ResponseSpan::ResponseSpan(const Context& ctx, std::string_view subject, std::string_view payload,
                            nats::Headers& headers)
     : state_(StateFrom(ctx)) {
-  if (!state_) return;
+  if (!state_ || !state_->span) return;
   otel::StartSpanOptions opts;
   opts.kind = otel::SpanKind::kProducer;
   otel::Attributes& a = opts.attributes;
@@ -159,6 +216,9 @@ ResponseSpan::ResponseSpan(const Context& ctx, std::string_view subject, std::st
 }
 
 void ResponseSpan::End(const Error& err) {
+  if (ended_) return;
+  ended_ = true;
+  if (err && state_) state_->publish_failed = true;
   if (!span_) return;
   if (err) {
     Fail(*span_, "publish_failed");
@@ -175,7 +235,7 @@ void ResponseSpan::End(const Error& err) {
 
 KubectlSpan::KubectlSpan(const Context& ctx) {
   auto state = StateFrom(ctx);
-  if (!state) return;
+  if (!state || !state->span) return;
   otel::StartSpanOptions opts;
   opts.kind = otel::SpanKind::kInternal;
   opts.attributes.reserve(4);
@@ -206,9 +266,29 @@ KubectlSpan::~KubectlSpan() {
 
 ops::Handler::Options::KubectlRunEnd WatchKubectlRun(const Context& ctx) {
   auto span = std::make_shared<KubectlSpan>(ctx);
-  return [span](const ProcessResult& run, std::string_view kind) {
+  auto state = StateFrom(ctx);
+  const auto started = SteadyClock::now();
+  return [span, state, started](const ProcessResult& run, std::string_view kind) {
+    const Duration took = SteadyClock::now() - started;
     span->End(run, kind);
-    RecordKubectlRun(kind.empty() ? std::string_view("success") : kind);
+    const std::string_view result = kind.empty() ? std::string_view("success") : kind;
+    RecordKubectlRun(result);
+    RecordKubectlDuration(state ? std::string_view(state->operation) : std::string_view(), took);
+    if (!state || !state->debug) return;
+    LogFields fields;
+    fields.reserve(5);
+    fields.emplace_back("operation", state->operation);
+    fields.emplace_back("command_id", state->command_id);
+    fields.emplace_back("duration", FormatDuration(took));
+    fields.emplace_back("outcome", result);
+    // Only a run that exited has a status: one ended by a signal or never
+    // started has none.
+    if (!run.err) {
+      fields.emplace_back("exit_code", 0);
+    } else if (const auto* exit = run.err.As<ExitError>(); exit && exit->ExitCode() >= 0) {
+      fields.emplace_back("exit_code", exit->ExitCode());
+    }
+    state->debug->Debug("kubectl run", std::move(fields));
   };
 }
 

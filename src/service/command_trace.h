@@ -36,7 +36,8 @@ class CommandTrace {
   // consumed in. With spans, starts the command's span now.
   CommandTrace(bool spans, Context extracted, const CommandMessage& msg,
                std::string_view subscription, std::string_view queueGroup);
-  // Ends the command's span.
+  // Ends the command's span; writes the debug line "Command handled" when
+  // LogWhenDone was called with debug on.
   ~CommandTrace();
   CommandTrace(const CommandTrace&) = delete;
   CommandTrace& operator=(const CommandTrace&) = delete;
@@ -45,8 +46,16 @@ class CommandTrace {
   // command's span as the current span when there is one.
   const Context& Ctx() const { return ctx_; }
 
+  // With the process-wide level at debug: when the command is done, log
+  // writes one debug line with its operation, command_id, duration and
+  // outcome ("success", "error" with its error_code, "not_published",
+  // "handed_back", "bad_payload"), and each kubectl run of the command one
+  // too. Nothing at other levels.
+  void LogWhenDone(const Logger& log);
+
   // The decoded command: its identifiers go on the span and into the
-  // fields. cmd must stay alive while Fields may be called.
+  // fields. cmd must stay alive while Fields may be called; the debug line
+  // at the end uses copies, so cmd may end before this trace.
   void SetCommand(const WorkflowCommand& cmd);
   // The answer about to be published: an error answer sets the span's
   // status to ERROR with "error.type" = its error code.
@@ -61,7 +70,7 @@ class CommandTrace {
   LogFields Fields(LogFields fields) const;
 
  private:
-  std::shared_ptr<CommandTraceState> state_;  // null without spans
+  std::shared_ptr<CommandTraceState> state_;  // never null; span parts empty without spans
   Context ctx_;
   const CommandMessage& msg_;
   const WorkflowCommand* cmd_ = nullptr;
@@ -84,6 +93,7 @@ class ResponseSpan {
  private:
   std::shared_ptr<CommandTraceState> state_;
   std::shared_ptr<otel::Span> span_;
+  bool ended_ = false;
 };
 
 // The INTERNAL span of one kubectl run under a command's context: its
@@ -104,8 +114,10 @@ class KubectlSpan {
 };
 
 // What the service watches of one kubectl run (the dispatcher's
-// on_kubectl_run): its child span under the command's span and the run
-// counter by outcome.
+// on_kubectl_run): its child span under the command's span, the run counter
+// by outcome, its duration by the command's operation, and with debug on a
+// "kubectl run" line (operation, command_id, duration, outcome, exit_code;
+// never its arguments or input).
 ops::Handler::Options::KubectlRunEnd WatchKubectlRun(const Context& ctx);
 
 }  // namespace brannow::service

@@ -33,7 +33,7 @@ bool operator==(const Config& a, const Config& b) {
          a.Service.Name == b.Service.Name && a.Service.Type == b.Service.Type &&
          a.Service.Endpoint == b.Service.Endpoint && a.Service.Metadata == b.Service.Metadata &&
          a.Kubernetes.AllowedNamespaces == b.Kubernetes.AllowedNamespaces &&
-         a.Tracing.CommandSpans == b.Tracing.CommandSpans;
+         a.Tracing.CommandSpans == b.Tracing.CommandSpans && a.Log.Level == b.Log.Level;
 }
 
 EnvLookup ProcessEnv() {
@@ -151,7 +151,7 @@ int LineCount(std::string_view text) {
 
 class Decoder {
  public:
-  explicit Decoder(std::string source) : source_(std::move(source)) {}
+  Decoder(std::string source, LoadReport* report) : source_(std::move(source)), report_(report) {}
 
   Error Root(Config& cfg, const NodePtr& root) {
     if (IsNull(root)) return {};
@@ -176,6 +176,9 @@ class Decoder {
       }
       if (key == "tracing") {
         return Section(v, "tracing", [&](auto& k, auto& n) { return Tracing(cfg.Tracing, k, n); });
+      }
+      if (key == "log") {
+        return Section(v, "log", [&](auto& k, auto& n) { return Log(cfg.Log, k, n); });
       }
       return {};
     });
@@ -206,7 +209,7 @@ class Decoder {
     }
     for (const auto& [k, v] : m.entries) {
       if (k->kind != Node::Kind::kScalar || IsMergeKey(*k)) continue;
-      if (Error err = fn(k->text, v)) return err;
+      if (Error err = Decode(fn, *k, v)) return err;
     }
     std::set<std::string> merged;
     for (const auto& [k, v] : m.entries) {
@@ -228,7 +231,10 @@ class Decoder {
         Error err = Entries(
             *src,
             [&](const std::string& key, const NodePtr& value) -> Error {
-              if (own.count(key) != 0 || !merged.insert(key).second) return {};
+              if (own.count(key) != 0 || !merged.insert(key).second) {
+                Known();  // set by the mapping itself or an earlier merge
+                return {};
+              }
               return fn(key, value);
             },
             mergeDepth + 1);
@@ -238,10 +244,32 @@ class Decoder {
     return {};
   }
 
+  // Calls fn for one entry and notes its key when no setting took it: every
+  // decoding helper below marks the key as known once it has read it.
+  Error Decode(const EntryFn& fn, const Node& key, const NodePtr& value) {
+    known_ = false;
+    Error err = fn(key.text, value);
+    if (!err && !known_ && report_)
+      report_->unknown_keys.push_back({Qualified(key.text), key.line});
+    known_ = true;
+    return err;
+  }
+
+  void Known() { known_ = true; }
+
+  // A key with no value keeps the field as it is; noted for the report.
+  bool Empty(const NodePtr& v, std::string_view key) {
+    if (!IsNull(v)) return false;
+    if (report_) report_->empty_keys.push_back({Qualified(key), v ? v->line : 0});
+    Known();
+    return true;
+  }
+
   static bool IsMergeKey(const Node& k) { return k.plain && k.tag.empty() && k.text == "<<"; }
 
   Error Section(const NodePtr& v, std::string_view name, const EntryFn& fn) {
     const std::string qualified = Qualified(name);
+    Known();
     if (IsNull(v)) return {};
     if (v->kind != Node::Kind::kMapping) {
       return Fail(*v, Quote(qualified) + " must be a mapping, not " + KindName(*v));
@@ -249,6 +277,7 @@ class Decoder {
     std::string saved = std::exchange(path_, qualified);
     Error err = Entries(*v, fn);
     path_ = std::move(saved);
+    Known();
     return err;
   }
 
@@ -258,7 +287,8 @@ class Decoder {
   }
 
   Error Text(std::string& field, const NodePtr& v, std::string_view key) {
-    if (IsNull(v)) return {};
+    if (Empty(v, key)) return {};
+    Known();
     if (v->kind != Node::Kind::kScalar) {
       return Fail(*v, Quote(Qualified(key)) + " must be a text, not " + KindName(*v));
     }
@@ -267,7 +297,8 @@ class Decoder {
   }
 
   Error Int(int64_t& field, const NodePtr& v, std::string_view key) {
-    if (IsNull(v)) return {};
+    if (Empty(v, key)) return {};
+    Known();
     if (v->kind == Node::Kind::kScalar) {
       ScalarKind kind = Resolve(*v);
       if (kind == ScalarKind::kInt || kind == ScalarKind::kFloat) {
@@ -283,7 +314,8 @@ class Decoder {
   }
 
   Error Dur(Duration& field, const NodePtr& v, std::string_view key) {
-    if (IsNull(v)) return {};
+    if (Empty(v, key)) return {};
+    Known();
     if (v->kind != Node::Kind::kScalar || Resolve(*v) != ScalarKind::kString) {
       return Fail(
           *v, Quote(Qualified(key)) + " must be a duration text such as 30s, not " + KindName(*v));
@@ -295,7 +327,8 @@ class Decoder {
   }
 
   Error Bool(bool& field, const NodePtr& v, std::string_view key) {
-    if (IsNull(v)) return {};
+    if (Empty(v, key)) return {};
+    Known();
     std::optional<bool> b;
     if (v->kind == Node::Kind::kScalar && Resolve(*v) == ScalarKind::kBool) b = ParseBool(v->text);
     if (!b) return Fail(*v, Quote(Qualified(key)) + " must be true or false, not " + KindName(*v));
@@ -348,7 +381,8 @@ class Decoder {
 
   // A list of texts, or one text of comma-separated names.
   Error NameList(std::vector<std::string>& field, const NodePtr& v, std::string_view key) {
-    if (IsNull(v)) return {};
+    if (Empty(v, key)) return {};
+    Known();
     if (v->kind == Node::Kind::kScalar) {
       field = SplitNameList(v->text);
       return {};
@@ -373,8 +407,27 @@ class Decoder {
     return {};
   }
 
+  Error Log(LogConfig& c, const std::string& key, const NodePtr& v) {
+    if (key == "level") return Level(c.Level, v, key);
+    return {};
+  }
+
+  Error Level(LogLevel& field, const NodePtr& v, std::string_view key) {
+    if (Empty(v, key)) return {};
+    Known();
+    std::optional<LogLevel> level;
+    if (v->kind == Node::Kind::kScalar) level = ParseLogLevel(v->text);
+    if (!level) {
+      return Fail(
+          *v, Quote(Qualified(key)) + " must be debug, info, warn or error, not " + KindName(*v));
+    }
+    field = *level;
+    return {};
+  }
+
   // null removes the map; a mapping is merged into it.
   Error MetadataEntries(MetadataMap& md, const NodePtr& v) {
+    Known();
     if (IsNull(v)) {
       md.reset();
       return {};
@@ -388,7 +441,8 @@ class Decoder {
         return Fail(*k, Quote(Qualified("metadata")) + " keys must be texts, not " + KindName(*k));
       }
     }
-    return Entries(*v, [&](const std::string& key, const NodePtr& val) -> Error {
+    Error err = Entries(*v, [&](const std::string& key, const NodePtr& val) -> Error {
+      Known();  // any key is a label
       if (IsNull(val)) {
         md->try_emplace(key);  // a new key gets the empty text; an existing one stays
         return {};
@@ -400,18 +454,22 @@ class Decoder {
       (*md)[key] = val->text;
       return {};
     });
+    Known();
+    return err;
   }
 
   static constexpr size_t kEntryBudget = 100'000;
 
   std::string source_;
-  std::string path_;  // dotted name of the section being decoded
+  LoadReport* report_ = nullptr;  // where ignored keys are noted; may be null
+  bool known_ = false;            // a setting took the entry being decoded
+  std::string path_;              // dotted name of the section being decoded
   size_t entry_budget_ = kEntryBudget;
 };
 
 }  // namespace
 
-Error ParseYAML(Config& cfg, std::string_view text, std::string_view source) {
+Error ParseYAML(Config& cfg, std::string_view text, std::string_view source, LoadReport* report) {
   auto root = yaml::ParseTree(text);
   if (!root) {
     if (const auto* pe = root.error().As<yaml::ParseError>()) {
@@ -419,11 +477,13 @@ Error ParseYAML(Config& cfg, std::string_view text, std::string_view source) {
     }
     return root.error();
   }
-  Decoder decoder{std::string(source)};
+  Decoder decoder{std::string(source), report};
   return decoder.Root(cfg, *root);
 }
 
-Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limits) {
+Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limits,
+                    LoadReport* report) {
+  if (report) report->path = path;
   // Without blocking: opening a FIFO waits for no writer, and reads below
   // wait only as long as the limit allows.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -462,7 +522,8 @@ Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limi
     pollfd pfd{fd, POLLIN, 0};
     ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
   }
-  return ParseYAML(cfg, text, path);
+  if (report) report->file_read = true;
+  return ParseYAML(cfg, text, path, report);
 }
 
 std::vector<std::string> SplitNameList(std::string_view text) {
@@ -525,6 +586,9 @@ void ApplyEnvOverrides(Config& cfg, const EnvLookup& env) {
   if (auto v = env("TRACING_COMMAND_SPANS"); v && !v->empty()) {
     if (auto b = ParseBool(*v)) cfg.Tracing.CommandSpans = *b;
   }
+  if (auto v = env("LOG_LEVEL"); v && !v->empty()) {
+    if (auto level = ParseLogLevel(*v)) cfg.Log.Level = *level;
+  }
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
@@ -536,16 +600,38 @@ Error CheckEnv(const EnvLookup& env) {
   if (auto v = env("TRACING_COMMAND_SPANS"); v && !v->empty() && !ParseBool(*v)) {
     return MakeError("TRACING_COMMAND_SPANS: " + Quote(*v) + " is neither true nor false");
   }
+  if (auto v = env("LOG_LEVEL"); v && !v->empty() && !ParseLogLevel(*v)) {
+    return MakeError("LOG_LEVEL: " + Quote(*v) + " is none of debug, info, warn, error");
+  }
   return {};
 }
 
-Result<Config> Load(const EnvLookup& env) {
+std::string ConfigPath(const EnvLookup& env) {
+  if (auto p = env("CONFIG_PATH"); p && !p->empty()) return *p;
+  return std::string(kDefaultConfigPath);
+}
+
+std::vector<std::string> IgnoredEnvValues(const EnvLookup& env) {
+  std::vector<std::string> out;
+  if (auto v = env("SERVER_PORT"); v && !ParseEnvInt(*v)) {
+    out.push_back("SERVER_PORT=" + Quote(*v) + ": not a decimal integer, ignored");
+  }
+  if (auto v = env("HEARTBEAT_INTERVAL")) {
+    if (auto d = ParseDuration(*v); !d) {
+      out.push_back("HEARTBEAT_INTERVAL=" + Quote(*v) + ": " + d.error().Message() + ", ignored");
+    }
+  }
+  return out;
+}
+
+Result<Config> Load(const EnvLookup& env) { return Load(env, nullptr); }
+
+Result<Config> Load(const EnvLookup& env, LoadReport* report) {
   if (Error err = CheckEnv(env)) return err;
   Config cfg;
   ApplyEnvOverrides(cfg, env);
-  std::string path(kDefaultConfigPath);
-  if (auto p = env("CONFIG_PATH"); p && !p->empty()) path = *p;
-  if (Error err = ParseYAMLFile(cfg, path)) return err;
+  const std::string path = ConfigPath(env);
+  if (Error err = ParseYAMLFile(cfg, path, {}, report)) return err;
   ApplyEnvOverrides(cfg, env);
   return cfg;
 }

@@ -13,6 +13,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/log.h"
 
 namespace brannow::service {
 
@@ -83,6 +84,13 @@ struct TracingConfig {
   bool CommandSpans = false;  // "command_spans", TRACING_COMMAND_SPANS
 };
 
+// The service's own log lines.
+struct LogConfig {
+  // The least severe level written: debug adds a line per command and per
+  // kubectl run. The start line and fatal lines are always written.
+  LogLevel Level = LogLevel::kInfo;  // "level", LOG_LEVEL
+};
+
 struct Config {
   ServerConfig Server;          // "server"
   NATSConfig NATS;              // "nats"
@@ -90,6 +98,7 @@ struct Config {
   ServiceConfig Service;        // "service"
   KubernetesConfig Kubernetes;  // "kubernetes"
   TracingConfig Tracing;        // "tracing"
+  LogConfig Log;                // "log"
 
   friend bool operator==(const Config&, const Config&);
 };
@@ -117,17 +126,46 @@ class FileError : public ErrorBase {
   std::string message_;
 };
 
+// What a load noticed without failing, for the start's warnings and
+// `brannow --check-config`.
+struct LoadReport {
+  struct Note {
+    std::string key;  // dotted, "server.prot"
+    int line = 0;     // 1-based line of the file
+  };
+  std::string path;        // the file looked for
+  bool file_read = false;  // false: defaults and environment only
+  // Keys of the file that no setting has (a typo, a key of another version):
+  // ignored.
+  std::vector<Note> unknown_keys;
+  // Keys present with no value (or null): the value from the defaults or the
+  // environment stays.
+  std::vector<Note> empty_keys;
+};
+
 // Builds the configuration: defaults, then the YAML file (CONFIG_PATH when set
 // and not empty, else "config.yaml"), with the environment applied over both.
 // A missing or unreadable file is skipped; a file that does not decode fails
 // the whole load with a FileError, and so does a TRACING_COMMAND_SPANS value
 // that is neither true nor false (CheckEnv).
 Result<Config> Load(const EnvLookup& env = ProcessEnv());
+// The same, filling report (when not null) with what the file held that is
+// ignored.
+Result<Config> Load(const EnvLookup& env, LoadReport* report);
+
+// The file Load reads: CONFIG_PATH when set and not empty, else
+// "config.yaml".
+std::string ConfigPath(const EnvLookup& env);
+
+// Environment values that do not parse and are ignored, each as
+// "NAME=\"value\": why" (SERVER_PORT, HEARTBEAT_INTERVAL).
+std::vector<std::string> IgnoredEnvValues(const EnvLookup& env);
 
 // Overlays the YAML text onto cfg. Only keys present in the text change cfg;
 // unknown keys are ignored. `source` names the text in errors. On failure cfg
 // may be partly changed.
-Error ParseYAML(Config& cfg, std::string_view text, std::string_view source);
+Error ParseYAML(Config& cfg, std::string_view text, std::string_view source,
+                LoadReport* report = nullptr);
 
 // Bounds on reading the configuration file: a pipe or a device may not end.
 struct FileLimits {
@@ -139,7 +177,8 @@ struct FileLimits {
 // access refused, a directory) leaves cfg alone and is no error. A regular
 // file, a pipe or a device is read to its end; one larger than the limit or
 // still open after the time limit fails with a FileError.
-Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limits = {});
+Error ParseYAMLFile(Config& cfg, const std::string& path, const FileLimits& limits = {},
+                    LoadReport* report = nullptr);
 
 // Overwrites fields from the environment. Unparsable SERVER_PORT and
 // HEARTBEAT_INTERVAL values are ignored, and so is an unreadable
@@ -160,7 +199,7 @@ Duration EffectiveHeartbeatInterval(Duration configured);
 
 // The environment values that end the start when unreadable:
 // TRACING_COMMAND_SPANS must be true or false (True, TRUE, False, FALSE
-// too); empty counts as unset.
+// too); LOG_LEVEL one of debug, info, warn, error; empty counts as unset.
 Error CheckEnv(const EnvLookup& env);
 
 // A boolean as the YAML core schema writes it: true, True, TRUE, false,

@@ -401,6 +401,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
   CommandTrace trace(opts_.command_spans,
                      otel::ExtractNatsTraceContext(Context::Background(), msg.Msg()), msg, subject_,
                      queueGroup_);
+  trace.LogWhenDone(logger_);
   // Released when this function returns, on every path.
   const ContextWithCancel command = WithTimeout(trace.Ctx(), opts_.command_timeout);
   // The handler ends its work a reserve before the command's deadline, so

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "ops/handler.h"
+#include "service/cli.h"
 #include "service/command_trace.h"
 #include "service/config.h"
 #include "service/consumer.h"
@@ -76,12 +77,15 @@ class StartInBackground final : public ManagedConsumer {
 
 }  // namespace
 
-// The service takes no command-line arguments; any that are given are ignored.
-int main() {
+// Without arguments the service runs; --help, --version and --check-config
+// answer and end (service/cli.h).
+int main(int argc, char** argv) {
+  if (auto rc = service::HandleCommandLine(argc, argv, std::cout, std::cerr)) return *rc;
   Logger& log = ProcessLogger();
-  log.Info("Запуск brannow...", {{"version", Version()}, {"commit", Commit()}});
+  log.Info("Запуск brannow...",
+           {{"version", Version()}, {"commit", Commit()}, {"config", service::ConfigSource()}});
 
-  auto cfg = service::Load();
+  auto cfg = service::LoadForStart(log);
   if (!cfg.ok()) Fatal("Не удалось загрузить конфигурацию", cfg.error());
 
   auto shutdownTracing = otel::InitTracing(Context::Background(), cfg->Service.Name);
@@ -152,6 +156,7 @@ int main() {
         auto c = watched.lock();
         return c ? c->Reconnects() : 0;
       });
+  service::WatchRegistry(rc.Registry);
   rc.Consumer = std::make_shared<StartInBackground>(
       std::move(natsConsumer), ProcessLogger().With("service", cfg->Service.Name));
   rc.Server = httpServer;

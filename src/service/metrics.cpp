@@ -1,12 +1,14 @@
 #include "service/metrics.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "core/version.h"
 #include "metrics/process.h"
 #include "ops/handler.h"
 #include "ops/kubectl_error.h"
+#include "otel/batch_processor.h"
 
 namespace brannow::service {
 
@@ -36,6 +38,54 @@ struct NATSSource {
 constexpr std::array<std::string_view, 3> kReattachReasons = {"stalled", "delivery_moved",
                                                               "consumer_deleted"};
 
+constexpr std::array<std::string_view, 2> kHeartbeatFailures = {"status", "unreachable"};
+
+// kubectl runs: from a quick apply to a run killed at the command's deadline.
+const std::vector<double> kKubectlBounds = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30};
+
+// The instruments that answer the operator's usual questions: redeliveries,
+// bad payloads, kubectl time by operation, the registration, dropped spans.
+struct OperatorInstruments {
+  metrics::CounterFamily* redeliveries = nullptr;
+  metrics::CounterFamily* bad_payloads = nullptr;
+  metrics::HistogramFamily* kubectl_durations = nullptr;
+  metrics::CounterFamily* heartbeat_failures = nullptr;
+  std::atomic<bool> registered{false};
+
+  void Add(metrics::Registry& registry) {
+    redeliveries = &registry.AddCounter(
+        "brannow_command_redeliveries_total",
+        "Command messages received with a delivery count above 1: delivered again after their "
+        "ack wait, handed back, or left unacknowledged.");
+    redeliveries->With({});
+    bad_payloads = &registry.AddCounter(
+        "brannow_bad_payloads_total",
+        "Messages on the command subject that are no command; acknowledged, not answered.");
+    bad_payloads->With({});
+    kubectl_durations = &registry.AddHistogram("brannow_kubectl_duration_seconds",
+                                               "Time of one kubectl run, from start to exit.",
+                                               {"operation"}, kKubectlBounds);
+    heartbeat_failures = &registry.AddCounter(
+        "brannow_registry_heartbeat_failures_total",
+        "Heartbeats that failed, by reason: status (the engine answered 400 or more) or "
+        "unreachable (no answer).",
+        {"reason"});
+    for (std::string_view r : kHeartbeatFailures) heartbeat_failures->With({std::string(r)});
+    registry.AddCallback("brannow_registry_registered",
+                         "Whether the service is registered with the engine (1) or not (0).",
+                         metrics::Type::kGauge, [this] {
+                           return std::vector<metrics::Sample>{
+                               {{}, registered.load(std::memory_order_relaxed) ? 1.0 : 0.0}};
+                         });
+    registry.AddCallback(
+        "brannow_spans_dropped_total",
+        "Spans dropped because the tracing queue was full (OTEL_BSP_MAX_QUEUE_SIZE).",
+        metrics::Type::kCounter, [] {
+          return std::vector<metrics::Sample>{{{}, static_cast<double>(otel::DroppedSpansTotal())}};
+        });
+  }
+};
+
 struct Instruments {
   metrics::Registry registry;
   metrics::CounterFamily& commands;
@@ -49,6 +99,7 @@ struct Instruments {
   metrics::CounterFamily* reattaches = nullptr;
   std::mutex subscribed_mu;
   std::function<bool()> subscribed;
+  OperatorInstruments ops;
 
   Instruments()
       : commands(registry.AddCounter("brannow_commands_total",
@@ -133,6 +184,7 @@ struct Instruments {
                            return std::vector<metrics::Sample>{
                                {{{"version", Version()}, {"commit", Commit()}}, 1.0}};
                          });
+    ops.Add(registry);
     metrics::AddProcessMetrics(registry);
   }
 };
@@ -230,6 +282,33 @@ void SetSubscriptionMetricsSource(std::function<bool()> subscribed) {
 
 void RecordConsumerReattach(std::string_view reason) {
   Get().reattaches->With({std::string(ReattachReasonLabel(reason))}).Inc();
+}
+
+std::string_view HeartbeatFailureLabel(std::string_view reason) {
+  return InSet(kHeartbeatFailures, reason);
+}
+
+void RecordCommandRedelivery() { Get().ops.redeliveries->With({}).Inc(); }
+
+void RecordBadPayload() { Get().ops.bad_payloads->With({}).Inc(); }
+
+void RecordKubectlDuration(std::string_view operation, Duration elapsed) {
+  Get()
+      .ops.kubectl_durations->With({std::string(OperationLabel(operation))})
+      .Observe(std::chrono::duration<double>(elapsed).count());
+}
+
+void SetRegistryRegistered(bool registered) {
+  Get().ops.registered.store(registered, std::memory_order_relaxed);
+}
+
+void RecordHeartbeatFailure(std::string_view reason) {
+  Get().ops.heartbeat_failures->With({std::string(HeartbeatFailureLabel(reason))}).Inc();
+}
+
+void WatchRegistry(registry::ClientOptions& options) {
+  options.on_registered = SetRegistryRegistered;
+  options.on_heartbeat_failure = RecordHeartbeatFailure;
 }
 
 void ServeMetrics(const http::Request&, http::Response& res) {

@@ -16,6 +16,7 @@
 #include "core/duration.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "servicekit/registry.h"
 
 namespace brannow::service {
 
@@ -52,6 +53,22 @@ void SetSubscriptionMetricsSource(std::function<bool()> subscribed);
 // subject; "consumer_deleted": it was made again).
 void RecordConsumerReattach(std::string_view reason);
 
+// A command message delivered more than once (its delivery count above 1):
+// redelivered after its ack wait, handed back, or left unacknowledged.
+void RecordCommandRedelivery();
+// A message on the command subject that is no command ("Bad command payload").
+void RecordBadPayload();
+// How long one kubectl run of an operation took, start to exit.
+void RecordKubectlDuration(std::string_view operation, Duration elapsed);
+// The registration's state: 1 while registered with the engine.
+void SetRegistryRegistered(bool registered);
+// A heartbeat that failed: "status" (answered 400 or more) or "unreachable".
+void RecordHeartbeatFailure(std::string_view reason);
+
+// Fills the registry client's hooks so that brannow_registry_registered and
+// brannow_registry_heartbeat_failures_total follow it.
+void WatchRegistry(registry::ClientOptions& options);
+
 // The "/metrics" handler: the exposition text of ServiceMetrics().
 void ServeMetrics(const http::Request& req, http::Response& res);
 
@@ -61,5 +78,6 @@ std::string_view StatusLabel(std::string_view status);
 std::string_view ErrorCodeLabel(std::string_view code);
 std::string_view KubectlResultLabel(std::string_view result);
 std::string_view ReattachReasonLabel(std::string_view reason);
+std::string_view HeartbeatFailureLabel(std::string_view reason);
 
 }  // namespace brannow::service

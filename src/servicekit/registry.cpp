@@ -110,6 +110,7 @@ Error Client::Register(const Context& ctx) {
     return MakeError("registration failed with status: " + std::to_string(r.status));
   }
   log_.Print("Service " + serviceName_ + " registered successfully at " + endpoint_);
+  if (options_.on_registered) options_.on_registered(true);
   return {};
 }
 
@@ -117,9 +118,14 @@ Error Client::Heartbeat(const Context& ctx) {
   const std::string url = engineURL_ + "/api/v1/registry/services/" +
                           http::EscapePathSegment(serviceName_) + "/heartbeat";
   Outcome r = Send(ctx, "POST", url, {}, /*json=*/false);
+  if ((r.build || r.transport) && options_.on_heartbeat_failure) {
+    options_.on_heartbeat_failure("unreachable");
+  }
   if (r.build) return Wrap("failed to create heartbeat request", r.build);
   if (r.transport) return Wrap("failed to send heartbeat", r.transport);
   if (r.status >= 400) {
+    if (options_.on_heartbeat_failure) options_.on_heartbeat_failure("status");
+    if (r.status == 404 && options_.on_registered) options_.on_registered(false);
     log_.Print("Heartbeat failed with status: " + std::to_string(r.status) +
                " (service may need re-registration)");
   }
@@ -130,6 +136,8 @@ Error Client::Unregister(const Context& ctx) {
   const std::string url =
       engineURL_ + "/api/v1/registry/services/" + http::EscapePathSegment(serviceName_);
   Outcome r = Send(ctx, "DELETE", url, {}, /*json=*/false);
+  // Whatever the answer, the service no longer counts itself registered.
+  if (options_.on_registered) options_.on_registered(false);
   if (r.build) return Wrap("failed to create unregister request", r.build);
   if (r.transport) return Wrap("failed to unregister service", r.transport);
   return {};

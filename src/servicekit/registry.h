@@ -18,11 +18,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,13 @@ struct ClientOptions {
   // PEM certificates trusted for https engine URLs beside the system's roots
   // (a cluster-internal CA). Peer and host name verification stay on.
   std::string extra_ca_pem;
+  // Told the registration's state: true once a registration was accepted;
+  // false once the unregister request was sent, or when the engine answers a
+  // heartbeat with 404 (it no longer knows the service). Empty: nobody.
+  std::function<void(bool registered)> on_registered;
+  // Told each heartbeat that failed: "status" (the engine answered with 400
+  // or more) or "unreachable" (no answer, or no request could be made).
+  std::function<void(std::string_view reason)> on_heartbeat_failure;
 };
 
 class Client {

@@ -90,5 +90,49 @@ TEST(PlainLogger, WritesDateTimeAndMessage) {
 )"))) << out.lines[0];
 }
 
+// The threshold is process-wide: every logger, copies and fresh ones alike,
+// skips the levels below it; fatal lines always go out.
+TEST(Logger, LevelThresholdFiltersEveryLogger) {
+  struct Case {
+    LogLevel level;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {LogLevel::kDebug, {"debug", "info", "warn", "error", "fatal"}},
+      {LogLevel::kInfo, {"info", "warn", "error", "fatal"}},
+      {LogLevel::kWarn, {"warn", "error", "fatal"}},
+      {LogLevel::kError, {"error", "fatal"}},
+  };
+  const LogLevel saved = CurrentLogLevel();
+  for (const auto& c : cases) {
+    SetLogLevel(c.level);
+    Lines out;
+    Logger base(out.Sink());
+    Logger log = base.With("service", "brannow");
+    log.Debug("d");
+    base.Info("i");
+    log.Warn("w");
+    base.Error("e");
+    log.Fatal("f");
+    std::vector<std::string> levels;
+    for (const auto& l : out.lines) {
+      auto at = l.find("\"level\":\"") + 9;
+      levels.push_back(l.substr(at, l.find('"', at) - at));
+    }
+    EXPECT_EQ(levels, c.written) << LogLevelName(c.level);
+    EXPECT_EQ(LogEnabled(LogLevel::kDebug), c.level == LogLevel::kDebug);
+  }
+  SetLogLevel(saved);
+}
+
+TEST(Logger, ParsesLevelNames) {
+  const std::pair<const char*, std::optional<LogLevel>> cases[] = {
+      {"debug", LogLevel::kDebug},  {"INFO", LogLevel::kInfo},   {"Warn", LogLevel::kWarn},
+      {"warning", LogLevel::kWarn}, {"error", LogLevel::kError}, {"fatal", std::nullopt},
+      {"", std::nullopt},           {"verbose", std::nullopt},   {"info ", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseLogLevel(text), want) << text;
+}
+
 }  // namespace
 }  // namespace brannow

@@ -172,9 +172,8 @@ TEST_F(BinaryTest, NATSUnreachableIsFatalBeforeAnyPortOrRegistration) {
   RecordingHTTPServer registry;
   uint16_t httpPort = FreePort();
   uint16_t natsPort = FreePort();  // nothing listens there
-  // Arguments are no input of the service: it starts the same way with them.
   ServiceProcess svc(
-      ProgramPath("brannow"), {"--version", "--help"},
+      ProgramPath("brannow"), {},
       BaseEnv("nats://127.0.0.1:" + std::to_string(natsPort), httpPort, registry.URL()));
   EXPECT_EQ(svc.RunToEnd(20s), 1);
   auto lines = svc.StderrLines();
@@ -183,6 +182,8 @@ TEST_F(BinaryTest, NATSUnreachableIsFatalBeforeAnyPortOrRegistration) {
   EXPECT_EQ(start["message"], "Запуск brannow...");
   EXPECT_EQ(start["version"], Version());
   EXPECT_EQ(start["commit"], Commit());
+  // The missing file named by CONFIG_PATH is skipped: the start line says so.
+  EXPECT_EQ(start["config"], "defaults and environment");
   auto fatal = ParseLine(lines[1]);
   EXPECT_EQ(fatal["level"], "fatal");
   EXPECT_EQ(fatal["message"], "Не удалось создать NATS consumer");
@@ -192,6 +193,58 @@ TEST_F(BinaryTest, NATSUnreachableIsFatalBeforeAnyPortOrRegistration) {
   EXPECT_LT(lines[1].find("\"level\""), lines[1].find("\"error\""));
   EXPECT_LT(lines[1].find("\"error\""), lines[1].find("\"time\""));
   EXPECT_LT(lines[1].find("\"time\""), lines[1].find("\"message\""));
+  EXPECT_EQ(registry.RequestCount(), 0u);
+  EXPECT_FALSE(PortOpen(httpPort));
+}
+
+// --help, --version and --check-config answer and end; none of them touches
+// NATS, the registry or the HTTP port. Anything else is a usage error.
+TEST_F(BinaryTest, CommandLineAnswersWithoutStartingAnything) {
+  RecordingHTTPServer registry;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor natsListener(ioc);
+  natsListener.open(boost::asio::ip::tcp::v4());
+  natsListener.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  natsListener.listen();
+  natsListener.non_blocking(true);
+  const std::string natsURL =
+      "nats://127.0.0.1:" + std::to_string(natsListener.local_endpoint().port());
+  const uint16_t httpPort = FreePort();
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;  // the file's text; empty: none
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--help"}, "", 0, "usage: brannow [--help | --version | --check-config]", ""},
+      {{"--version"},
+       "",
+       0,
+       std::string("brannow ") + Version() + " (commit " + Commit() + ")",
+       ""},
+      {{"--check-config"},
+       "server:\n  prot: 9\n",
+       0,
+       "  port: " + std::to_string(httpPort),
+       "warning: " + dir_ + "/config.yaml:2: unknown key \"server.prot\", ignored"},
+      {{"--check-config"}, "server: [\n", 1, "", "error: "},
+      {{"--bogus"}, "", 2, "", "brannow: unknown argument \"--bogus\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Env env = BaseEnv(natsURL, httpPort, registry.URL());
+    if (!c.config.empty()) env["CONFIG_PATH"] = WriteConfig(c.config);
+    ServiceProcess svc(ProgramPath("brannow"), c.args, env);
+    EXPECT_EQ(svc.RunToEnd(20s), c.status) << svc.Stderr();
+    EXPECT_NE(svc.Stdout().find(c.out), std::string::npos) << svc.Stdout();
+    EXPECT_NE(svc.Stderr().find(c.err), std::string::npos) << svc.Stderr();
+    EXPECT_EQ(svc.Stderr().find("Запуск brannow"), std::string::npos) << svc.Stderr();
+  }
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::socket accepted(ioc);
+  natsListener.accept(accepted, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block) << "a NATS connection was made";
   EXPECT_EQ(registry.RequestCount(), 0u);
   EXPECT_FALSE(PortOpen(httpPort));
 }

@@ -129,13 +129,23 @@ TEST_F(BrannowctlTest, UsageErrorsNameTheWrongArgument) {
   const Case cases[] = {
       {{}, "missing command"},
       {{"bogus"}, "unknown command \"bogus\""},
-      {{"--sever=nats://x", "ops"}, "unknown option \"--sever=nats://x\""},
+      {{"--sever=nats://x", "ops"}, "ops: unknown option \"--sever=nats://x\""},
+      {{"--sever=nats://x"}, "unknown option \"--sever=nats://x\""},
       {{"--server"}, "--server needs a URL"},
       {{"--server=", "streams"}, "--server needs a URL"},
       {{"streams", "extra"}, "streams takes no arguments, got \"extra\""},
-      {{"ops", "-v"}, "ops takes no arguments, got \"-v\""},
+      {{"ops", "-v"}, "ops: unknown option \"-v\""},
+      {{"ops", "all"}, "ops takes no arguments, got \"all\""},
       {{"call"}, "call: missing OPERATION"},
-      {{"call", "--timeout=1s", "health_check"}, "call: expected OPERATION before options"},
+      {{"call", "health_check", "--timeout"}, "--timeout needs a duration"},
+      {{"streams", "--timeout=1s"}, "streams: unknown option \"--timeout=1s\""},
+      {{"ops", "--max-age", "1h"}, "ops: unknown option \"--max-age=1h\""},
+      {{"streams", "--max-age=-1h"}, "streams: --max-age must be positive: --max-age=-1h"},
+      {{"streams", "--max-age", "soon"}, "streams: bad --max-age: time: invalid duration"},
+      {{"streams", "--retention=interest"},
+       "streams: --retention must be work or limits, not \"interest\""},
+      {{"--version=2"}, "--version takes no value"},
+      {{"bogus", "--help"}, "unknown command \"bogus\""},
       {{"call", "create-sa", "name=a", "namespace"},
        "call: input variable must be key=value, got \"namespace\""},
       {{"call", "create-sa", "=a"}, "call: input variable must be key=value, got \"=a\""},
@@ -167,6 +177,38 @@ TEST_F(BrannowctlTest, VersionAndHelp) {
   ASSERT_EQ(help.RunToEnd(20s), 0);
   for (const char* word : {"ops", "call OPERATION", "streams", "--server", "--timeout"}) {
     EXPECT_NE(help.Stdout().find(word), std::string::npos) << word;
+  }
+  // Each command's own usage, wherever --help stands; nothing connects.
+  const std::pair<std::vector<std::string>, std::string> commands[] = {
+      {{"call", "--help"}, "usage: brannowctl [--server=URL] call OPERATION"},
+      {{"-h", "call", "health_check"}, "--timeout=D"},
+      {{"streams", "--help"}, "--retention=R"},
+      {{"--server", DeadNATSURL(), "streams", "-h"}, "--max-age=D"},
+      {{"ops", "--help"}, "usage: brannowctl ops"},
+  };
+  for (const auto& [args, piece] : commands) {
+    ServiceProcess p(ProgramPath("brannowctl"), args, BaseEnv(DeadNATSURL()));
+    EXPECT_EQ(p.RunToEnd(20s), 0) << args[0] << " " << args[1] << "\n" << p.Stderr();
+    EXPECT_NE(p.Stdout().find(piece), std::string::npos) << piece << "\n" << p.Stdout();
+    EXPECT_EQ(p.Stderr(), "");
+  }
+}
+
+// A server that cannot be reached is exit status 3, not a usage error,
+// whichever way and wherever --server is given.
+TEST_F(BrannowctlTest, AnUnreachableServerIsExitStatusThree) {
+  const std::string dead = DeadNATSURL();
+  const std::vector<std::string> cases[] = {
+      {"streams"},
+      {"streams", "--server", dead},
+      {"--server=" + dead, "streams", "--max-age", "1h"},
+      {"call", "health_check", "--server", dead, "--timeout", "5s"},
+      {"call", "--timeout=5s", "health_check", "name=x"},
+  };
+  for (const auto& args : cases) {
+    ServiceProcess p(ProgramPath("brannowctl"), args, BaseEnv(dead));
+    EXPECT_EQ(p.RunToEnd(20s), 3) << args[0] << "\n" << p.Stderr();
+    EXPECT_NE(p.Stderr().find(": connect to NATS: "), std::string::npos) << p.Stderr();
   }
 }
 
@@ -206,7 +248,7 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
   // NATS_URL leads nowhere: the default is NATS_URL, and --server wins.
   Env env = BaseEnv(DeadNATSURL());
   ServiceProcess viaEnv(ProgramPath("brannowctl"), {"streams"}, env);
-  EXPECT_EQ(viaEnv.RunToEnd(20s), 2);
+  EXPECT_EQ(viaEnv.RunToEnd(20s), 3);
   EXPECT_NE(viaEnv.Stderr().find("brannowctl: streams: connect to NATS: "), std::string::npos)
       << viaEnv.Stderr();
 
@@ -224,11 +266,13 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
   EXPECT_EQ(first.Stdout(),
             "stream BRANNOW_COMMANDS (created)\n"
             "  subjects:  wf.cmd.service.brannow.>\n"
+            "  retention: workqueue, max age 24h0m0s\n"
             "  messages:  0\n"
             "  consumers: 0\n"
             "  consumer brannow: not there yet (the first replica makes it)\n"
             "stream WF_RESPONSES (created)\n"
             "  subjects:  wf.resp.>\n"
+            "  retention: limits, max age 24h0m0s\n"
             "  messages:  0\n"
             "  consumers: 0\n");
 
@@ -249,6 +293,7 @@ TEST_F(BrannowctlTest, StreamsShowSubjectsMessagesAndConsumersOnTheGivenServer) 
   ASSERT_EQ(second.RunToEnd(20s), 0) << second.Stderr();
   EXPECT_NE(second.Stdout().find("stream BRANNOW_COMMANDS (exists, left as it is)\n"
                                  "  subjects:  wf.cmd.service.brannow.>\n"
+                                 "  retention: workqueue, max age 24h0m0s\n"
                                  "  messages:  2\n"
                                  "  consumers: 1\n"
                                  "  consumer brannow: 2 pending, 0 awaiting acknowledgement, "
@@ -318,6 +363,64 @@ TEST_F(BrannowctlTest, StreamsLeaveExistingStreamsAlone) {
       ASSERT_TRUE(info.ok()) << info.error().Message();
       EXPECT_EQ(info->config.subjects, s.subjects) << s.name;
       EXPECT_EQ(info->config.storage, "memory") << s.name;
+    }
+    client->conn->Close();
+  }
+}
+
+// The streams made: commands on a work queue with a maximum age (a command
+// is removed once acknowledged, and a second queue group on the command
+// subjects is refused by the server), limits retention only when asked.
+TEST_F(BrannowctlTest, StreamsAreMadeWithWorkQueueRetentionAndAMaximumAge) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string retention;
+    Duration maxAge;
+  };
+  const Case cases[] = {
+      {{}, "workqueue", std::chrono::hours(24)},
+      {{"--max-age", "2h"}, "workqueue", std::chrono::hours(2)},
+      {{"--retention=limits", "--max-age=0"}, "limits", Duration::zero()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retention + " " + FormatDuration(c.maxAge));
+    NATSServer nats;
+    ASSERT_FALSE(nats.Start());
+    std::vector<std::string> args = {"streams"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ServiceProcess p(ProgramPath("brannowctl"), args, BaseEnv(nats.URL()));
+    ASSERT_EQ(p.RunToEnd(20s), 0) << p.Stderr();
+    auto client = ConnectJetStream(nats.URL());
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    auto commands = client->js->GetStreamInfo(Context::Background(), "BRANNOW_COMMANDS");
+    ASSERT_TRUE(commands.ok()) << commands.error().Message();
+    EXPECT_EQ(commands->config.retention, c.retention);
+    EXPECT_EQ(commands->config.max_age, c.maxAge);
+    auto responses = client->js->GetStreamInfo(Context::Background(), "WF_RESPONSES");
+    ASSERT_TRUE(responses.ok()) << responses.error().Message();
+    EXPECT_EQ(responses->config.retention, "limits");
+    EXPECT_EQ(responses->config.max_age, c.maxAge);
+
+    // The service's durable consumer, then one for another queue group.
+    nats::ConsumerConfig consumer;
+    consumer.durable_name = "brannow";
+    consumer.deliver_subject = "_INBOX.a";
+    consumer.deliver_group = "brannow";
+    consumer.filter_subject = "wf.cmd.service.brannow.>";
+    ASSERT_TRUE(client->js->AddConsumer(Context::Background(), "BRANNOW_COMMANDS", consumer).ok());
+    consumer.durable_name = consumer.deliver_group = "other";
+    consumer.deliver_subject = "_INBOX.b";
+    auto second = client->js->AddConsumer(Context::Background(), "BRANNOW_COMMANDS", consumer);
+    EXPECT_EQ(second.ok(), c.retention == "limits")
+        << (second.ok() ? "" : second.error().Message());
+    if (!second.ok()) {
+      // The operations guide's scaling section quotes the server's refusal.
+      const std::string refusal = "filtered consumer not unique on workqueue stream";
+      EXPECT_NE(second.error().Message().find(refusal), std::string::npos)
+          << second.error().Message();
+      EXPECT_NE(
+          ReadFileContents(std::string(BRANNOW_SOURCE_DIR) + "/docs/operations.md").find(refusal),
+          std::string::npos);
     }
     client->conn->Close();
   }

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "core/process.h"
@@ -75,7 +78,10 @@ TEST(FetchKubectlTest, InstallsOnlyAVerifiedBinary) {
     std::optional<std::string> sum_file;  // the release's .sha256 (nullopt: none)
     std::optional<std::string> pinned;    // KUBECTL_SHA256
     std::string error;                    // empty: success
+    std::string listed = "";              // the checked-in checksum file's text
+    bool fromRelease = true;              // KUBECTL_SHA256_FROM_RELEASE=1
   };
+  const std::string line = "  v1.32.4/linux/amd64\n";
   const Case cases[] = {
       {"bare digest", "v1.32.4", "amd64", good, {}, ""},
       {"digest and file name", "v1.32.4", "amd64", good + "  kubectl\n", {}, ""},
@@ -97,6 +103,49 @@ TEST(FetchKubectlTest, InstallsOnlyAVerifiedBinary) {
       {"version without v", "1.32.4", "amd64", good, {}, "version must look like"},
       {"version with a path", "v1.32.4/../../x", "amd64", good, {}, "version must look like"},
       {"unknown architecture", "v1.32.4", "x86", good, {}, "unsupported architecture"},
+      {"no architecture", "v1.32.4", "", good, {}, "no architecture given"},
+      // The checked-in list: the release's own file is neither needed nor read.
+      {"listed digest", "v1.32.4", "amd64", std::nullopt, {}, "", "# c\n" + good + line, false},
+      {"listed digest wins over the release's",
+       "v1.32.4",
+       "amd64",
+       other,
+       {},
+       "",
+       good + line,
+       true},
+      {"listed digest that does not match",
+       "v1.32.4",
+       "amd64",
+       good,
+       {},
+       "checksum mismatch",
+       other + line,
+       false},
+      {"listed for another architecture",
+       "v1.32.4",
+       "amd64",
+       good,
+       {},
+       "no checksum for",
+       good + "  v1.32.4/linux/arm64\n",
+       false},
+      {"malformed listed digest",
+       "v1.32.4",
+       "amd64",
+       good,
+       {},
+       "holds no SHA-256 digest",
+       "abc" + line,
+       false},
+      {"nothing listed, no pin, the release's file not trusted",
+       "v1.32.4",
+       "amd64",
+       good,
+       {},
+       "no checksum for v1.32.4/linux/amd64",
+       "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +159,13 @@ TEST(FetchKubectlTest, InstallsOnlyAVerifiedBinary) {
     const std::string dest = destDir + "/kubectl";
     WriteFile(dest, "previous");
 
-    Env env = {{"KUBECTL_BASE_URL", "file://" + release}, {"KUBECTL_SHA256", c.pinned}};
+    const std::string listed = dir.Path() + "/kubectl.sha256";
+    WriteFile(listed, c.listed);
+    Env env = {{"KUBECTL_BASE_URL", "file://" + release},
+               {"KUBECTL_SHA256", c.pinned},
+               {"KUBECTL_SHA256_FILE", listed},
+               {"KUBECTL_SHA256_FROM_RELEASE",
+                c.fromRelease ? std::optional<std::string>("1") : std::nullopt}};
     ServiceProcess p(Script("fetch-kubectl"), {c.version, c.arch, dest}, env);
     int status = p.RunToEnd(30s);
     if (c.error.empty()) {
@@ -127,6 +182,92 @@ TEST(FetchKubectlTest, InstallsOnlyAVerifiedBinary) {
     // No partial download is left beside DEST.
     auto entries = std::distance(fs::directory_iterator(destDir), fs::directory_iterator());
     EXPECT_EQ(entries, 1);
+  }
+}
+
+// The image's default kubectl has its digest checked in for both platforms,
+// the base image is pinned by digest, and TARGETARCH has no fallback.
+TEST(DockerfileTest, PinsDigestsAndLabelsTheImage) {
+  const std::string dockerfile = ReadFileContents(std::string(BRANNOW_SOURCE_DIR) + "/Dockerfile");
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(dockerfile, m, std::regex(R"(\nARG KUBECTL_VERSION=(v[0-9.]+)\n)")));
+  const std::string version = m[1];
+  const std::string sums = ReadFileContents(Script("kubectl.sha256"));
+  for (const char* arch : {"amd64", "arm64"}) {
+    EXPECT_TRUE(std::regex_search(
+        sums, std::regex("(^|\n)[0-9a-f]{64}  " + version + "/linux/" + arch + "\n")))
+        << version << "/" << arch;
+  }
+  EXPECT_TRUE(std::regex_search(
+      dockerfile, std::regex(R"(\nARG DEBIAN_IMAGE=debian:12-slim@sha256:[0-9a-f]{64}\n)")));
+  EXPECT_EQ(dockerfile.find("TARGETARCH:-"), std::string::npos) << "no silent default";
+  for (const char* label : {"version", "revision", "source", "licenses"}) {
+    EXPECT_NE(dockerfile.find(std::string("org.opencontainers.image.") + label + "=\"${"),
+              std::string::npos)
+        << label;
+  }
+  // Every FROM names a pinned argument, a stage or scratch.
+  std::istringstream in(dockerfile);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("FROM ", 0) != 0) continue;
+    EXPECT_TRUE(line.rfind("FROM ${DEBIAN_IMAGE}", 0) == 0 || line == "FROM scratch") << line;
+  }
+}
+
+// build-image: BuildKit for both platforms, the labels' values, and no
+// build at all without buildx. A fake docker records what it is asked.
+TEST(BuildImageTest, BuildsBothPlatformsWithBuildKitOrNothing) {
+  TempDir dir;
+  const std::string bin = dir.Path() + "/bin";
+  const std::string log = dir.Path() + "/docker.log";
+  WriteFile(bin + "/docker",
+            "#!/bin/sh\n"
+            "if [ \"$1 $2\" = \"buildx version\" ]; then [ -z \"$NO_BUILDX\" ]; exit $?; fi\n"
+            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                log + "\"\n");
+  chmod((bin + "/docker").c_str(), 0755);
+  const std::string path = bin + ":" + std::getenv("PATH");
+  struct Case {
+    const char* name;
+    Env env;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 0, ""},
+      {"no buildx", {{"NO_BUILDX", "1"}}, 1, "docker buildx (BuildKit) is missing"},
+      {"a platform without kubectl",
+       {{"PLATFORMS", "linux/amd64,linux/386"}},
+       1,
+       "unsupported platform \"linux/386\""},
+      {"a kubectl version without digests",
+       {{"KUBECTL_VERSION", "v1.99.0"}},
+       1,
+       "holds no digest for kubectl v1.99.0/linux/amd64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    Env env = c.env;
+    env["PATH"] = path;
+    ServiceProcess p(Script("build-image"), {"registry.example.com/brannow:1.0.0", "--push"}, env);
+    EXPECT_EQ(p.RunToEnd(30s), c.status) << p.Stderr();
+    if (c.status != 0) {
+      EXPECT_NE(p.Stderr().find(c.error), std::string::npos) << p.Stderr();
+      EXPECT_FALSE(fs::exists(log)) << "nothing may be built";
+      continue;
+    }
+    const std::string args = ReadFileContents(log);
+    for (const std::string& piece :
+         {std::string("buildx\nbuild\n--platform\nlinux/amd64,linux/arm64\n"),
+          std::string("--build-arg\nVERSION=") + Version() + "\n",
+          std::string("--build-arg\nREVISION="), std::string("--build-arg\nKUBECTL_VERSION=v"),
+          std::string("-t\nregistry.example.com/brannow:1.0.0\n--push\n" BRANNOW_SOURCE_DIR
+                      "\n")}) {
+      EXPECT_NE(args.find(piece), std::string::npos) << piece << "\n" << args;
+    }
+    EXPECT_EQ(args.find("REVISION=unknown"), std::string::npos) << args;
   }
 }
 
@@ -186,7 +327,8 @@ TEST(AssembleRootfsTest, HoldsTheProgramsAndNothingToRunBeyondThem) {
   WriteFile(kubectl, kBinary);
   chmod(kubectl.c_str(), 0755);
   const std::string root = dir.Path() + "/root";
-  ServiceProcess p(Script("assemble-rootfs"), {root, BRANNOW_BINARY_DIR, kubectl}, {});
+  ServiceProcess p(Script("assemble-rootfs"), {root, BRANNOW_BINARY_DIR, kubectl},
+                   {{"KUBECTL_VERSION", "v1.32.4"}});
   ASSERT_EQ(p.RunToEnd(60s), 0) << p.Stderr();
 
   for (const char* prog : {"brannow", "brannowctl"}) {
@@ -209,6 +351,28 @@ TEST(AssembleRootfsTest, HoldsTheProgramsAndNothingToRunBeyondThem) {
   EXPECT_NE(ReadFileContents(root + "/etc/passwd").find("brannow:x:10001:10001:"),
             std::string::npos);
   EXPECT_TRUE(fs::is_directory(root + "/workspace"));
+
+  // The bill of materials: what the static link hides, with Debian versions.
+  const auto sbom =
+      boost::json::parse(ReadFileContents(root + "/usr/share/doc/brannow/sbom.spdx.json"));
+  EXPECT_EQ(sbom.at("spdxVersion"), "SPDX-2.3");
+  std::map<std::string, std::string> packages;
+  for (const auto& pkg : sbom.at("packages").as_array()) {
+    packages[std::string(pkg.at("name").as_string())] = pkg.at("versionInfo").as_string();
+  }
+  EXPECT_EQ(packages["brannow"], Version());
+  EXPECT_EQ(packages["kubectl"], "1.32.4");
+  // libc6 is loaded in every build; zlib is linked from its archive in every
+  // build; the release build (BRANNOW_STATIC) takes OpenSSL, Boost and
+  // libyaml from their archives too, the others name their shared packages.
+  for (const char* name : {"libc6", "zlib1g-dev", "tini"}) {
+    ServiceProcess q("/usr/bin/dpkg-query", {"-W", "-f", "${Version}", name}, {});
+    ASSERT_EQ(q.RunToEnd(20s), 0) << name;
+    EXPECT_EQ(packages[name], q.Stdout()) << name;
+  }
+  EXPECT_TRUE(packages.count("libssl-dev") || packages.count("libssl3")) << "OpenSSL";
+  EXPECT_TRUE(packages.count("libyaml-dev") || packages.count("libyaml-0-2")) << "libyaml";
+  EXPECT_TRUE(packages.count("libboost1.81-dev")) << "Boost headers";
   EXPECT_EQ(fs::status(root + "/tmp").permissions() & fs::perms::all, fs::perms::all);
 
   // Executables are the three programs and the dynamic loader; the rest are
@@ -220,7 +384,8 @@ TEST(AssembleRootfsTest, HoldsTheProgramsAndNothingToRunBeyondThem) {
     bool executable = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
     bool program = rel.rfind("/usr/local/bin/", 0) == 0;
     bool library = name.find(".so") != std::string::npos;
-    EXPECT_TRUE(program || library || rel.rfind("/etc/", 0) == 0 || rel.rfind("/app/", 0) == 0)
+    EXPECT_TRUE(program || library || rel.rfind("/etc/", 0) == 0 || rel.rfind("/app/", 0) == 0 ||
+                rel == "/usr/share/doc/brannow/sbom.spdx.json")
         << rel;
     if (executable) {
       EXPECT_TRUE(program || library) << rel;

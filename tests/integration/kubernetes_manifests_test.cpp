@@ -29,6 +29,7 @@
 #include "testing/fake_kubectl.h"
 #include "testing/files.h"
 #include "testing/recording_http_server.h"
+#include "testing/yaml_json.h"
 #include "yaml/tree.h"
 
 namespace brannow::testing {
@@ -38,50 +39,6 @@ using service::SplitNameList;
 
 using namespace std::chrono_literals;
 namespace bj = boost::json;
-
-// A YAML node as JSON: plain scalars that read as integers, booleans or null
-// become those, everything else a string (enough for Kubernetes manifests).
-bj::value ToJSON(const yaml::Node& n) {
-  using Kind = yaml::Node::Kind;
-  if (n.kind == Kind::kSequence) {
-    bj::array a;
-    for (const auto& item : n.items) a.push_back(ToJSON(*item));
-    return a;
-  }
-  if (n.kind == Kind::kMapping) {
-    bj::object o;
-    for (const auto& [k, v] : n.entries) o[k->text] = ToJSON(*v);
-    return o;
-  }
-  if (n.plain) {
-    static const std::regex integer("-?[0-9]+");
-    if (std::regex_match(n.text, integer)) return std::stoll(n.text);
-    if (n.text == "true" || n.text == "false") return n.text == "true";
-    if (n.text == "null" || n.text == "~" || n.text.empty()) return nullptr;
-  }
-  return bj::string(n.text);
-}
-
-// Every YAML document of text (separated by "---" lines), as JSON.
-std::vector<bj::value> YAMLDocuments(const std::string& text) {
-  std::vector<bj::value> docs;
-  std::istringstream in(text);
-  std::string line, doc;
-  auto flush = [&] {
-    auto tree = yaml::ParseTree(doc);
-    if (tree.ok() && tree.value()) docs.push_back(ToJSON(*tree.value()));
-    doc.clear();
-  };
-  while (std::getline(in, line)) {
-    if (line == "---") {
-      flush();
-      continue;
-    }
-    doc += line + "\n";
-  }
-  flush();
-  return docs;
-}
 
 std::string Str(const bj::value& v) { return v.is_string() ? std::string(v.as_string()) : ""; }
 

@@ -86,16 +86,34 @@ class MetricsBinaryTest : public ::testing::Test {
 TEST_F(MetricsBinaryTest, ScrapeShowsCommandsKubectlRunsAndTheConnection) {
   kubectl_.SetReply(1, FakeKubectl::Ok());
   kubectl_.SetReply(2, FakeKubectl::Forbidden());
+  env_["LOG_LEVEL"] = "debug";
   ServiceProcess svc(ProgramPath("brannow"), {}, env_);
   ASSERT_FALSE(svc.Start());
   ASSERT_TRUE(svc.WaitForStderr("\"Subscribed to NATS\"", 15s)) << svc.Stderr();
   ASSERT_TRUE(WaitFor([&] { return HTTPGet(port_, "/live").ok(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return Sample(Scrape(), "brannow_registry_registered") == 1; }, 15s));
 
   // Before any command: the series known in advance are there at zero.
   std::string before = Scrape();
   EXPECT_EQ(Sample(before, "brannow_response_publish_failures_total"), 0);
   EXPECT_EQ(Sample(before, R"(brannow_kubectl_runs_total{result="success"})"), 0);
+  for (const char* series : {"brannow_command_redeliveries_total", "brannow_bad_payloads_total",
+                             R"(brannow_registry_heartbeat_failures_total{reason="status"})",
+                             R"(brannow_registry_heartbeat_failures_total{reason="unreachable"})",
+                             "brannow_spans_dropped_total"}) {
+    EXPECT_EQ(Sample(before, series), 0) << series;
+  }
   EXPECT_EQ(before.find("brannow_commands_total{"), std::string::npos) << before;
+
+  // A message that is no command: counted, not answered.
+  {
+    auto client = ConnectJetStream(nats_.URL());
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    auto ack = client->js->Publish(Context::Background(), "wf.cmd.service.brannow.x", "{");
+    ASSERT_TRUE(ack.ok()) << ack.error().Message();
+    client->conn->Close();
+  }
+  ASSERT_TRUE(WaitFor([&] { return Sample(Scrape(), "brannow_bad_payloads_total") == 1; }, 10s));
 
   const std::string evil = "Create-SA\"} 1e9\nbrannow_nats_connected 0";
   EXPECT_EQ(Call({"health_check", "--timeout=10s"}), 0);
@@ -122,6 +140,10 @@ TEST_F(MetricsBinaryTest, ScrapeShowsCommandsKubectlRunsAndTheConnection) {
       {R"(brannow_kubectl_runs_total{result="success"})", 1},
       {R"(brannow_kubectl_runs_total{result="forbidden"})", 1},
       {R"(brannow_kubectl_runs_total{result="not_found"})", 0},
+      {R"(brannow_kubectl_duration_seconds_count{operation="create-sa"})", 2},
+      {R"(brannow_kubectl_duration_seconds_bucket{operation="create-sa",le="+Inf"})", 2},
+      {"brannow_bad_payloads_total", 1},
+      {"brannow_registry_registered", 1},
       {"brannow_response_publish_failures_total", 0},
       {"brannow_nats_connected", 1},
       {"brannow_nats_reconnects_total", 0},
@@ -134,6 +156,18 @@ TEST_F(MetricsBinaryTest, ScrapeShowsCommandsKubectlRunsAndTheConnection) {
   }
   EXPECT_EQ(text.find("Create-SA"), std::string::npos) << "outside input reached a label";
   EXPECT_EQ(text.find("no-such-op"), std::string::npos);
+
+  // At debug level: one line per command and one per kubectl run.
+  int handled = 0, runs = 0;
+  for (const auto& line : svc.StderrLines()) {
+    if (line.find("\"message\":\"Command handled\"") != std::string::npos) ++handled;
+    if (line.find("\"message\":\"kubectl run\"") != std::string::npos) {
+      ++runs;
+      EXPECT_NE(line.find("\"operation\":\"create-sa\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(handled, 7) << svc.Stderr();
+  EXPECT_EQ(runs, 2) << svc.Stderr();
 
   auto rss = Sample(text, "process_resident_memory_bytes");
   ASSERT_TRUE(rss);

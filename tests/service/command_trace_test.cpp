@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/consumer.h"
+#include "service/metrics.h"
 #include "testing/log_capture.h"
 
 namespace brannow::service {
@@ -67,6 +68,41 @@ class RefusingPublisher : public ResponsePublisher {
   ResponseLimits Limits() override { return {}; }
 };
 
+// Takes every publication, as a healthy response stream does.
+class TakingPublisher : public ResponsePublisher {
+ public:
+  PublishResult Publish(const Context&, std::string_view, std::string_view,
+                        const nats::Headers*) override {
+    return {PublishOutcome::kPublished, {}};
+  }
+  ResponseLimits Limits() override { return {}; }
+};
+
+// Answers with one kubectl run watched as the service watches it; the run
+// fails with exit status 1 for "create-sa".
+class OneKubectlRun : public CommandHandler {
+ public:
+  HandlerResult HandleCommand(const Context& ctx, const WorkflowCommand& cmd) override {
+    auto ended = WatchKubectlRun(ctx);
+    ProcessResult run;
+    if (cmd.Operation == "create-sa") run.err = NewError<ExitError>(ExitError::Exited(1));
+    ended(run, run.err ? "forbidden" : "");
+    ServiceResponse resp;
+    resp.CommandID = cmd.CommandID;
+    resp.Status = run.err ? "error" : "success";
+    if (run.err) resp.ErrorCode = "kubectl_forbidden";
+    return {resp, {}};
+  }
+};
+
+// The value of one sample of the service's metrics, 0 when absent.
+double SampleValue(const std::string& series) {
+  const std::string text = ServiceMetrics().WriteText();
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
 class Health : public CommandHandler {
  public:
   HandlerResult HandleCommand(const Context&, const WorkflowCommand& cmd) override {
@@ -102,12 +138,14 @@ class CommandTraceTest : public ::testing::Test {
     otel::SetTracerProvider(nullptr);
   }
 
-  void Handle(bool spans, const std::string& payload, bool traced) {
+  void Handle(bool spans, const std::string& payload, bool traced,
+              std::shared_ptr<ResponsePublisher> publisher = std::make_shared<RefusingPublisher>(),
+              std::shared_ptr<CommandHandler> handler = std::make_shared<Health>()) {
     ConsumerOptions opts;
     opts.command_spans = spans;
     auto source = std::make_shared<IdleSource>();
-    Consumer consumer(source, std::make_shared<RefusingPublisher>(), "wf.cmd.service.brannow.>",
-                      "q", std::make_shared<Health>(), logs_.Log(), opts);
+    Consumer consumer(source, std::move(publisher), "wf.cmd.service.brannow.>", "q",
+                      std::move(handler), logs_.Log(), opts);
     StoredMessage msg(payload, traced);
     consumer.handleMessage(msg);
   }
@@ -204,6 +242,89 @@ TEST_F(CommandTraceTest, RunsAndPublicationsOutsideACommandSpanStartNothing) {
     EXPECT_TRUE(headers.empty());
   }
   EXPECT_TRUE(kept_->spans.empty());
+}
+
+// With debug on, one line per command and per kubectl run, spans or not;
+// at info nothing more than before. Redeliveries, bad payloads and kubectl
+// time by operation are counted either way.
+TEST_F(CommandTraceTest, DebugLinesAndCountsPerCommandAndKubectlRun) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool refused;  // the response stream refuses the answer
+    std::string outcome;
+    std::string errorCode;  // empty: no such field
+    int runs;               // kubectl runs of the command
+  };
+  const Case cases[] = {
+      // Identifiers longer than a short string's inline buffer: the line
+      // written at the end must not read the decoded command, gone by then.
+      {"answered",
+       R"({"command_id":"0b7c5c8e-5f0b-4a39-9d7e-000000000001","operation":"health_check"})", false,
+       "success", "", 1},
+      {"an error answer",
+       R"({"command_id":"0b7c5c8e-5f0b-4a39-9d7e-000000000002","operation":"create-sa"})", false,
+       "error", "kubectl_forbidden", 1},
+      {"not published",
+       R"({"command_id":"0b7c5c8e-5f0b-4a39-9d7e-000000000003","operation":"health_check"})", true,
+       "not_published", "", 1},
+      {"no command", "{", false, "bad_payload", "", 0},
+  };
+  const LogLevel saved = CurrentLogLevel();
+  for (bool spans : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (spans ? ", spans" : ""));
+      std::shared_ptr<ResponsePublisher> publisher;
+      if (c.refused) {
+        publisher = std::make_shared<RefusingPublisher>();
+      } else {
+        publisher = std::make_shared<TakingPublisher>();
+      }
+      const double redelivered = SampleValue("brannow_command_redeliveries_total");
+      const double bad = SampleValue("brannow_bad_payloads_total");
+      const std::string op = c.runs ? (c.errorCode.empty() ? "health_check" : "create-sa") : "";
+      const std::string kubectlCount =
+          "brannow_kubectl_duration_seconds_count{operation=\"" + op + "\"}";
+      const double runs = SampleValue(kubectlCount);
+
+      SetLogLevel(LogLevel::kInfo);
+      logs_ = testing::LogCapture();
+      Handle(spans, c.payload, true, publisher, std::make_shared<OneKubectlRun>());
+      EXPECT_TRUE(logs_.With("Command handled").empty());
+      EXPECT_TRUE(logs_.With("kubectl run").empty());
+
+      SetLogLevel(LogLevel::kDebug);
+      logs_ = testing::LogCapture();
+      Handle(spans, c.payload, true, publisher, std::make_shared<OneKubectlRun>());
+      SetLogLevel(saved);
+      auto done = logs_.With("Command handled");
+      ASSERT_EQ(done.size(), 1u) << logs_.All();
+      EXPECT_EQ(done[0].at("outcome").as_string(), c.outcome);
+      EXPECT_EQ(done[0].at("delivery"), 2);
+      EXPECT_TRUE(done[0].contains("trace_id"));
+      EXPECT_EQ(done[0].contains("error_code"), !c.errorCode.empty());
+      if (!c.errorCode.empty()) {
+        EXPECT_EQ(done[0].at("error_code").as_string(), c.errorCode);
+      }
+      EXPECT_TRUE(done[0].at("duration").is_string());
+      auto runLines = logs_.With("kubectl run");
+      ASSERT_EQ(runLines.size(), static_cast<size_t>(c.runs));
+      if (c.runs) {
+        EXPECT_EQ(done[0].at("command_id").as_string().size(), 36u);
+        EXPECT_EQ(done[0].at("operation").as_string(), op);
+        EXPECT_EQ(runLines[0].at("operation").as_string(), op);
+        EXPECT_EQ(runLines[0].at("command_id"), done[0].at("command_id"));
+        EXPECT_EQ(runLines[0].at("exit_code"), c.errorCode.empty() ? 0 : 1);
+        EXPECT_EQ(runLines[0].at("outcome"), c.errorCode.empty() ? "success" : "forbidden");
+      }
+      // Both rounds count: the message says it was delivered twice.
+      EXPECT_EQ(SampleValue("brannow_command_redeliveries_total"), redelivered + 2);
+      EXPECT_EQ(SampleValue("brannow_bad_payloads_total"), bad + (c.runs ? 0 : 2));
+      if (c.runs) {
+        EXPECT_EQ(SampleValue(kubectlCount), runs + 2);
+      }
+    }
+  }
 }
 
 }  // namespace

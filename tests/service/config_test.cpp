@@ -395,14 +395,28 @@ TEST_F(ConfigFileTest, MergeKeysThatMultiplyFailWithinTheBudget) {
   std::string yaml = "l0: &l0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9, j: 10}\n";
   auto tenTimes = [](const std::string& name) {
     std::string list;
-    for (int i = 0; i < 10; ++i) list += (i ? ", *" : "*") + name;
-    return "{<<: [" + list + "]}";
+    for (int i = 0; i < 10; ++i) {
+      list += i ? ", *" : "*";
+      list += name;
+    }
+    std::string merged = "{<<: [";
+    merged += list;
+    merged += "]}";
+    return merged;
   };
   for (int k = 1; k < 10; ++k) {
-    yaml += "l" + std::to_string(k) + ": &l" + std::to_string(k) + " " +
-            tenTimes("l" + std::to_string(k - 1)) + "\n";
+    const std::string name = std::string("l") + std::to_string(k);
+    const std::string below = std::string("l") + std::to_string(k - 1);
+    yaml += name;
+    yaml += ": &";
+    yaml += name;
+    yaml += ' ';
+    yaml += tenTimes(below);
+    yaml += '\n';
   }
-  yaml += "server: " + tenTimes("l9") + "\n";
+  yaml += "server: ";
+  yaml += tenTimes("l9");
+  yaml += '\n';
   auto got = LoadYAML(yaml);
   ASSERT_FALSE(got.ok());
   ASSERT_NE(got.error().As<FileError>(), nullptr) << got.error().Message();
@@ -627,6 +641,76 @@ TEST_F(ConfigFileTest, CommandSpansSetting) {
   Config on;
   on.Tracing.CommandSpans = true;
   EXPECT_FALSE(on == Config{});
+}
+
+TEST_F(ConfigFileTest, LogLevelSetting) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::optional<std::string> env;
+    std::optional<LogLevel> want;  // nullopt: the load fails
+    std::string error;
+  };
+  const Case cases[] = {
+      {"default", "{}", std::nullopt, LogLevel::kInfo, ""},
+      {"file", "log:\n  level: debug\n", std::nullopt, LogLevel::kDebug, ""},
+      {"environment over the file", "log:\n  level: debug\n", "ERROR", LogLevel::kError, ""},
+      {"empty environment counts as unset", "log:\n  level: warn\n", "", LogLevel::kWarn, ""},
+      {"environment unknown", "{}", "trace", std::nullopt,
+       "LOG_LEVEL: \"trace\" is none of debug, info, warn, error"},
+      {"file unknown", "log:\n  level: 3\n", std::nullopt, std::nullopt,
+       ":2: \"log.level\" must be debug, info, warn or error, not the number 3"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    if (c.env) env["LOG_LEVEL"] = *c.env;
+    auto cfg = LoadYAML(c.yaml, env);
+    if (!c.want) {
+      ASSERT_FALSE(cfg.ok()) << c.name;
+      EXPECT_NE(cfg.error().Message().find(c.error), std::string::npos)
+          << c.name << ": " << cfg.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->Log.Level, *c.want) << c.name;
+  }
+}
+
+// Keys no setting has are noted with their line, at every level and through
+// merge keys; the keys every setting reads, metadata labels included, are not.
+TEST_F(ConfigFileTest, ReportNotesUnknownAndEmptyKeys) {
+  const std::string yaml =
+      "base: &base\n"
+      "  port: 9000\n"
+      "  colour: blue\n"
+      "server:\n"
+      "  <<: *base\n"
+      "  host: 127.0.0.1\n"
+      "nats:\n"
+      "  url:\n"
+      "  subscriber:\n"
+      "    queue: x\n"
+      "service:\n"
+      "  metadata:\n"
+      "    anything: goes\n";
+  Env env{{"CONFIG_PATH", Write(yaml)}};
+  LoadReport report;
+  auto cfg = Load(FakeEnv(env), &report);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->Server.Port, 9000);
+  EXPECT_TRUE(report.file_read);
+  EXPECT_EQ(report.path, env["CONFIG_PATH"]);
+  std::vector<std::string> unknown, empty;
+  for (const auto& n : report.unknown_keys) unknown.push_back(n.key + ":" + std::to_string(n.line));
+  for (const auto& n : report.empty_keys) empty.push_back(n.key);
+  EXPECT_EQ(unknown,
+            (std::vector<std::string>{"base:1", "server.colour:3", "nats.subscriber.queue:10"}));
+  EXPECT_EQ(empty, (std::vector<std::string>{"nats.url"}));
+
+  LoadReport none;
+  ASSERT_TRUE(Load(FakeEnv({{"CONFIG_PATH", dir_.string() + "/missing.yaml"}}), &none).ok());
+  EXPECT_FALSE(none.file_read);
+  EXPECT_TRUE(none.unknown_keys.empty());
 }
 
 }  // namespace

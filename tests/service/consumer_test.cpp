@@ -212,7 +212,8 @@ TEST_F(ConsumerUnitTest, WithoutDeliveryFactsTheAnswerCarriesNoHeaders) {
     return HandlerResult{Answer(cmd, "success"), {}};
   });
   NiceMock<MockMessage> msg(kCommand);
-  EXPECT_CALL(msg, Metadata()).WillOnce(Return(Result<nats::JSMetadata>(MakeError("not js"))));
+  EXPECT_CALL(msg, Metadata())
+      .WillRepeatedly(Return(Result<nats::JSMetadata>(MakeError("not js"))));
   EXPECT_CALL(msg, Ack()).Times(1);
   c->handleMessage(msg);
   auto calls = publisher_->Calls();

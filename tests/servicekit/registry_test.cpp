@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "testing/log_capture.h"
@@ -329,6 +330,40 @@ TEST_F(RegistryTest, TransportFailures) {
   ASSERT_TRUE(un);
   EXPECT_THAT(un.Message(), StartsWith("failed to unregister service: DELETE "));
   EXPECT_TRUE(log_.Lines().empty());
+}
+
+// The hooks the service's metrics hang on: the registration's state and each
+// failed heartbeat with its reason.
+TEST_F(RegistryTest, StateHooksFollowRegistrationAndHeartbeats) {
+  struct Case {
+    int status;  // 0: nothing listens
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {200, {"registered", "unregistered"}},
+      {500, {"failure status", "unregistered"}},
+      {404, {"failure status", "unregistered", "unregistered"}},
+      {0, {"failure unreachable", "unregistered"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    RecordingHTTPServer server;
+    server.Respond(CannedResponse::Status(c.status ? c.status : 200));
+    std::vector<std::string> events;
+    ClientOptions opts;
+    opts.plain_log = log_.Sink();
+    opts.on_registered = [&](bool on) { events.push_back(on ? "registered" : "unregistered"); };
+    opts.on_heartbeat_failure = [&](std::string_view reason) {
+      events.push_back("failure " + std::string(reason));
+    };
+    const std::string url =
+        c.status ? server.URL() : "http://127.0.0.1:" + std::to_string(ClosedPort());
+    auto client = NewClient(url, "svc", "t", "http://e", std::nullopt, opts);
+    std::ignore = client->Register(Context::Background());  // judged by the events
+    std::ignore = client->Heartbeat(Context::Background());  // judged by the events
+    std::ignore = client->Unregister(Context::Background());  // judged by the events
+    EXPECT_EQ(events, c.events);
+  }
 }
 
 TEST_F(RegistryTest, CredentialsInTheURLAreSentAndNeverShown) {
