@@ -52,6 +52,14 @@ void SetSubscriptionMetricsSource(std::function<bool()> subscribed);
 // subject; "consumer_deleted": it was made again).
 void RecordConsumerReattach(std::string_view reason);
 
+// Slots: commands taken from the delivery queue and not yet answered (delta
+// +1 when one is taken, -1 when it is acknowledged or handed back), the
+// configured number of slots, and one command's wait from its delivery to
+// the start of its handling.
+void AddCommandsInFlight(int64_t delta);
+void SetMaxInFlight(int64_t slots);
+void RecordSlotWait(Duration waited);
+
 // The "/metrics" handler: the exposition text of ServiceMetrics().
 void ServeMetrics(const http::Request& req, http::Response& res);
 

@@ -616,19 +616,19 @@ TEST_F(ConsumerTest, EmptyQueueGroupGivesEveryConsumerEveryCommand) {
   EXPECT_EQ(info->consumer_count, 2);
 }
 
-TEST_F(ConsumerTest, StartReturnsWhenItsContextEndsAndRemovesTheConsumerItMade) {
+TEST_F(ConsumerTest, StartReturnsAtOnceAndItsContextsEndRemovesTheConsumerItMade) {
   AddStreams();
   Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(ops::NewHandler("x")));
   auto run = WithCancel(Context::Background());
-  Error result = MakeError("not returned");
-  std::thread t([&] { result = c->Start(run.ctx); });
+  // Start makes the subscription and leaves the consumer running behind it.
+  Error result = c->Start(run.ctx);
+  EXPECT_FALSE(result) << result.Message();
   ASSERT_TRUE(c->Ready().WaitFor(10s));
   ASSERT_TRUE(js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue).ok());
   run.cancel();
-  t.join();
-  EXPECT_FALSE(result) << result.Message();
-  auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
-  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(WaitFor([&] { return !c->IsSubscribed(); }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return !js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue).ok(); }));
   EXPECT_TRUE(c->IsConnected());
 }
 

@@ -579,18 +579,19 @@ TEST_F(ConsumerUnitTest, StartSubscribesDeliversAndUnsubscribesWhenItsContextEnd
     return HandlerResult{Answer(cmd, "success"), {}};
   });
   auto run = WithCancel(Context::Background());
-  Error result = MakeError("not returned");
-  std::thread t([&] { result = c->Start(run.ctx); });
-  ASSERT_TRUE(c->Ready().WaitFor(5s));
+  // Start returns once subscribed; the consumer runs on behind it.
+  Error result = c->Start(run.ctx);
+  EXPECT_FALSE(result) << result.Message();
+  ASSERT_TRUE(c->Ready().IsComplete());
 
   auto msg = std::make_unique<NiceMock<MockMessage>>(kCommand);
   EXPECT_CALL(*msg, Ack()).Times(1);
-  deliver(std::move(msg));  // handled on the consumer's worker
+  deliver(std::move(msg));  // handled on a consumer's worker
   EXPECT_TRUE(brannow::testing::WaitFor([&] { return publisher_->Calls().size() == 1; }, 10s));
 
   run.cancel();
-  t.join();
-  EXPECT_FALSE(result) << result.Message();
+  EXPECT_TRUE(brannow::testing::WaitFor([&] { return !c->IsSubscribed(); }, 10s));
+  c.reset();  // the unsubscription was asked for before the consumer went
 }
 
 TEST_F(ConsumerUnitTest, AFailedSubscriptionIsReportedAndReadinessStaysIncomplete) {
@@ -611,29 +612,27 @@ TEST_F(ConsumerUnitTest, AFailedSubscriptionIsTriedAgainWithBackOffUntilItSuccee
   std::vector<SteadyClock::time_point> tries;
   EXPECT_CALL(*source_, QueueSubscribe)
       .Times(4)
-      .WillRepeatedly([&](std::string_view, std::string_view, CommandSource::Deliver,
-                          DeliveryFacts*) {
-        tries.push_back(SteadyClock::now());
-        if (tries.size() < 4) {
-          return Result<std::unique_ptr<CommandSubscription>>(
-              MakeError("nats: no stream matches subject"));
-        }
-        return Result<std::unique_ptr<CommandSubscription>>(
-            std::make_unique<NiceMock<MockSubscription>>());
-      });
+      .WillRepeatedly(
+          [&](std::string_view, std::string_view, CommandSource::Deliver, DeliveryFacts*) {
+            tries.push_back(SteadyClock::now());
+            if (tries.size() < 4) {
+              return Result<std::unique_ptr<CommandSubscription>>(
+                  MakeError("nats: no stream matches subject"));
+            }
+            return Result<std::unique_ptr<CommandSubscription>>(
+                std::make_unique<NiceMock<MockSubscription>>());
+          });
   ConsumerOptions opts;
   opts.watch.retry_first = 20ms;
   opts.watch.retry_max = 60ms;
   auto c = Make([](const Context&, const WorkflowCommand&) { return HandlerResult{}; }, opts);
   auto run = WithCancel(Context::Background());
-  Error result = MakeError("not returned");
-  std::thread t([&] { result = c->Start(run.ctx); });
+  Error result = c->Start(run.ctx);  // the first failure is retried behind Start
+  EXPECT_FALSE(result) << result.Message();
   ASSERT_TRUE(c->Ready().WaitFor(10s));
   EXPECT_TRUE(c->IsSubscribed());
   run.cancel();
-  t.join();
-  EXPECT_FALSE(result) << result.Message();
-  EXPECT_FALSE(c->IsSubscribed());
+  EXPECT_TRUE(brannow::testing::WaitFor([&] { return !c->IsSubscribed(); }, 10s));
   ASSERT_EQ(tries.size(), 4u);
   // 20 ms, 40 ms, then the 60 ms ceiling.
   EXPECT_GE(tries[1] - tries[0], 20ms);
