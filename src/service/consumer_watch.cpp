@@ -119,6 +119,7 @@ Error SubscriptionKeeper::Run(const Context& ctx,
   uint64_t seen = deliveries_.load();
   pause = opts_.retry_first;
   Duration wait = tick;
+  if (onTick) wait = std::clamp<Duration>(onTick(), std::chrono::milliseconds(1), tick);
   auto nextWatch = SteadyClock::now() + tick;
   while (!ctx.WaitFor(wait)) {
     const auto now = SteadyClock::now();

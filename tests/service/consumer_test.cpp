@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/metrics.h"
 #include "testing/log_capture.h"
 #include "testing/wait.h"
 namespace brannow::service {
@@ -154,6 +157,11 @@ ServiceResponse Answer(const WorkflowCommand& cmd, std::string status, std::stri
   r.ErrorCode = std::move(code);
   if (r.Status == "success") r.OutputVariables = json::Object{{"sa_name", "x"}};
   return r;
+}
+
+// Waits until either context ends, at most 10 s.
+void WaitAny(const Context& a, const Context& b) {
+  for (int i = 0; i < 2000 && !a.Done() && !b.Done(); ++i) std::this_thread::sleep_for(5ms);
 }
 
 class ConsumerUnitTest : public ::testing::Test {
@@ -722,6 +730,316 @@ TEST_F(ConsumerUnitTest, TheWatchReattachesOnlyADeafOrDeletedConsumer) {
     run.cancel();
     t.join();
   }
+}
+
+// What happened, in order, across the consumer's threads.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  // Position of e, or -1.
+  int Index(const std::string& e) const {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i] == e) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
+  int Count(const std::string& e) const {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), e));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+std::string CommandJSON(const std::string& id, const std::string& instance,
+                        const std::string& op = "create-sa") {
+  return R"({"command_id":")" + id + R"(","instance_id":")" + instance + R"(","operation":")" + op +
+         R"("})";
+}
+
+// The consumer fed through its subscription, as the server would deliver:
+// each message reports its Ack and Nak into events.
+class SlotsTest : public ConsumerUnitTest {
+ protected:
+  std::unique_ptr<Consumer> StartWith(FnHandler::Fn fn, ConsumerOptions opts) {
+    EXPECT_CALL(*source_, QueueSubscribe)
+        .WillOnce(
+            [this](std::string_view, std::string_view, CommandSource::Deliver d, DeliveryFacts*) {
+              deliver_ = std::move(d);
+              auto sub = std::make_unique<NiceMock<MockSubscription>>();
+              ON_CALL(*sub, SetInterest).WillByDefault([this](bool on) {
+                events_.Add(on ? "interest on" : "interest off");
+                return Error();
+              });
+              return Result<std::unique_ptr<CommandSubscription>>(std::move(sub));
+            });
+    auto c = Make(std::move(fn), std::move(opts));
+    EXPECT_FALSE(c->Start(Context::Background()));
+    return c;
+  }
+  void Deliver(const std::string& id, const std::string& instance,
+               const std::string& op = "create-sa") {
+    auto m = std::make_unique<NiceMock<MockMessage>>(CommandJSON(id, instance, op));
+    ON_CALL(*m, Ack()).WillByDefault([this, id] {
+      events_.Add("ack " + id);
+      return Error();
+    });
+    ON_CALL(*m, Nak(_)).WillByDefault([this, id](Duration d) {
+      events_.Add("nak " + id + (d > Duration::zero() ? " later" : ""));
+      return Error();
+    });
+    deliver_(std::move(m));
+  }
+  bool AllAnswered(const std::vector<std::string>& ids) {
+    return brannow::testing::WaitFor(
+        [&] {
+          for (const auto& id : ids) {
+            if (events_.Count("ack " + id) + events_.Count("nak " + id) +
+                    events_.Count("nak " + id + " later") ==
+                0) {
+              return false;
+            }
+          }
+          return true;
+        },
+        10s);
+  }
+
+  CommandSource::Deliver deliver_;
+  Events events_;
+};
+
+// Commands of one instance run one after another, in order of delivery, each
+// only once the one before it is acknowledged; with one slot everything runs
+// in order of delivery.
+TEST_F(SlotsTest, CommandsOfOneInstanceKeepTheirOrderUnderConcurrency) {
+  struct Case {
+    const char* name;
+    int slots;
+    std::vector<std::pair<std::string, std::string>> deliveries;  // command id, instance
+  };
+  const Case cases[] = {
+      {"one instance, four slots", 4, {{"a1", "a"}, {"a2", "a"}, {"a3", "a"}, {"a4", "a"}}},
+      {"two instances interleaved",
+       4,
+       {{"a1", "a"}, {"b1", "b"}, {"a2", "a"}, {"b2", "b"}, {"a3", "a"}, {"b3", "b"}}},
+      {"a line of one instance among singles",
+       3,
+       {{"a1", "a"}, {"a2", "a"}, {"b1", "b"}, {"a3", "a"}, {"c1", "c"}, {"d1", "d"}}},
+      {"more instances than slots",
+       2,
+       {{"a1", "a"}, {"b1", "b"}, {"c1", "c"}, {"a2", "a"}, {"c2", "c"}, {"b2", "b"}}},
+      {"one slot", 1, {{"a1", "a"}, {"b1", "b"}, {"a2", "a"}, {"c1", "c"}, {"b2", "b"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_.Clear();
+    std::mutex mu;
+    std::map<std::string, int> running;  // by instance
+    std::atomic<bool> overlapped{false};
+    ConsumerOptions opts;
+    opts.max_in_flight = tc.slots;
+    auto c = StartWith(
+        [&](const Context&, const WorkflowCommand& cmd) {
+          {
+            std::lock_guard lk(mu);
+            if (running[cmd.InstanceID]++ > 0) overlapped = true;
+          }
+          events_.Add("start " + cmd.CommandID);
+          std::this_thread::sleep_for(3ms);  // room for the others to interleave
+          {
+            std::lock_guard lk(mu);
+            --running[cmd.InstanceID];
+          }
+          return HandlerResult{Answer(cmd, "success"), {}};
+        },
+        opts);
+    std::vector<std::string> ids;
+    for (const auto& [id, inst] : tc.deliveries) {
+      Deliver(id, inst);
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(AllAnswered(ids));
+    EXPECT_FALSE(overlapped.load());
+    std::map<std::string, std::string> previous;  // instance -> its last command id
+    for (const auto& [id, inst] : tc.deliveries) {
+      EXPECT_EQ(events_.Count("ack " + id), 1) << id;
+      if (auto p = previous.find(inst); p != previous.end()) {
+        EXPECT_LT(events_.Index("ack " + p->second), events_.Index("start " + id))
+            << p->second << " before " << id;
+      }
+      previous[inst] = id;
+    }
+    if (tc.slots == 1) {
+      for (size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_LT(events_.Index("ack " + ids[i - 1]), events_.Index("start " + ids[i]));
+      }
+    }
+    c.reset();
+  }
+}
+
+// Never more handlers at once than slots, whatever waits; the slots show in
+// the gauges while they are taken.
+TEST_F(SlotsTest, NoMoreCommandsRunAtOnceThanSlots) {
+  std::atomic<int> running{0}, most{0};
+  auto release = WithCancel(Context::Background());
+  ConsumerOptions opts;
+  opts.max_in_flight = 3;
+  opts.hand_back_after = 1h;  // the waiting ones stay here
+  auto c = StartWith(
+      [&](const Context&, const WorkflowCommand& cmd) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        release.ctx.WaitFor(10s);
+        --running;
+        return HandlerResult{Answer(cmd, "success"), {}};
+      },
+      opts);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back("c" + std::to_string(i));
+    Deliver(ids.back(), "i" + std::to_string(i));
+  }
+  ASSERT_TRUE(brannow::testing::WaitFor([&] { return running.load() == 3; }, 10s));
+  EXPECT_TRUE(brannow::testing::HoldsFor(
+      [&] { return running.load() == 3 && handler_->calls.load() == 3; }, 300ms));
+  const std::string text = ServiceMetrics().WriteText();
+  EXPECT_NE(text.find("\nbrannow_commands_in_flight 3\n"), std::string::npos);
+  EXPECT_NE(text.find("\nbrannow_max_in_flight 3\n"), std::string::npos);
+  release.cancel();
+  ASSERT_TRUE(AllAnswered(ids));
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_EQ(handler_->calls.load(), 8);
+  for (const auto& id : ids) EXPECT_EQ(events_.Count("ack " + id), 1) << id;
+  c.reset();
+  EXPECT_NE(ServiceMetrics().WriteText().find("\nbrannow_commands_in_flight 0\n"),
+            std::string::npos);
+}
+
+// A long wait-sa-secret holds its own slot only: with two slots a
+// health_check behind it is answered at once; with one it waits, as it
+// always did.
+TEST_F(SlotsTest, ALongCommandDelaysOthersOnlyWithOneSlot) {
+  for (int slots : {2, 1}) {
+    SCOPED_TRACE(slots);
+    events_.Clear();
+    auto release = WithCancel(Context::Background());
+    ConsumerOptions opts;
+    opts.max_in_flight = slots;
+    opts.hand_back_after = 1h;
+    auto c = StartWith(
+        [&](const Context& ctx, const WorkflowCommand& cmd) {
+          if (cmd.Operation == "wait-sa-secret") {
+            // Stands for a secret that takes 29 s to be filled.
+            WaitAny(ctx, release.ctx);
+          }
+          events_.Add("done " + cmd.CommandID);
+          return HandlerResult{Answer(cmd, "success"), {}};
+        },
+        opts);
+    Deliver("wait", "a", "wait-sa-secret");
+    Deliver("health", "b", "health_check");
+    if (slots > 1) {
+      EXPECT_TRUE(AllAnswered({"health"}));
+      EXPECT_EQ(events_.Index("done wait"), -1);
+    } else {
+      EXPECT_TRUE(
+          brannow::testing::HoldsFor([&] { return events_.Index("done health") < 0; }, 300ms));
+    }
+    release.cancel();
+    EXPECT_TRUE(AllAnswered({"wait", "health"}));
+    c.reset();
+  }
+}
+
+// Close with every slot in handling: commands that finish within the grace
+// are acknowledged as usual; those that do not are cancelled and handed
+// back; what waits for a slot goes back at once.
+TEST_F(SlotsTest, CloseWithEverySlotInHandling) {
+  struct Case {
+    const char* name;
+    bool finishInGrace;
+  };
+  for (const Case& tc : {Case{"finishing within the grace", true}, Case{"past the grace", false}}) {
+    SCOPED_TRACE(tc.name);
+    events_.Clear();
+    auto release = WithCancel(Context::Background());
+    std::atomic<int> running{0};
+    ConsumerOptions opts;
+    opts.max_in_flight = 3;
+    opts.hand_back_after = 1h;
+    opts.shutdown_grace = tc.finishInGrace ? 10s : 100ms;
+    auto c = StartWith(
+        [&](const Context& ctx, const WorkflowCommand& cmd) {
+          ++running;
+          WaitAny(ctx, release.ctx);
+          return HandlerResult{Answer(cmd, ctx.Done() ? "error" : "success"), {}};
+        },
+        opts);
+    for (const char* id : {"a", "b", "c", "d", "e"}) Deliver(id, id);
+    ASSERT_TRUE(brannow::testing::WaitFor([&] { return running.load() == 3; }, 10s));
+    std::thread closer([&] { EXPECT_FALSE(c->Close()); });
+    ASSERT_TRUE(brannow::testing::WaitFor([&] { return !c->IsConnected(); }, 10s));
+    if (tc.finishInGrace) release.cancel();
+    closer.join();
+    // The two without a slot never ran and went back at once.
+    EXPECT_EQ(events_.Count("nak d"), 1);
+    EXPECT_EQ(events_.Count("nak e"), 1);
+    EXPECT_EQ(handler_->calls.load(), 3);
+    for (const char* id : {"a", "b", "c"}) {
+      EXPECT_EQ(events_.Count(std::string("ack ") + id), tc.finishInGrace ? 1 : 0) << id;
+      EXPECT_EQ(events_.Count(std::string("nak ") + id), tc.finishInGrace ? 0 : 1) << id;
+    }
+    release.cancel();
+    c.reset();
+  }
+}
+
+// When every slot has been busy too long, the waiting commands go back to
+// the server with a pause and the interest stops; a freed slot takes it up
+// again. One free slot is no reason to hand back.
+TEST_F(SlotsTest, WaitingCommandsAreHandedBackOnlyWhenEverySlotIsStuck) {
+  auto releaseA = WithCancel(Context::Background());
+  auto releaseB = WithCancel(Context::Background());
+  ConsumerOptions opts;
+  opts.max_in_flight = 2;
+  opts.hand_back_after = 100ms;
+  opts.hand_back_delay = 1s;
+  auto c = StartWith(
+      [&](const Context& ctx, const WorkflowCommand& cmd) {
+        WaitAny(ctx, cmd.CommandID == "a" ? releaseA.ctx : releaseB.ctx);
+        return HandlerResult{Answer(cmd, "success"), {}};
+      },
+      opts);
+  Deliver("a", "a");
+  EXPECT_TRUE(brannow::testing::HoldsFor([&] { return events_.Index("interest off") < 0; }, 400ms));
+  Deliver("b", "b");
+  Deliver("w", "w");  // waits for a slot
+  ASSERT_TRUE(brannow::testing::WaitFor([&] { return events_.Count("nak w later") == 1; }, 10s));
+  EXPECT_EQ(events_.Count("interest off"), 1);
+  releaseA.cancel();
+  ASSERT_TRUE(AllAnswered({"a"}));
+  EXPECT_TRUE(brannow::testing::WaitFor([&] { return events_.Count("interest on") == 1; }, 10s));
+  releaseB.cancel();
+  EXPECT_TRUE(AllAnswered({"b"}));
+  c.reset();
 }
 
 }  // namespace
