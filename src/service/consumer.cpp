@@ -406,11 +406,11 @@ PublishResult Consumer::PublishResponse(const Context& ctx, const ServiceRespons
   const ResponseLimits limits = publisher_->Limits();
   const MessageLimits fit{limits.max_payload, limits.max_msg_size};
   std::string payload = EncodeServiceResponse(resp);
-  nats::Headers headers;
+  Headers headers;
   if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
   // With a command span, the publication's span and its "traceparent" header.
   ResponseSpan span(ctx, subject, payload, headers);
-  const nats::Headers* h = headers.empty() ? nullptr : &headers;
+  const Headers* h = headers.empty() ? nullptr : &headers;
 
   PublishResult r;
   if (Error big = CheckMessageSize(MessageSize(payload, h), fit)) {
@@ -472,7 +472,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
   }
 
   CommandTrace trace(opts_.command_spans,
-                     otel::ExtractNatsTraceContext(Context::Background(), msg.Msg()), msg, subject_,
+                     ExtractTraceContext(Context::Background(), msg.HeaderFields()), msg, subject_,
                      queueGroup_);
   // Released when this function returns, on every path.
   const ContextWithCancel command = WithTimeout(trace.Ctx(), opts_.command_timeout);

@@ -21,8 +21,6 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "nats/connection.h"
-#include "nats/jetstream.h"
 #include "ops/handler.h"
 #include "service/command_source.h"
 #include "service/consumer_watch.h"
@@ -96,7 +94,7 @@ struct ConsumerOptions {
   Duration worker_idle = std::chrono::seconds(2);
   // Each publication attempt's wait for the stream's acknowledgement, and
   // the pauses between attempts.
-  nats::PublishAttempts publish;
+  PublishAttempts publish;
   // A span for each command, its kubectl runs and its response publication
   // (tracing.command_spans); without, no span is started.
   bool command_spans = false;
@@ -104,20 +102,9 @@ struct ConsumerOptions {
   // closed for good without Close: the client gave up reconnecting. The
   // error says why. Nothing is called when absent.
   std::function<void(const Error&)> on_connection_closed;
-  // Client settings. Its logger defaults to the consumer's, so that
-  // disconnects, reconnects and the final close are logged.
-  nats::ConnectOptions connect;
-  nats::JetStreamOptions jetstream;
   // Subscription retries and the watch for a deaf consumer.
   WatchOptions watch;
 };
-
-// The default options over the client settings `connect`, with the client's
-// reconnect budget taken from variables
-// that tests set to shorten their waits: BRANNOW_TEST_NATS_RECONNECT_WAIT (a
-// duration text such as "200ms") and BRANNOW_TEST_NATS_MAX_RECONNECTS (a
-// count). Unset or unreadable values keep the defaults.
-ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect = {});
 
 class Consumer : public ManagedConsumer {
  public:
@@ -264,14 +251,5 @@ class Consumer : public ManagedConsumer {
   ContextWithCancel run_;  // the housekeeping thread's: Start's context, ended by Close too
   std::thread housekeeper_;
 };
-
-// Connects to NATS at url (default client settings) and makes the JetStream
-// context, the consumer's command source and response publisher.
-// "failed to connect to NATS: <cause>" or "failed to create JetStream
-// context: <cause>" on failure.
-Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::string subject,
-                                              std::string queueGroup,
-                                              std::shared_ptr<CommandHandler> handler,
-                                              Logger logger, ConsumerOptions opts = {});
 
 }  // namespace brannow::service

@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "nats/connection.h"
-#include "nats/jetstream.h"
 #include "service/metrics.h"
 
 namespace brannow::service {
 
 namespace {
 
-// Failures no retry mends: the names themselves are refused, or the
-// connection is closed for good (the service then ends anyway).
-bool Permanent(const Error& err) {
-  return err.Is(nats::InvalidDurableName()) || err.Is(nats::InvalidSubject()) ||
-         err.Is(nats::ConnectionClosed());
-}
+// Failures no retry mends, as the command source marks them.
+bool Permanent(const Error& err) { return IsPermanent(err); }
 
 int64_t Count(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX)); }
 

@@ -14,6 +14,7 @@
 #include "service/command_trace.h"
 #include "service/config.h"
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "service/http_server.h"
 #include "service/metrics.h"
 #include "service/nats_options.h"
@@ -52,8 +53,10 @@ int main() {
       ops::Handler(cfg->Service.Name, std::move(handlerOpts)));
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
-  service::ConsumerOptions consumerOpts =
-      service::ConsumerOptionsFromTestEnvironment(service::NATSConnectOptions(cfg->NATS));
+  service::ConsumerOptions consumerOpts;
+  consumerOpts.max_in_flight = static_cast<int>(cfg->NATS.Subscriber.MaxInFlight);
+  service::NATSClientOptions client;
+  client.connect = service::NATSConnectOptions(cfg->NATS);
   // Without its connection the service is deaf for good: it ends, and its
   // supervisor starts it again.
   consumerOpts.command_spans = cfg->Tracing.CommandSpans;
@@ -61,7 +64,7 @@ int main() {
     Fatal("Соединение с NATS потеряно", err);
   };
   auto consumer = service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup,
-                                       handler, log, std::move(consumerOpts));
+                                       handler, log, std::move(consumerOpts), std::move(client));
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());
 
   std::shared_ptr<service::Consumer> natsConsumer(std::move(*consumer));

@@ -2,6 +2,7 @@
 // tests over doubles are tests/service/consumer_test.cpp). Long because every
 // case uses the one stream-and-service fixture at the top.
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 
 #include <gtest/gtest.h>
 
@@ -143,9 +144,9 @@ class ConsumerTest : public ::testing::Test {
   }
 
   Consumer* MakeConsumer(std::shared_ptr<CommandHandler> handler, ConsumerOptions opts = {},
-                         std::string queue = kQueue) {
+                         std::string queue = kQueue, NATSClientOptions client = {}) {
     auto c = NewConsumer(server_.URL(), kSubject, std::move(queue), std::move(handler), logs_.Log(),
-                         std::move(opts));
+                         std::move(opts), std::move(client));
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (!c.ok()) return nullptr;
     consumers_.push_back(std::move(*c));
@@ -744,10 +745,11 @@ TEST_F(ConsumerTest, AnAnswerLostWithTheConnectionLeavesTheCommandForRedelivery)
   });
   ConsumerOptions opts;
   opts.command_timeout = 1500ms;
-  opts.connect.ping_interval = 100ms;
-  opts.connect.connect_timeout = 300ms;
-  opts.connect.reconnect_wait = 50ms;
-  StartConsumer(MakeConsumer(handler, opts));
+  NATSClientOptions client;
+  client.connect.ping_interval = 100ms;
+  client.connect.connect_timeout = 300ms;
+  client.connect.reconnect_wait = 50ms;
+  StartConsumer(MakeConsumer(handler, opts, kQueue, client));
   PublishCommand(R"({"instance_id":"cut","operation":"health_check"})");
   ASSERT_TRUE(WaitFor([&] { return !logs_.With("Failed to send response").empty(); }, 10s));
   server_.Resume();
@@ -781,9 +783,9 @@ TEST_F(ConsumerTest, AcknowledgementsLostWithAKilledServerAreSentAgainAfterTheRe
     while (!release.load() && !ctx.Done()) std::this_thread::sleep_for(5ms);
     return HandlerResult{};  // nothing to publish: acknowledged at once
   });
-  ConsumerOptions opts;
-  opts.connect.reconnect_wait = 50ms;
-  StartConsumer(MakeConsumer(handler, opts));
+  NATSClientOptions client;
+  client.connect.reconnect_wait = 50ms;
+  StartConsumer(MakeConsumer(handler, {}, kQueue, client));
   PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
   constexpr uint64_t kBad = 5;
   for (uint64_t i = 0; i < kBad; ++i) PublishCommand("not a command");
@@ -938,15 +940,16 @@ TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
   std::vector<std::string> reports;
   auto make = [&] {
     ConsumerOptions opts;
-    opts.connect.max_reconnect_attempts = 2;
-    opts.connect.reconnect_wait = 50ms;
+    NATSClientOptions client;
+    client.connect.max_reconnect_attempts = 2;
+    client.connect.reconnect_wait = 50ms;
     opts.on_connection_closed = [&](const Error& err) {
       std::lock_guard lk(mu);
       reports.push_back(err.Message());
     };
     auto c = NewConsumer(server.URL(), kSubject, kQueue,
                          std::make_shared<DispatcherHandler>(ops::NewHandler("x")),
-                         Logger([](auto) {}), opts);
+                         Logger([](auto) {}), opts, client);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     return c.ok() ? std::move(*c) : nullptr;
   };

@@ -257,8 +257,8 @@ TEST(FaultTest, OutageLongerThanTheReconnectBudgetEndsTheProcessWithStatus1) {
     ASSERT_FALSE(d.AddStreams());
   }
   // Three attempts 100 ms apart stand for the default 60 attempts 2 s apart.
-  auto svc = StartService(srv.URL(), {{"BRANNOW_TEST_NATS_MAX_RECONNECTS", "3"},
-                                      {"BRANNOW_TEST_NATS_RECONNECT_WAIT", "100ms"}});
+  auto svc = StartService(srv.URL(), {{"NATS_MAX_RECONNECTS", "3"},
+                                      {"NATS_RECONNECT_WAIT", "100ms"}});
   ASSERT_TRUE(svc);
   srv.Stop();
   const auto stopped = Clock::now();

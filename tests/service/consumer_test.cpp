@@ -36,24 +36,27 @@ using ::testing::StrictMock;
 class MockMessage : public CommandMessage {
  public:
   explicit MockMessage(std::string payload) {
-    msg_.subject = "wf.cmd.service.brannow.run";
-    msg_.data = std::move(payload);
-    ON_CALL(*this, Metadata()).WillByDefault(Return(Result<nats::JSMetadata>(Stored(7))));
+    data_ = std::move(payload);
+    ON_CALL(*this, Metadata()).WillByDefault(Return(Result<MessageMetadata>(Stored(7))));
   }
-  static nats::JSMetadata Stored(uint64_t seq) {
-    nats::JSMetadata md;
+  static MessageMetadata Stored(uint64_t seq) {
+    MessageMetadata md;
     md.stream = "COMMANDS";
     md.stream_seq = seq;
     return md;
   }
-  const nats::Message& Msg() const override { return msg_; }
+  const std::string& Subject() const override { return subject_; }
+  const Headers& HeaderFields() const override { return headers_; }
+  const std::string& Data() const override { return data_; }
   MOCK_METHOD(Error, Ack, (), (override));
   MOCK_METHOD(Error, Nak, (Duration), (override));
   MOCK_METHOD(Error, InProgress, (), (override));
-  MOCK_METHOD(Result<nats::JSMetadata>, Metadata, (), (const, override));
+  MOCK_METHOD(Result<MessageMetadata>, Metadata, (), (const, override));
 
  private:
-  nats::Message msg_;
+  std::string subject_ = "wf.cmd.service.brannow.run";
+  std::string data_;
+  Headers headers_;
 };
 
 class MockSource : public CommandSource {
@@ -79,7 +82,7 @@ class MockSubscription : public CommandSubscription {
 struct Published {
   std::string subject;
   std::string payload;
-  std::optional<nats::Headers> headers;
+  std::optional<Headers> headers;
   std::optional<SteadyClock::time_point> deadline;
   Error ctxErr;  // the context's state at the call
   SteadyClock::time_point at;
@@ -89,19 +92,18 @@ class MockPublisher : public ResponsePublisher {
  public:
   MockPublisher() { ON_CALL(*this, Limits()).WillByDefault(Return(ResponseLimits{})); }
   MOCK_METHOD(PublishResult, Publish,
-              (const Context&, std::string_view, std::string_view, const nats::Headers*),
-              (override));
+              (const Context&, std::string_view, std::string_view, const Headers*), (override));
   MOCK_METHOD(ResponseLimits, Limits, (), (override));
   // Records every call and answers with result, or with the context's error
   // (outcome unknown) when it has ended, as a JetStream publication does.
   void RecordAndAnswer(PublishResult result = {}) {
     ON_CALL(*this, Publish)
         .WillByDefault([this, result](const Context& ctx, std::string_view subject,
-                                      std::string_view payload, const nats::Headers* h) {
+                                      std::string_view payload, const Headers* h) {
           std::lock_guard lk(mu);
           calls.push_back({std::string(subject), std::string(payload),
-                           h ? std::optional<nats::Headers>(*h) : std::nullopt, ctx.Deadline(),
-                           ctx.Err(), SteadyClock::now()});
+                           h ? std::optional<Headers>(*h) : std::nullopt, ctx.Deadline(), ctx.Err(),
+                           SteadyClock::now()});
           return ctx.Err() ? PublishResult{PublishOutcome::kUnknown, ctx.Err()} : result;
         });
   }
@@ -220,7 +222,7 @@ TEST_F(ConsumerUnitTest, WithoutDeliveryFactsTheAnswerCarriesNoHeaders) {
     return HandlerResult{Answer(cmd, "success"), {}};
   });
   NiceMock<MockMessage> msg(kCommand);
-  EXPECT_CALL(msg, Metadata()).WillOnce(Return(Result<nats::JSMetadata>(MakeError("not js"))));
+  EXPECT_CALL(msg, Metadata()).WillOnce(Return(Result<MessageMetadata>(MakeError("not js"))));
   EXPECT_CALL(msg, Ack()).Times(1);
   c->handleMessage(msg);
   auto calls = publisher_->Calls();
@@ -362,10 +364,10 @@ TEST_F(ConsumerUnitTest, WhatFollowsAFailedPublication) {
                logs.Log());
     c.SetDeliveryFacts({30s, tc.maxDeliver, ""});
     NiceMock<MockMessage> msg(kCommand);
-    nats::JSMetadata md = MockMessage::Stored(7);
+    MessageMetadata md = MockMessage::Stored(7);
     md.timestamp_ns = tc.storedNs;
     md.num_delivered = tc.delivered;
-    ON_CALL(msg, Metadata()).WillByDefault(Return(Result<nats::JSMetadata>(md)));
+    ON_CALL(msg, Metadata()).WillByDefault(Return(Result<MessageMetadata>(md)));
     EXPECT_CALL(msg, Ack()).Times(tc.acked ? 1 : 0);
     if (tc.nak) {
       EXPECT_CALL(msg, Nak(*tc.nak)).Times(1);
@@ -414,16 +416,15 @@ TEST_F(ConsumerUnitTest, AnAnswerThatDoesNotFitIsReplacedByResponseTooLarge) {
     ON_CALL(*pub, Limits()).WillByDefault(Return(tc.limits));
     if (tc.serverRefuses) {
       EXPECT_CALL(*pub, Publish)
-          .WillOnce(
-              [&](const Context&, std::string_view s, std::string_view p, const nats::Headers*) {
-                std::lock_guard lk(pub->mu);
-                pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
-                return PublishResult{PublishOutcome::kTooLarge,
-                                     MakeError("nats: API error: code=400 err_code=10054 "
-                                               "description=message size exceeds maximum allowed")};
-              })
+          .WillOnce([&](const Context&, std::string_view s, std::string_view p, const Headers*) {
+            std::lock_guard lk(pub->mu);
+            pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
+            return PublishResult{PublishOutcome::kTooLarge,
+                                 MakeError("nats: API error: code=400 err_code=10054 "
+                                           "description=message size exceeds maximum allowed")};
+          })
           .WillRepeatedly(
-              [&](const Context&, std::string_view s, std::string_view p, const nats::Headers*) {
+              [&](const Context&, std::string_view s, std::string_view p, const Headers*) {
                 std::lock_guard lk(pub->mu);
                 pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
                 return PublishResult{};
