@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/context.h"
 #include "core/duration.h"
@@ -238,7 +239,7 @@ class Consumer : public ManagedConsumer {
   std::condition_variable qcv_;
   std::deque<Waiting> queue_;
   std::list<Slot> slots_;
-  std::unordered_map<std::string, std::deque<SlotRef>> by_key_;
+  std::unordered_map<std::string, std::vector<SlotRef>> by_key_;
   SteadyClock::time_point newest_slot_{};  // when the last slot was taken
   uint64_t unkeyed_ = 0;                   // for keys of undecodable payloads
   bool paused_ = false;                    // interest stopped while busy

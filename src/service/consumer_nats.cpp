@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,9 +54,7 @@ class AckReplay {
     Duration budget = std::chrono::minutes(2);        // a replay gives up after this
   };
 
-  explicit AckReplay(Logger logger) : logger_(std::move(logger)) {
-    thread_ = std::thread([this] { Run(); });
-  }
+  explicit AckReplay(Logger logger) : logger_(std::move(logger)) {}
   ~AckReplay() { Stop(); }
   AckReplay(const AckReplay&) = delete;
   AckReplay& operator=(const AckReplay&) = delete;
@@ -90,6 +89,19 @@ class AckReplay {
       pending_ = true;
       replay_started_ = SteadyClock::now();
       cv_.notify_all();
+      // The replay's thread lives only while a replay runs.
+      if (!running_ && !stop_) {
+        // One that has ended is past its last use of the lock: joined at once.
+        if (thread_.joinable()) thread_.join();
+        try {
+          thread_ = std::thread([this] { Run(); });
+          running_ = true;
+        } catch (const std::system_error& e) {
+          pending_ = false;
+          logger_.Warn("Could not confirm the acknowledgements after a reconnect",
+                       {{"error", std::string(e.what())}});
+        }
+      }
     }
   }
 
@@ -111,9 +123,7 @@ class AckReplay {
 
   void Run() {
     std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || pending_; });
-      if (stop_) return;
+    while (!stop_ && pending_) {
       pending_ = false;
       const auto from = replay_from_ - t_.lookback;
       const auto started = replay_started_;
@@ -121,6 +131,7 @@ class AckReplay {
       Replay(from, started);
       lk.lock();
     }
+    running_ = false;
   }
 
   // The acknowledgements recorded from `from` on whose sequence is at least
@@ -214,7 +225,8 @@ class AckReplay {
   SteadyClock::time_point replay_from_{};
   SteadyClock::time_point replay_started_{};
   bool stop_ = false;
-  std::thread thread_;  // last: started once the rest is in place
+  bool running_ = false;  // thread_ is in Run
+  std::thread thread_;    // while a replay runs; joined by the next one or Stop
 };
 
 // What the connection's status callback needs; it may run after the consumer
