@@ -2,6 +2,8 @@
 // tests over doubles are tests/service/consumer_test.cpp). Long because every
 // case uses the one stream-and-service fixture at the top.
 #include "service/consumer.h"
+
+#include <sys/stat.h>
 #include "service/consumer_nats.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -615,6 +618,44 @@ TEST_F(ConsumerTest, EmptyQueueGroupGivesEveryConsumerEveryCommand) {
   auto info = js_->GetStreamInfo(Context::Background(), "COMMANDS");
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->consumer_count, 2);
+}
+
+// With three slots and nine create-sa commands of nine instances waiting,
+// never more than three kubectl children run at once, and more than one
+// does.
+TEST_F(ConsumerTest, KubectlChildrenNeverOutnumberTheSlots) {
+  AddStreams();
+  testing::TempDir dir("brannow-slots");
+  const std::string running = dir.Path() + "/running";
+  const std::string counts = dir.Path() + "/counts";
+  const std::string tool =
+      dir.Write("kubectl", "#!/bin/sh\ncat >/dev/null\nmkdir -p " + running + "\ntouch " + running +
+                               "/$$\nls " + running + " | wc -l >> " + counts +
+                               "\nsleep 0.3\nrm -f " + running + "/$$\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  ops::Handler::Options hopts;
+  hopts.kubectlPath = tool;
+  ConsumerOptions opts;
+  opts.max_in_flight = 3;
+  Inbox& responses = Watch("wf.resp.>");
+  StartConsumer(MakeConsumer(
+      std::make_shared<DispatcherHandler>(ops::Handler("brannow", std::move(hopts))), opts));
+  for (int i = 0; i < 9; ++i) {
+    const std::string n = std::to_string(i);
+    PublishCommand(R"({"command_id":"c)" + n + R"(","instance_id":"i)" + n +
+                   R"(","operation":"create-sa","input_variables":{"name":"sa)" + n +
+                   R"(","namespace":"vault"}})");
+  }
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == 9; }, 30s));
+  std::ifstream in(counts);
+  int most = 0, runs = 0;
+  for (int n; in >> n;) {
+    most = std::max(most, n);
+    ++runs;
+  }
+  EXPECT_EQ(runs, 9);
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 2);
 }
 
 TEST_F(ConsumerTest, StartReturnsAtOnceAndItsContextsEndRemovesTheConsumerItMade) {

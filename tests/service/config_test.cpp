@@ -59,6 +59,114 @@ Meta DefaultMeta() {
           {"version", "1.0.0"}};
 }
 
+// The command slots and the client's reconnect budget and pings: file and
+// environment, the defaults, and the values that end the start.
+TEST_F(ConfigFileTest, SlotsAndReconnectSettings) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    Env env;
+    bool ok;
+    std::string error;  // the end of the failure's text
+    int64_t slots = 1;
+    Duration reconnectWait = 2s;
+    int64_t maxReconnects = 60;
+    Duration ping = 8s;
+  };
+  const Case cases[] = {
+      {"defaults", "{}", {}, true, ""},
+      {"file",
+       "nats:\n  reconnect_wait: 250ms\n  max_reconnects: 3\n  ping_interval: 2s\n"
+       "  subscriber:\n    max_in_flight: 8\n",
+       {},
+       true,
+       "",
+       8,
+       250ms,
+       3,
+       2s},
+      {"environment over the file",
+       "nats:\n  subscriber:\n    max_in_flight: 8\n",
+       {{"NATS_MAX_IN_FLIGHT", "16"},
+        {"NATS_RECONNECT_WAIT", "100ms"},
+        {"NATS_MAX_RECONNECTS", "0"},
+        {"NATS_PING_INTERVAL", "1m"}},
+       true,
+       "",
+       16,
+       100ms,
+       0,
+       1min},
+      {"empty environment counts as unset",
+       "nats:\n  subscriber:\n    max_in_flight: 4\n",
+       {{"NATS_MAX_IN_FLIGHT", ""}},
+       true,
+       "",
+       4},
+      {"the largest number of slots", "{}", {{"NATS_MAX_IN_FLIGHT", "256"}}, true, "", 256},
+      {"no slot",
+       "{}",
+       {{"NATS_MAX_IN_FLIGHT", "0"}},
+       false,
+       "nats.subscriber.max_in_flight (NATS_MAX_IN_FLIGHT): 0 is outside 1..256"},
+      {"too many slots",
+       "nats:\n  subscriber:\n    max_in_flight: 257\n",
+       {},
+       false,
+       "nats.subscriber.max_in_flight (NATS_MAX_IN_FLIGHT): 257 is outside 1..256"},
+      {"negative slots",
+       "{}",
+       {{"NATS_MAX_IN_FLIGHT", "-1"}},
+       false,
+       "nats.subscriber.max_in_flight (NATS_MAX_IN_FLIGHT): -1 is outside 1..256"},
+      {"slots not a number",
+       "{}",
+       {{"NATS_MAX_IN_FLIGHT", "eight"}},
+       false,
+       "NATS_MAX_IN_FLIGHT: \"eight\" is not a whole number"},
+      {"slots as text in the file",
+       "nats:\n  subscriber:\n    max_in_flight: many\n",
+       {},
+       false,
+       "\"nats.subscriber.max_in_flight\" must be a number, not the text \"many\""},
+      {"no reconnect wait",
+       "nats:\n  reconnect_wait: 0s\n",
+       {},
+       false,
+       "nats.reconnect_wait (NATS_RECONNECT_WAIT): 0s is outside 1ms..10m"},
+      {"reconnect wait not a duration",
+       "{}",
+       {{"NATS_RECONNECT_WAIT", "soon"}},
+       false,
+       "NATS_RECONNECT_WAIT: time: invalid duration \"soon\""},
+      {"negative reconnects",
+       "{}",
+       {{"NATS_MAX_RECONNECTS", "-1"}},
+       false,
+       "nats.max_reconnects (NATS_MAX_RECONNECTS): -1 is outside 0..1000000"},
+      {"pings too often",
+       "{}",
+       {{"NATS_PING_INTERVAL", "10ms"}},
+       false,
+       "nats.ping_interval (NATS_PING_INTERVAL): 10ms is outside 100ms..10m"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadYAML(c.yaml, c.env);
+    if (c.ok) {
+      ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().Message();
+      EXPECT_EQ(cfg->NATS.Subscriber.MaxInFlight, c.slots) << c.name;
+      EXPECT_EQ(cfg->NATS.ReconnectWait, c.reconnectWait) << c.name;
+      EXPECT_EQ(cfg->NATS.MaxReconnects, c.maxReconnects) << c.name;
+      EXPECT_EQ(cfg->NATS.PingInterval, c.ping) << c.name;
+    } else {
+      ASSERT_FALSE(cfg.ok()) << c.name;
+      const std::string msg = cfg.error().Message();
+      EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), c.error.size())), c.error)
+          << c.name << ": " << msg;
+    }
+  }
+}
+
 TEST(ConfigDefaults, NoFileNoEnvironmentGivesDefaults) {
   auto cfg = Load(FakeEnv({{"CONFIG_PATH", "/nonexistent/brannow/config.yaml"}}));
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
@@ -395,8 +503,14 @@ TEST_F(ConfigFileTest, MergeKeysThatMultiplyFailWithinTheBudget) {
   std::string yaml = "l0: &l0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9, j: 10}\n";
   auto tenTimes = [](const std::string& name) {
     std::string list;
-    for (int i = 0; i < 10; ++i) list += (i ? ", *" : "*") + name;
-    return "{<<: [" + list + "]}";
+    for (int i = 0; i < 10; ++i) {
+      list += i ? ", *" : "*";
+      list += name;
+    }
+    std::string merged = "{<<: [";
+    merged += list;
+    merged += "]}";
+    return merged;
   };
   for (int k = 1; k < 10; ++k) {
     yaml += "l" + std::to_string(k) + ": &l" + std::to_string(k) + " " +
@@ -627,275 +741,6 @@ TEST_F(ConfigFileTest, CommandSpansSetting) {
   Config on;
   on.Tracing.CommandSpans = true;
   EXPECT_FALSE(on == Config{});
-}
-
-}  // namespace
-}  // namespace brannow::service
-
-namespace brannow::service {
-namespace {
-
-TEST_F(ConfigFileTest, NATSCredentialPathsFromFileAndEnvironment) {
-  auto cfg = LoadYAML(
-      "nats:\n"
-      "  url: tls://nats:4222\n"
-      "  creds: /etc/nats/user.creds\n"
-      "  nkey: /etc/nats/user.nk\n"
-      "  cert: /etc/nats/tls.crt\n"
-      "  key: /etc/nats/tls.key\n"
-      "  ca: /etc/nats/ca.crt\n",
-      {{"NATS_NKEY", ""}, {"NATS_CA", "/run/ca.pem"}});
-  ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(cfg->NATS.Creds, "/etc/nats/user.creds");
-  EXPECT_EQ(cfg->NATS.NKey, "");  // set to empty in the environment: wins
-  EXPECT_EQ(cfg->NATS.Cert, "/etc/nats/tls.crt");
-  EXPECT_EQ(cfg->NATS.Key, "/etc/nats/tls.key");
-  EXPECT_EQ(cfg->NATS.CA, "/run/ca.pem");
-
-  auto env = Load(FakeEnv({{"CONFIG_PATH", Write("{}", "empty.yaml")},
-                           {"NATS_CREDS", "a"},
-                           {"NATS_NKEY", "b"},
-                           {"NATS_CERT", "c"},
-                           {"NATS_KEY", "d"},
-                           {"NATS_CA", "e"}}));
-  ASSERT_TRUE(env);
-  EXPECT_EQ(env->NATS.Creds + env->NATS.NKey + env->NATS.Cert + env->NATS.Key + env->NATS.CA,
-            "abcde");
-  Config defaults;
-  EXPECT_FALSE(*env == defaults);
-  EXPECT_TRUE(defaults.NATS.Creds.empty() && defaults.NATS.NKey.empty() &&
-              defaults.NATS.Cert.empty() && defaults.NATS.Key.empty() && defaults.NATS.CA.empty());
-}
-
-// The namespaces the operations may act in: a list or a comma-separated text
-// in the file, comma-separated in the environment; empty means any.
-TEST_F(ConfigFileTest, AllowedNamespacesFromFileAndEnvironment) {
-  using Names = std::vector<std::string>;
-  EXPECT_EQ(Config{}.Kubernetes.AllowedNamespaces, Names{});
-  struct Case {
-    const char* name;
-    std::string yaml;
-    std::optional<std::string> env;
-    Names want;
-  } cases[] = {
-      {"list",
-       "kubernetes:\n  allowed_namespaces: [vault, vault-dr]\n",
-       std::nullopt,
-       {"vault", "vault-dr"}},
-      {"block list",
-       "kubernetes:\n  allowed_namespaces:\n    - vault\n    - \"no\"\n",
-       std::nullopt,
-       {"vault", "no"}},
-      {"one text",
-       "kubernetes:\n  allowed_namespaces: \"vault, vault-dr,\"\n",
-       std::nullopt,
-       {"vault", "vault-dr"}},
-      {"absent", "kubernetes:\n", std::nullopt, {}},
-      {"environment over the file", "kubernetes:\n  allowed_namespaces: [a]\n",
-       " vault ,,vault-dr ", Names{"vault", "vault-dr"}},
-      {"empty environment: any", "kubernetes:\n  allowed_namespaces: [a]\n", "", {}},
-  };
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> env;
-    if (c.env) env["KUBERNETES_ALLOWED_NAMESPACES"] = *c.env;
-    auto cfg = LoadYAML(c.yaml, env);
-    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Message();
-    EXPECT_EQ(cfg->Kubernetes.AllowedNamespaces, c.want) << c.name;
-  }
-  auto bad = LoadYAML("kubernetes:\n  allowed_namespaces: {a: b}\n", {});
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("\"kubernetes.allowed_namespaces\" must be a list"),
-            std::string::npos)
-      << bad.error().Message();
-}
-
-TEST_F(ConfigFileTest, InboxPrefixFromFileAndEnvironment) {
-  EXPECT_EQ(Config{}.NATS.InboxPrefix, "_INBOX");
-  auto file = LoadYAML("nats:\n  inbox_prefix: _INBOX_brannow\n", {});
-  ASSERT_TRUE(file) << file.error().Message();
-  EXPECT_EQ(file->NATS.InboxPrefix, "_INBOX_brannow");
-  auto env = LoadYAML("nats:\n  inbox_prefix: _INBOX_brannow\n",
-                      {{"NATS_INBOX_PREFIX", "_INBOX.brannow"}});
-  ASSERT_TRUE(env) << env.error().Message();
-  EXPECT_EQ(env->NATS.InboxPrefix, "_INBOX.brannow");
-}
-
-// A positive interval below one second would flood the registry: it is
-// raised to 1 s. Off (zero or less) and longer intervals stay.
-TEST(HeartbeatFloor, ShortIntervalsAreRaisedToOneSecond) {
-  struct Case {
-    Duration configured, used;
-  } cases[] = {
-      {1ns, 1s},        {1ms, 1s},  {999ms, 1s}, {1s, 1s},
-      {1500ms, 1500ms}, {30s, 30s}, {0s, 0s},    {-5s, -5s},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EffectiveHeartbeatInterval(c.configured), c.used) << FormatDuration(c.configured);
-  }
-}
-
-}  // namespace
-}  // namespace brannow::service
-
-namespace brannow::service {
-namespace {
-
-// tracing.command_spans: a boolean in the file, true or false in the
-// environment (which wins); anything else ends the load with a clear error.
-TEST_F(ConfigFileTest, CommandSpansSetting) {
-  struct Case {
-    std::string name;
-    std::string yaml;
-    std::optional<std::string> env;
-    std::optional<bool> want;  // nullopt: the load fails
-    std::string error;         // the failure's text
-  };
-  const Case cases[] = {
-      {"default", "{}", std::nullopt, false, ""},
-      {"file", "tracing:\n  command_spans: true\n", std::nullopt, true, ""},
-      {"file in capitals", "tracing:\n  command_spans: TRUE\n", std::nullopt, true, ""},
-      {"empty section", "tracing:\n", std::nullopt, false, ""},
-      {"environment over the file", "tracing:\n  command_spans: true\n", "false", false, ""},
-      {"environment alone", "{}", "True", true, ""},
-      {"empty environment counts as unset", "tracing:\n  command_spans: true\n", "", true, ""},
-      {"environment not a boolean", "{}", "yes", std::nullopt,
-       "TRACING_COMMAND_SPANS: \"yes\" is neither true nor false"},
-      {"environment as a number", "{}", "1", std::nullopt,
-       "TRACING_COMMAND_SPANS: \"1\" is neither true nor false"},
-      {"file not a boolean", "tracing:\n  command_spans: yes\n", std::nullopt, std::nullopt,
-       ":2: \"tracing.command_spans\" must be true or false, not the text \"yes\""},
-      {"file quoted text", "tracing:\n  command_spans: \"true\"\n", std::nullopt, std::nullopt,
-       ":2: \"tracing.command_spans\" must be true or false, not the text \"true\""},
-      {"file a number", "tracing:\n  command_spans: 1\n", std::nullopt, std::nullopt,
-       ":2: \"tracing.command_spans\" must be true or false, not the number 1"},
-      {"section not a mapping", "tracing: true\n", std::nullopt, std::nullopt,
-       ":1: \"tracing\" must be a mapping, not the boolean true"},
-  };
-  for (const auto& c : cases) {
-    Env env;
-    if (c.env) env["TRACING_COMMAND_SPANS"] = *c.env;
-    auto cfg = LoadYAML(c.yaml, env);
-    if (c.want) {
-      ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().Message();
-      EXPECT_EQ(cfg->Tracing.CommandSpans, *c.want) << c.name;
-    } else {
-      ASSERT_FALSE(cfg.ok()) << c.name;
-      const std::string msg = cfg.error().Message();
-      EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), c.error.size())), c.error)
-          << c.name << ": " << msg;
-    }
-  }
-  Config on;
-  on.Tracing.CommandSpans = true;
-  EXPECT_FALSE(on == Config{});
-}
-
-// The command slots and the client's reconnect budget and pings: file and
-// environment, the defaults, and the values that end the start.
-TEST_F(ConfigFileTest, SlotsAndReconnectSettings) {
-  struct Case {
-    std::string name;
-    std::string yaml;
-    Env env;
-    bool ok;
-    std::string error;  // the end of the failure's text
-    int64_t slots = 1;
-    Duration reconnectWait = 2s;
-    int64_t maxReconnects = 60;
-    Duration ping = 8s;
-  };
-  const Case cases[] = {
-      {"defaults", "{}", {}, true, ""},
-      {"file",
-       "nats:\n  reconnect_wait: 250ms\n  max_reconnects: 3\n  ping_interval: 2s\n"
-       "  subscriber:\n    max_in_flight: 8\n",
-       {},
-       true,
-       "",
-       8,
-       250ms,
-       3,
-       2s},
-      {"environment over the file",
-       "nats:\n  subscriber:\n    max_in_flight: 8\n",
-       {{"NATS_MAX_IN_FLIGHT", "16"},
-        {"NATS_RECONNECT_WAIT", "100ms"},
-        {"NATS_MAX_RECONNECTS", "0"},
-        {"NATS_PING_INTERVAL", "1m"}},
-       true,
-       "",
-       16,
-       100ms,
-       0,
-       1min},
-      {"empty environment counts as unset",
-       "nats:\n  subscriber:\n    max_in_flight: 4\n",
-       {{"NATS_MAX_IN_FLIGHT", ""}},
-       true,
-       "",
-       4},
-      {"the largest number of slots", "{}", {{"NATS_MAX_IN_FLIGHT", "256"}}, true, "", 256},
-      {"no slot",
-       "{}",
-       {{"NATS_MAX_IN_FLIGHT", "0"}},
-       false,
-       "nats.subscriber.max_in_flight (NATS_MAX_IN_FLIGHT): 0 is outside 1..256"},
-      {"too many slots",
-       "nats:\n  subscriber:\n    max_in_flight: 257\n",
-       {},
-       false,
-       "nats.subscriber.max_in_flight (NATS_MAX_IN_FLIGHT): 257 is outside 1..256"},
-      {"negative slots",
-       "{}",
-       {{"NATS_MAX_IN_FLIGHT", "-1"}},
-       false,
-       "nats.subscriber.max_in_flight (NATS_MAX_IN_FLIGHT): -1 is outside 1..256"},
-      {"slots not a number",
-       "{}",
-       {{"NATS_MAX_IN_FLIGHT", "eight"}},
-       false,
-       "NATS_MAX_IN_FLIGHT: \"eight\" is not a whole number"},
-      {"slots as text in the file",
-       "nats:\n  subscriber:\n    max_in_flight: many\n",
-       {},
-       false,
-       "\"nats.subscriber.max_in_flight\" must be a number, not the text \"many\""},
-      {"no reconnect wait",
-       "nats:\n  reconnect_wait: 0s\n",
-       {},
-       false,
-       "nats.reconnect_wait (NATS_RECONNECT_WAIT): 0s is outside 1ms..10m"},
-      {"reconnect wait not a duration",
-       "{}",
-       {{"NATS_RECONNECT_WAIT", "soon"}},
-       false,
-       "NATS_RECONNECT_WAIT: time: invalid duration \"soon\""},
-      {"negative reconnects",
-       "{}",
-       {{"NATS_MAX_RECONNECTS", "-1"}},
-       false,
-       "nats.max_reconnects (NATS_MAX_RECONNECTS): -1 is outside 0..1000000"},
-      {"pings too often",
-       "{}",
-       {{"NATS_PING_INTERVAL", "10ms"}},
-       false,
-       "nats.ping_interval (NATS_PING_INTERVAL): 10ms is outside 100ms..10m"},
-  };
-  for (const auto& c : cases) {
-    auto cfg = LoadYAML(c.yaml, c.env);
-    if (c.ok) {
-      ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().Message();
-      EXPECT_EQ(cfg->NATS.Subscriber.MaxInFlight, c.slots) << c.name;
-      EXPECT_EQ(cfg->NATS.ReconnectWait, c.reconnectWait) << c.name;
-      EXPECT_EQ(cfg->NATS.MaxReconnects, c.maxReconnects) << c.name;
-      EXPECT_EQ(cfg->NATS.PingInterval, c.ping) << c.name;
-    } else {
-      ASSERT_FALSE(cfg.ok()) << c.name;
-      const std::string msg = cfg.error().Message();
-      EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), c.error.size())), c.error)
-          << c.name << ": " << msg;
-    }
-  }
 }
 
 }  // namespace
