@@ -36,9 +36,7 @@ Consumer::Consumer(std::shared_ptr<CommandSource> source,
 Consumer::~Consumer() {
   std::ignore = Close();  // succeeds on every path; a destructor cannot report
   StopThreads();
-  if (housekeeper_.joinable() && housekeeper_.get_id() != std::this_thread::get_id()) {
-    housekeeper_.join();
-  }
+  JoinHousekeeper();
   std::shared_ptr<CommandSubscription> sub = keeper_->Take();
   // The connection is closed by now, so ending the subscription leaves a
   // durable consumer it made on the server.
@@ -121,6 +119,7 @@ Error Consumer::Start(const Context& ctx) {
   }
   run_ = WithCancel(ctx);
   try {
+    std::lock_guard lk(thread_mu_);
     housekeeper_ =
         std::thread([this, runCtx = run_.ctx, ctx, first] { Housekeep(runCtx, ctx, first); });
   } catch (const std::system_error& e) {
@@ -129,6 +128,16 @@ Error Consumer::Start(const Context& ctx) {
     return Wrap("failed to subscribe " + subject_, MakeError(e.what()));
   }
   return {};
+}
+
+void Consumer::JoinHousekeeper() {
+  std::thread t;
+  {
+    std::lock_guard lk(thread_mu_);
+    if (housekeeper_.joinable() && housekeeper_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(housekeeper_);
+  }
+  if (t.joinable()) t.join();
 }
 
 void Consumer::Housekeep(Context ctx, Context startCtx, SubscriptionKeeper::Attempt first) {
@@ -372,9 +381,7 @@ Error Consumer::Close() {
   abort_.cancel();
   closing_.cancel();
   source_->Close();
-  if (housekeeper_.joinable() && housekeeper_.get_id() != std::this_thread::get_id()) {
-    housekeeper_.join();
-  }
+  JoinHousekeeper();
   return {};
 }
 

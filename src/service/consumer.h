@@ -198,6 +198,7 @@ class Consumer : public ManagedConsumer {
   Duration MonitorTick();
   // The housekeeping thread: the subscription attempts and the watch.
   void Housekeep(Context ctx, Context startCtx, SubscriptionKeeper::Attempt first);
+  void JoinHousekeeper();
   // NAKs what waits in the queue, but keeps messages at their last delivery
   // when keepLast. Under qmu_.
   void HandBackQueuedLocked(Duration delay, const char* reason, bool keepLast);
@@ -250,6 +251,7 @@ class Consumer : public ManagedConsumer {
   bool interest_ = true;  // what the server was last told; under interest_mu_
   WorkerPool pool_;
   ContextWithCancel run_;  // the housekeeping thread's: Start's context, ended by Close too
+  std::mutex thread_mu_;   // Start and Close may run on different threads
   std::thread housekeeper_;
 };
 
