@@ -658,6 +658,34 @@ TEST_F(ConsumerTest, KubectlChildrenNeverOutnumberTheSlots) {
   EXPECT_GE(most, 2);
 }
 
+// With two slots a wait-sa-secret that would wait 29 s for its token holds
+// one slot only: a health_check delivered after it is answered meanwhile.
+// Close then cancels the wait and hands it back, so the test takes no 29 s.
+TEST_F(ConsumerTest, ALongSecretWaitDoesNotDelayAHealthCheckWithTwoSlots) {
+  AddStreams();
+  testing::FakeKubectl kubectl;
+  kubectl.SetDefault(testing::FakeKubectl::SecretNotFound("vault-auth-token"));
+  ops::Handler::Options hopts;
+  hopts.kubectlPath = kubectl.Path();
+  ConsumerOptions opts;
+  opts.max_in_flight = 2;
+  opts.shutdown_grace = 200ms;
+  Inbox& waited = Watch("wf.resp.waiting");
+  Inbox& health = Watch("wf.resp.probe");
+  Consumer* c = MakeConsumer(
+      std::make_shared<DispatcherHandler>(ops::Handler("brannow", std::move(hopts))), opts);
+  StartConsumer(c);
+  PublishCommand(R"({"command_id":"w","instance_id":"waiting","operation":"wait-sa-secret",)"
+                 R"("input_variables":{"secret_name":"vault-auth-token","namespace":"vault",)"
+                 R"("timeout":"29s","poll_interval":"100ms"}})");
+  ASSERT_TRUE(WaitFor([&] { return kubectl.Calls() >= 1; }, 10s));
+  PublishCommand(R"({"command_id":"h","instance_id":"probe","operation":"health_check"})");
+  ASSERT_TRUE(WaitFor([&] { return health.Count() == 1; }, 10s));
+  EXPECT_EQ(waited.Count(), 0u);
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(waited.Count(), 0u);  // cancelled by the shutdown and handed back, not answered
+}
+
 TEST_F(ConsumerTest, StartReturnsAtOnceAndItsContextsEndRemovesTheConsumerItMade) {
   AddStreams();
   Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(ops::NewHandler("x")));
