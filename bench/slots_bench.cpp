@@ -306,6 +306,18 @@ int main() {
                     fmt("%.0f / %.0f KiB", Median(rssBase), Median(rss1)), "not above"});
     rows.push_back({"  threads idle, baseline", fmt("%.0f", Median(threadsBase)), ""});
   }
+  auto each = [&](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += fmt("%s%.2f", out.empty() ? "" : " / ", x);
+    return out;
+  };
+  rows.push_back({"rounds: burst 8/1", each(eightBurst), ""});
+  rows.push_back({"rounds: one-at-a-time p50 8/1", each(eightP50), ""});
+  rows.push_back({"rounds: create-sa 8/1", each(eightSlow), ""});
+  if (!baselineBin.empty()) {
+    rows.push_back({"rounds: burst 1/baseline", each(baseBurst), ""});
+    rows.push_back({"rounds: one at a time 1/baseline", each(baseSeq), ""});
+  }
   std::printf("service: %s\nbaseline: %s\nrounds: %d (medians of paired ratios)\n",
               serviceBin.c_str(), baselineBin.empty() ? "none" : baselineBin.c_str(), rounds);
   std::printf("%-56s | %-18s | %s\n", "figure", "measured", "target");

@@ -250,6 +250,10 @@ void Consumer::PumpLocked() {
     const SlotRef slot = std::prev(slots_.end());
     newest_slot_ = now;
     AddCommandsInFlight(1);
+    if (MaxSlots() == 1) {
+      StartLocked(slot);  // the only slot: nothing runs beside it
+      continue;
+    }
     auto& line = by_key_[key];
     line.push_back(slot);
     if (line.size() == 1) StartLocked(slot);
