@@ -897,6 +897,14 @@ TEST_F(SlotsTest, CommandsOfOneInstanceKeepTheirOrderUnderConcurrency) {
 // Never more handlers at once than slots, whatever waits; the slots show in
 // the gauges while they are taken.
 TEST_F(SlotsTest, NoMoreCommandsRunAtOnceThanSlots) {
+  auto slotWaits = [] {
+    const std::string text = ServiceMetrics().WriteText();
+    const std::string key = "\nbrannow_command_slot_wait_seconds_count ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size()));
+  };
+  const long waitsBefore = slotWaits();
+  ASSERT_GE(waitsBefore, 0);
   std::atomic<int> running{0}, most{0};
   auto release = WithCancel(Context::Background());
   ConsumerOptions opts;
@@ -928,6 +936,7 @@ TEST_F(SlotsTest, NoMoreCommandsRunAtOnceThanSlots) {
   ASSERT_TRUE(AllAnswered(ids));
   EXPECT_EQ(most.load(), 3);
   EXPECT_EQ(handler_->calls.load(), 8);
+  EXPECT_EQ(slotWaits() - waitsBefore, 8);  // one wait observed per command handled
   for (const auto& id : ids) EXPECT_EQ(events_.Count("ack " + id), 1) << id;
   c.reset();
   EXPECT_NE(ServiceMetrics().WriteText().find("\nbrannow_commands_in_flight 0\n"),
