@@ -201,8 +201,18 @@ void Consumer::Enqueue(std::unique_ptr<CommandMessage> msg) {
     return;
   }
   queue_.push_back({std::move(msg), SteadyClock::now()});
-  PumpLocked();
+  std::vector<Dropped> dropped;
+  PumpLocked(dropped);
   qcv_.notify_all();
+  lk.unlock();
+  LogDropped(dropped);
+}
+
+void Consumer::LogDropped(const std::vector<Dropped>& dropped) {
+  for (const auto& d : dropped) {
+    logger_.Warn("Dropped a command that waited past its ack wait",
+                 {{"command_id", d.command_id}, {"waited", FormatDuration(d.waited)}});
+  }
 }
 
 void Consumer::HandBackQueuedLocked(Duration delay, const char* reason, bool keepLast) {
@@ -218,7 +228,7 @@ void Consumer::HandBackQueuedLocked(Duration delay, const char* reason, bool kee
   queue_ = std::move(keep);
 }
 
-void Consumer::PumpLocked() {
+void Consumer::PumpLocked(std::vector<Dropped>& dropped) {
   while (!stop_threads_ && !queue_.empty() && slots_.size() < MaxSlots()) {
     Waiting w = std::move(queue_.front());
     queue_.pop_front();
@@ -230,8 +240,7 @@ void Consumer::PumpLocked() {
       // it twice.
       std::string id;
       if (auto cmd = DecodeWorkflowCommand(w.msg->Data()); cmd.ok()) id = cmd->CommandID;
-      logger_.Warn("Dropped a command that waited past its ack wait",
-                   {{"command_id", id}, {"waited", FormatDuration(waited)}});
+      dropped.push_back({std::move(id), waited});  // logged outside the lock
       RecordDroppedStale();
       continue;
     }
@@ -300,6 +309,7 @@ void Consumer::RunSlot(SlotRef slot) {
   handleMessage(*msg);
   bool resume = false;
   std::unique_ptr<CommandMessage> done;
+  std::vector<Dropped> dropped;
   {
     std::lock_guard lk(qmu_);
     done = FreeLocked(slot);
@@ -307,8 +317,9 @@ void Consumer::RunSlot(SlotRef slot) {
       paused_ = false;
       resume = true;
     }
-    PumpLocked();
+    PumpLocked(dropped);
   }
+  LogDropped(dropped);
   // Free again: the server may send this member work once more.
   if (resume) ApplyInterest();
 }

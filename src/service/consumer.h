@@ -182,9 +182,16 @@ class Consumer : public ManagedConsumer {
   };
   using SlotRef = std::list<Slot>::iterator;
   size_t MaxSlots() const;
+  // A message dropped for having waited nearly its ack wait.
+  struct Dropped {
+    std::string command_id;
+    Duration waited{};
+  };
   // Moves waiting messages into free slots and starts those whose instance
-  // is free. Under qmu_.
-  void PumpLocked();
+  // is free; the stale ones it drops go into dropped, to be logged once the
+  // lock is released (LogDropped). Under qmu_.
+  void PumpLocked(std::vector<Dropped>& dropped);
+  void LogDropped(const std::vector<Dropped>& dropped);
   // Hands the slot to a worker. Under qmu_.
   void StartLocked(SlotRef slot);
   // Frees the slot and starts the next command of its instance; returns

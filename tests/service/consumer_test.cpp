@@ -1052,5 +1052,36 @@ TEST_F(SlotsTest, WaitingCommandsAreHandedBackOnlyWhenEverySlotIsStuck) {
   c.reset();
 }
 
+// A command that waited for a slot nearly its whole ack wait is dropped
+// without running, answered neither way: the server gives it to another
+// member, and running it here too would run it twice.
+TEST_F(SlotsTest, ACommandThatWaitedPastItsAckWaitIsDroppedUnrun) {
+  auto release = WithCancel(Context::Background());
+  ConsumerOptions opts;
+  opts.hand_back_after = 1h;
+  opts.stale_margin = 100ms;
+  auto c = StartWith(
+      [&](const Context& ctx, const WorkflowCommand& cmd) {
+        if (cmd.CommandID == "long") WaitAny(ctx, release.ctx);
+        return HandlerResult{Answer(cmd, "success"), {}};
+      },
+      opts);
+  DeliveryFacts facts;
+  facts.ack_wait = 300ms;
+  c->SetDeliveryFacts(facts);
+  Deliver("long", "a");
+  Deliver("behind", "b");
+  std::this_thread::sleep_for(400ms);  // past its ack wait less the margin
+  release.cancel();
+  ASSERT_TRUE(AllAnswered({"long"}));
+  ASSERT_TRUE(brannow::testing::WaitFor(
+      [&] { return !logs_.With("Dropped a command that waited past its ack wait").empty(); }, 10s));
+  const auto line = logs_.With("Dropped a command that waited past its ack wait")[0];
+  EXPECT_EQ(Text(line, "command_id"), "behind");
+  EXPECT_EQ(handler_->calls.load(), 1);
+  EXPECT_EQ(events_.Count("ack behind") + events_.Count("nak behind"), 0);
+  c.reset();
+}
+
 }  // namespace
 }  // namespace brannow::service
