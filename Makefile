@@ -54,10 +54,13 @@ test-tsan: deps
 run: build
 	@scripts/run-local
 
-# One table of the service's footprint and speed; bench-all runs every benchmark.
+# One table of the service's footprint and speed, then the command slots'
+# figures (BENCH_BASELINE_BIN=<an earlier build> adds the comparison with it);
+# bench-all runs every benchmark.
 bench: build
-	cmake --build --preset release -j $(JOBS) --target bench_table
+	cmake --build --preset release -j $(JOBS) --target bench_table slots_bench
 	@build/release/bench_table
+	@build/release/slots_bench
 
 bench-all: build
 	cmake --build --preset release -j $(JOBS)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
 

@@ -63,18 +63,16 @@ BENCHMARK(BM_ExtractWithTraceHeaders);
 class BenchMessage : public service::CommandMessage {
  public:
   BenchMessage() {
-    msg_.subject = "wf.cmd.service.brannow.bench";
-    msg_.reply = "$JS.ACK.COMMANDS.q.1.7.7.1700000000000000000.0";
-    msg_.data = R"({"command_id":"c-1","instance_id":"i-1","operation":"health_check"})";
-    msg_.has_headers = true;
-    msg_.headers.Add("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+    headers_.Add("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   }
-  const nats::Message& Msg() const override { return msg_; }
+  const std::string& Subject() const override { return subject_; }
+  const service::Headers& HeaderFields() const override { return headers_; }
+  const std::string& Data() const override { return data_; }
   Error Ack() override { return {}; }
   Error Nak(Duration) override { return {}; }
   Error InProgress() override { return {}; }
-  Result<nats::JSMetadata> Metadata() const override {
-    nats::JSMetadata md;
+  Result<service::MessageMetadata> Metadata() const override {
+    service::MessageMetadata md;
     md.stream = "COMMANDS";
     md.stream_seq = 7;
     md.num_delivered = 1;
@@ -82,7 +80,9 @@ class BenchMessage : public service::CommandMessage {
   }
 
  private:
-  nats::Message msg_;
+  std::string subject_ = "wf.cmd.service.brannow.bench";
+  std::string data_ = R"({"command_id":"c-1","instance_id":"i-1","operation":"health_check"})";
+  service::Headers headers_;
 };
 
 class BenchSource : public service::CommandSource, public service::ResponsePublisher {
@@ -96,7 +96,7 @@ class BenchSource : public service::CommandSource, public service::ResponsePubli
   Error Flush(const Context&) override { return {}; }
   void Close() override {}
   service::PublishResult Publish(const Context&, std::string_view, std::string_view payload,
-                                 const nats::Headers* headers) override {
+                                 const service::Headers* headers) override {
     benchmark::DoNotOptimize(payload.size() + (headers ? headers->size() : 0));
     return {};
   }

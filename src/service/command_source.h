@@ -1,32 +1,106 @@
 // What the command consumer needs at the NATS boundary: a queue subscription
 // that delivers command messages one at a time, the messages' acknowledgement,
 // the connection's state, and the publication of responses with the stream's
-// acknowledgement. NewConsumer wires them to a NATS connection and its
-// JetStream context; tests give the consumer their own.
+// acknowledgement. The types here are the consumer's own: NewConsumer
+// (service/consumer_nats) wires them to a NATS connection and its JetStream
+// context and translates what the client reports; tests give the consumer
+// their own.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
-#include "nats/jetstream.h"
-#include "nats/message.h"
 
 namespace brannow::service {
+
+// The header fields of a message in their order; a name may come more than
+// once, and names are compared exactly, letter case included.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  void Add(std::string_view name, std::string_view value) {
+    fields_.push_back({std::string(name), std::string(value)});
+  }
+  // Replaces every value of name with value.
+  void Set(std::string_view name, std::string_view value) {
+    std::erase_if(fields_, [&](const Field& f) { return f.name == name; });
+    Add(name, value);
+  }
+  // The first value of name; empty when there is none.
+  std::string Get(std::string_view name) const {
+    for (const auto& f : fields_) {
+      if (f.name == name) return f.value;
+    }
+    return {};
+  }
+  // Every name present, once each, in order of first appearance.
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& f : fields_) {
+      if (std::find(keys.begin(), keys.end(), f.name) == keys.end()) keys.push_back(f.name);
+    }
+    return keys;
+  }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Where the stream stored a delivered message, and how often it was
+// delivered.
+struct MessageMetadata {
+  std::string stream;
+  std::string consumer;
+  uint64_t num_delivered = 0;
+  uint64_t stream_seq = 0;
+  uint64_t consumer_seq = 0;
+  uint64_t num_pending = 0;
+  // When the stream stored the message (the server's clock), Unix nanoseconds.
+  int64_t timestamp_ns = 0;
+};
+
+// A failure no retry mends (a name the server can never take, a connection
+// closed for good). It reads as its cause: the text is the cause's, and
+// Error::Is and Error::As see through it.
+class PermanentError : public ErrorBase {
+ public:
+  explicit PermanentError(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  Error Cause() const override { return cause_; }
+
+ private:
+  Error cause_;
+};
+inline Error MakePermanent(Error cause) { return NewError<PermanentError>(std::move(cause)); }
+inline bool IsPermanent(const Error& err) { return err.As<PermanentError>() != nullptr; }
 
 // One delivered command message, owned by the consumer until it answers it
 // (Ack or Nak).
 class CommandMessage {
  public:
   virtual ~CommandMessage() = default;
-  // The message as received: subject, headers (trace context) and payload.
-  virtual const nats::Message& Msg() const = 0;
-  const std::string& Data() const { return Msg().data; }
+  // The message as received: subject, header fields (trace context) and
+  // payload.
+  virtual const std::string& Subject() const = 0;
+  virtual const Headers& HeaderFields() const = 0;
+  virtual const std::string& Data() const = 0;
   // Sends the positive acknowledgement without waiting for the server. Only
   // the first call sends; later calls return an error and send nothing.
   virtual Error Ack() = 0;
@@ -37,7 +111,7 @@ class CommandMessage {
   // Sends "+WPI": still in handling, the server restarts its ack wait.
   virtual Error InProgress() = 0;
   // Where the stream stored the message (stream name and sequence).
-  virtual Result<nats::JSMetadata> Metadata() const = 0;
+  virtual Result<MessageMetadata> Metadata() const = 0;
 };
 
 // What a poll of the durable consumer behind a subscription saw.
@@ -89,7 +163,8 @@ class CommandSource {
   virtual ~CommandSource() = default;
   // Queue subscription on subject in queueGroup. deliver runs on one delivery
   // thread, one message at a time, and takes the message over; messages are
-  // not acknowledged for it. facts, when given, is filled.
+  // not acknowledged for it. facts, when given, is filled. A failure that no
+  // retry mends is a PermanentError.
   virtual Result<std::unique_ptr<CommandSubscription>> QueueSubscribe(std::string_view subject,
                                                                       std::string_view queueGroup,
                                                                       Deliver deliver,
@@ -114,6 +189,16 @@ enum class PublishOutcome {
   kUnknown,         // no valid acknowledgement in time: it may or may not be stored
 };
 
+// How a publication spends its context: each attempt waits at most
+// attempt_timeout for the stream's acknowledgement; after a failed attempt
+// the next comes after a pause that starts at first_pause and doubles up to
+// max_pause.
+struct PublishAttempts {
+  Duration attempt_timeout = std::chrono::seconds(2);
+  Duration first_pause = std::chrono::milliseconds(50);
+  Duration max_pause = std::chrono::seconds(1);
+};
+
 struct PublishResult {
   PublishOutcome outcome = PublishOutcome::kPublished;
   Error err;  // why, unless published
@@ -134,7 +219,7 @@ class ResponsePublisher {
   // ctx ends (at once when ctx has ended), sending it again under the same
   // headers as often as the time allows.
   virtual PublishResult Publish(const Context& ctx, std::string_view subject,
-                                std::string_view payload, const nats::Headers* headers) = 0;
+                                std::string_view payload, const Headers* headers) = 0;
   // The limits as last learnt (at start, and again after a reconnect).
   virtual ResponseLimits Limits() = 0;
 };

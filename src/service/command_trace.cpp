@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/version.h"
+#include "otel/propagation.h"
 #include "service/metrics.h"
 
 namespace brannow::service {
@@ -61,12 +63,34 @@ std::shared_ptr<CommandTraceState> StateFrom(const Context& ctx) {
   return p ? *p : nullptr;
 }
 
+// A carrier over a message's header fields: names compared exactly; Set
+// replaces every value of a name.
+class HeaderCarrier : public otel::TextMapCarrier {
+ public:
+  explicit HeaderCarrier(const Headers& headers) : headers_(headers) {}
+  explicit HeaderCarrier(Headers* headers) : headers_(*headers), writable_(headers) {}
+  std::string Get(std::string_view key) const override { return headers_.Get(key); }
+  void Set(std::string_view key, std::string_view value) override {
+    if (writable_ != nullptr) writable_->Set(key, value);
+  }
+  std::vector<std::string> Keys() const override { return headers_.Keys(); }
+
+ private:
+  const Headers& headers_;
+  Headers* writable_ = nullptr;
+};
+
 void Fail(otel::Span& span, std::string_view errorType) {
   span.SetAttribute("error.type", std::string(errorType));
   span.SetStatus(otel::StatusCode::kError);
 }
 
 }  // namespace
+
+Context ExtractTraceContext(const Context& ctx, const Headers& headers) {
+  HeaderCarrier carrier(headers);
+  return otel::GetTextMapPropagator()->Extract(ctx, carrier);
+}
 
 CommandTrace::CommandTrace(bool spans, Context extracted, const CommandMessage& msg,
                            std::string_view subscription, std::string_view queueGroup)
@@ -87,16 +111,15 @@ CommandTrace::CommandTrace(bool spans, Context extracted, const CommandMessage& 
   opts.kind = otel::SpanKind::kConsumer;
   otel::Attributes& a = opts.attributes;
   a.reserve(15);
-  const nats::Message& m = msg.Msg();
   a.push_back({"messaging.system", std::string("nats")});
   a.push_back({"messaging.operation.type", std::string("process")});
   a.push_back({"messaging.operation.name", std::string("process")});
-  a.push_back({"messaging.destination.name", m.subject});
+  a.push_back({"messaging.destination.name", msg.Subject()});
   a.push_back({"messaging.destination.subscription.name", std::string(queueGroup)});
   a.push_back({"messaging.consumer.group.name", std::string(queueGroup)});
-  a.push_back({"messaging.message.body.size", static_cast<int64_t>(m.data.size())});
-  std::string msgID = m.has_headers ? m.headers.Get(kMsgIDHeader) : std::string();
-  if (md.ok()) {
+  a.push_back({"messaging.message.body.size", static_cast<int64_t>(msg.Data().size())});
+  std::string msgID = msg.HeaderFields().Get(kMsgIDHeader);
+  if (auto md = msg.Metadata(); md.ok()) {
     if (msgID.empty()) msgID = md->stream + "." + std::to_string(md->stream_seq);
     a.push_back({"messaging.nats.stream.name", md->stream});
     a.push_back({"messaging.nats.stream.sequence", static_cast<int64_t>(md->stream_seq)});
@@ -173,7 +196,7 @@ LogFields CommandTrace::BadPayload(const Error& err) {
     Fail(*state_->span, "bad_payload");
     state_->failed = true;
   }
-  LogFields fields{{"error", err}, {"subject", msg_.Msg().subject}};
+  LogFields fields{{"error", err}, {"subject", msg_.Subject()}};
   if (auto md = msg_.Metadata(); md.ok()) {
     fields.emplace_back("stream", md->stream);
     fields.emplace_back("stream_seq", static_cast<int64_t>(md->stream_seq));
@@ -195,7 +218,7 @@ LogFields CommandTrace::Fields(LogFields fields) const {
 }
 
 ResponseSpan::ResponseSpan(const Context& ctx, std::string_view subject, std::string_view payload,
-                           nats::Headers& headers)
+                           Headers& headers)
     : state_(StateFrom(ctx)) {
   if (!state_ || !state_->span) return;
   otel::StartSpanOptions opts;
@@ -212,7 +235,11 @@ ResponseSpan::ResponseSpan(const Context& ctx, std::string_view subject, std::st
     a.push_back({"messaging.message.id", std::move(id)});
   }
   span_ = state_->tracer->StartSpan("publish wf.resp.{instance_id}", ctx, std::move(opts));
-  otel::InjectNatsTraceContext(otel::ContextWithSpan(Context::Background(), span_), headers);
+  // The W3C trace context only ("traceparent", "tracestate"): baggage is not
+  // passed on.
+  HeaderCarrier carrier(&headers);
+  otel::TraceContextPropagator().Inject(otel::ContextWithSpan(Context::Background(), span_),
+                                        carrier);
 }
 
 void ResponseSpan::End(const Error& err) {

@@ -19,7 +19,6 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/process.h"
-#include "nats/message.h"
 #include "ops/handler.h"
 #include "service/command_source.h"
 #include "servicekit/messages.h"
@@ -29,9 +28,13 @@ namespace brannow::service {
 
 struct CommandTraceState;
 
+// ctx with whatever trace context and baggage the process-wide propagator
+// finds in headers (as ExtractNatsTraceContext does for a NATS message).
+Context ExtractTraceContext(const Context& ctx, const Headers& headers);
+
 class CommandTrace {
  public:
-  // extracted: the context ExtractNatsTraceContext made for msg. subscription
+  // extracted: the context ExtractTraceContext made for msg. subscription
   // and queueGroup: the subject subscribed to and the queue group it is
   // consumed in. With spans, starts the command's span now.
   CommandTrace(bool spans, Context extracted, const CommandMessage& msg,
@@ -83,7 +86,7 @@ class CommandTrace {
 class ResponseSpan {
  public:
   ResponseSpan(const Context& ctx, std::string_view subject, std::string_view payload,
-               nats::Headers& headers);
+               Headers& headers);
   // Ends the span, with status ERROR when err is set; later calls do nothing.
   void End(const Error& err);
   ~ResponseSpan() { End({}); }

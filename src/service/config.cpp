@@ -33,7 +33,11 @@ bool operator==(const Config& a, const Config& b) {
          a.Service.Name == b.Service.Name && a.Service.Type == b.Service.Type &&
          a.Service.Endpoint == b.Service.Endpoint && a.Service.Metadata == b.Service.Metadata &&
          a.Kubernetes.AllowedNamespaces == b.Kubernetes.AllowedNamespaces &&
-         a.Tracing.CommandSpans == b.Tracing.CommandSpans && a.Log.Level == b.Log.Level;
+         a.Tracing.CommandSpans == b.Tracing.CommandSpans && a.Log.Level == b.Log.Level &&
+         a.NATS.Subscriber.MaxInFlight == b.NATS.Subscriber.MaxInFlight &&
+         a.NATS.Subscriber.CommandTimeout == b.NATS.Subscriber.CommandTimeout &&
+         a.NATS.ReconnectWait == b.NATS.ReconnectWait &&
+         a.NATS.MaxReconnects == b.NATS.MaxReconnects && a.NATS.PingInterval == b.NATS.PingInterval;
 }
 
 EnvLookup ProcessEnv() {
@@ -350,10 +354,15 @@ class Decoder {
     if (key == "key") return Text(c.Key, v, key);
     if (key == "ca") return Text(c.CA, v, key);
     if (key == "inbox_prefix") return Text(c.InboxPrefix, v, key);
+    if (key == "reconnect_wait") return Dur(c.ReconnectWait, v, key);
+    if (key == "max_reconnects") return Int(c.MaxReconnects, v, key);
+    if (key == "ping_interval") return Dur(c.PingInterval, v, key);
     if (key == "subscriber") {
       return Section(v, "subscriber", [&](const std::string& k, const NodePtr& n) -> Error {
         if (k == "subject_prefix") return Text(c.Subscriber.SubjectPrefix, n, k);
         if (k == "queue_group") return Text(c.Subscriber.QueueGroup, n, k);
+        if (k == "max_in_flight") return Int(c.Subscriber.MaxInFlight, n, k);
+        if (k == "command_timeout") return Dur(c.Subscriber.CommandTimeout, n, k);
         return {};
       });
     }
@@ -573,6 +582,21 @@ void ApplyEnvOverrides(Config& cfg, const EnvLookup& env) {
   text("NATS_KEY", cfg.NATS.Key);
   text("NATS_CA", cfg.NATS.CA);
   text("NATS_INBOX_PREFIX", cfg.NATS.InboxPrefix);
+  if (auto v = env("NATS_MAX_IN_FLIGHT"); v && !v->empty()) {
+    if (auto n = ParseEnvInt(*v)) cfg.NATS.Subscriber.MaxInFlight = *n;
+  }
+  if (auto v = env("NATS_MAX_RECONNECTS"); v && !v->empty()) {
+    if (auto n = ParseEnvInt(*v)) cfg.NATS.MaxReconnects = *n;
+  }
+  if (auto v = env("NATS_RECONNECT_WAIT"); v && !v->empty()) {
+    if (auto d = ParseDuration(*v)) cfg.NATS.ReconnectWait = *d;
+  }
+  if (auto v = env("NATS_PING_INTERVAL"); v && !v->empty()) {
+    if (auto d = ParseDuration(*v)) cfg.NATS.PingInterval = *d;
+  }
+  if (auto v = env("NATS_COMMAND_TIMEOUT"); v && !v->empty()) {
+    if (auto d = ParseDuration(*v)) cfg.NATS.Subscriber.CommandTimeout = *d;
+  }
   text("ENGINE_URL", cfg.Registry.EngineURL);
   if (auto v = env("HEARTBEAT_INTERVAL")) {
     if (auto d = ParseDuration(*v)) cfg.Registry.HeartbeatInterval = *d;
@@ -602,6 +626,49 @@ Error CheckEnv(const EnvLookup& env) {
   }
   if (auto v = env("LOG_LEVEL"); v && !v->empty() && !ParseLogLevel(*v)) {
     return MakeError("LOG_LEVEL: " + Quote(*v) + " is none of debug, info, warn, error");
+  }
+  for (const char* name : {"NATS_MAX_IN_FLIGHT", "NATS_MAX_RECONNECTS"}) {
+    if (auto v = env(name); v && !v->empty() && !ParseEnvInt(*v)) {
+      return MakeError(std::string(name) + ": " + Quote(*v) + " is not a whole number");
+    }
+  }
+  for (const char* name : {"NATS_RECONNECT_WAIT", "NATS_PING_INTERVAL", "NATS_COMMAND_TIMEOUT"}) {
+    if (auto v = env(name); v && !v->empty()) {
+      if (auto d = ParseDuration(*v); !d) return Wrap(name, d.error());
+    }
+  }
+  return {};
+}
+
+Error CheckRanges(const Config& cfg) {
+  auto outside = [](const char* key, const char* var, const std::string& value,
+                    const std::string& bounds) {
+    return MakeError(std::string(key) + " (" + var + "): " + value + " is outside " + bounds);
+  };
+  const auto& n = cfg.NATS;
+  if (n.Subscriber.MaxInFlight < kMinMaxInFlight || n.Subscriber.MaxInFlight > kMaxMaxInFlight) {
+    return outside("nats.subscriber.max_in_flight", "NATS_MAX_IN_FLIGHT",
+                   std::to_string(n.Subscriber.MaxInFlight),
+                   std::to_string(kMinMaxInFlight) + ".." + std::to_string(kMaxMaxInFlight));
+  }
+  if (n.ReconnectWait < std::chrono::milliseconds(1) ||
+      n.ReconnectWait > std::chrono::minutes(10)) {
+    return outside("nats.reconnect_wait", "NATS_RECONNECT_WAIT", FormatDuration(n.ReconnectWait),
+                   "1ms..10m");
+  }
+  if (n.MaxReconnects < 0 || n.MaxReconnects > 1000000) {
+    return outside("nats.max_reconnects", "NATS_MAX_RECONNECTS", std::to_string(n.MaxReconnects),
+                   "0..1000000");
+  }
+  if (n.PingInterval < std::chrono::milliseconds(100) ||
+      n.PingInterval > std::chrono::minutes(10)) {
+    return outside("nats.ping_interval", "NATS_PING_INTERVAL", FormatDuration(n.PingInterval),
+                   "100ms..10m");
+  }
+  if (n.Subscriber.CommandTimeout < std::chrono::seconds(2) ||
+      n.Subscriber.CommandTimeout > std::chrono::minutes(5)) {
+    return outside("nats.subscriber.command_timeout", "NATS_COMMAND_TIMEOUT",
+                   FormatDuration(n.Subscriber.CommandTimeout), "2s..5m");
   }
   return {};
 }
@@ -633,6 +700,7 @@ Result<Config> Load(const EnvLookup& env, LoadReport* report) {
   const std::string path = ConfigPath(env);
   if (Error err = ParseYAMLFile(cfg, path, {}, report)) return err;
   ApplyEnvOverrides(cfg, env);
+  if (Error err = CheckRanges(cfg)) return err;
   return cfg;
 }
 

@@ -27,9 +27,21 @@ struct ServerConfig {
   int64_t Port = 8091;           // "port", SERVER_PORT
 };
 
+// The bounds of the settings that are checked at start (CheckRanges).
+inline constexpr int64_t kMinMaxInFlight = 1;
+inline constexpr int64_t kMaxMaxInFlight = 256;
+
 struct SubscriberConfig {
   std::string SubjectPrefix = "wf.cmd.service.brannow";  // "subject_prefix", NATS_SUBJECT_PREFIX
   std::string QueueGroup = "brannow";                    // "queue_group", NATS_QUEUE_GROUP
+  // Commands handled at once by this replica, each holding a slot from its
+  // delivery to its acknowledgement (1: one at a time, in order of
+  // delivery). Commands of one instance_id always run one after another.
+  int64_t MaxInFlight = 1;  // "max_in_flight", NATS_MAX_IN_FLIGHT; 1..256
+  // The deadline of one command, from its delivery to its published answer.
+  // The engine counts on 30 s; a shorter one suits test clusters.
+  Duration CommandTimeout =
+      std::chrono::seconds(30);  // "command_timeout", NATS_COMMAND_TIMEOUT; 2s..5m
 };
 
 struct NATSConfig {
@@ -48,6 +60,14 @@ struct NATSConfig {
   // its own so that account permissions can keep others from publishing
   // there.
   std::string InboxPrefix = "_INBOX";  // "inbox_prefix", NATS_INBOX_PREFIX
+  // The client's reconnection after a lost connection: the pause between
+  // rounds over the server list, and how many rounds before the connection
+  // is closed for good (0: none; the service then ends at the first loss).
+  Duration ReconnectWait = std::chrono::seconds(2);  // "reconnect_wait", NATS_RECONNECT_WAIT
+  int64_t MaxReconnects = 60;                        // "max_reconnects", NATS_MAX_RECONNECTS
+  // How often the client PINGs the server; two unanswered in a row count as
+  // a lost connection.
+  Duration PingInterval = std::chrono::seconds(8);  // "ping_interval", NATS_PING_INTERVAL
 };
 
 struct RegistryConfig {
@@ -147,7 +167,8 @@ struct LoadReport {
 // and not empty, else "config.yaml"), with the environment applied over both.
 // A missing or unreadable file is skipped; a file that does not decode fails
 // the whole load with a FileError, and so does a TRACING_COMMAND_SPANS value
-// that is neither true nor false (CheckEnv).
+// that is neither true nor false (CheckEnv) or a setting out of its bounds
+// (CheckRanges).
 Result<Config> Load(const EnvLookup& env = ProcessEnv());
 // The same, filling report (when not null) with what the file held that is
 // ignored.
@@ -199,8 +220,16 @@ Duration EffectiveHeartbeatInterval(Duration configured);
 
 // The environment values that end the start when unreadable:
 // TRACING_COMMAND_SPANS must be true or false (True, TRUE, False, FALSE
-// too); LOG_LEVEL one of debug, info, warn, error; empty counts as unset.
+// too); NATS_MAX_IN_FLIGHT and NATS_MAX_RECONNECTS whole numbers;
+// NATS_RECONNECT_WAIT and NATS_PING_INTERVAL duration texts; LOG_LEVEL one
+// of debug, info, warn, error. Empty counts as unset.
 Error CheckEnv(const EnvLookup& env);
+
+// The settings that must lie within bounds for the service to start, each
+// refused with its key, its variable, the value and the bounds:
+// nats.subscriber.max_in_flight 1..256, nats.reconnect_wait 1ms..10m,
+// nats.max_reconnects 0..1000000, nats.ping_interval 100ms..10m.
+Error CheckRanges(const Config& cfg);
 
 // A boolean as the YAML core schema writes it: true, True, TRUE, false,
 // False, FALSE; nullopt for any other text.

@@ -29,11 +29,14 @@ Consumer::Consumer(std::shared_ptr<CommandSource> source,
       keeper_(std::make_unique<SubscriptionKeeper>(
           source_, subject_, queueGroup_,
           [this](std::unique_ptr<CommandMessage> msg) { Enqueue(std::move(msg)); }, logger_,
-          opts_.watch)) {}
+          opts_.watch)),
+      pool_(WorkerPool::Options{static_cast<size_t>(std::max(opts_.max_in_flight, 1)),
+                                opts_.worker_idle}) {}
 
 Consumer::~Consumer() {
   std::ignore = Close();  // succeeds on every path; a destructor cannot report
   StopThreads();
+  JoinHousekeeper();
   std::shared_ptr<CommandSubscription> sub = keeper_->Take();
   // The connection is closed by now, so ending the subscription leaves a
   // durable consumer it made on the server.
@@ -97,54 +100,81 @@ void Consumer::ApplyInterest() {
   if (want) keeper_->SetPaused(false);
 }
 
+size_t Consumer::MaxSlots() const { return static_cast<size_t>(std::max(opts_.max_in_flight, 1)); }
+
 Error Consumer::Start(const Context& ctx) {
   {
     std::lock_guard lk(qmu_);
-    if (!worker_.joinable()) {
-      try {
-        worker_ = std::thread([this] { WorkerLoop(); });
-        monitor_ = std::thread([this] { MonitorLoop(); });
-      } catch (const std::system_error& e) {
-        stop_threads_ = true;
-        qcv_.notify_all();
-        if (worker_.joinable()) {
-          qmu_.unlock();
-          worker_.join();
-          qmu_.lock();
-        }
-        return Wrap("failed to subscribe " + subject_, MakeError(e.what()));
-      }
-    }
+    if (started_) return MakeError("the consumer was started already");
+    if (closed_.load()) return {};
+    started_ = true;
   }
-
-  // Runs until ctx ends or Close is called, whichever comes first.
-  auto run = WithCancel(ctx);
-  OnDoneHandle onClose = closing_.ctx.OnDone([&run] { run.cancel(); });
-  Error err = keeper_->Run(run.ctx, [this](const DeliveryFacts& facts) {
-    SetDeliveryFacts(facts);
+  SetMaxInFlight(static_cast<int64_t>(MaxSlots()));
+  SubscriptionKeeper::Attempt first = keeper_->TryOnce();
+  if (first.final) return first.err;
+  if (first.subscribed) {
+    SetDeliveryFacts(first.facts);
     ready_.Complete();
     logger_.Info("Subscribed to NATS", {{"subject", subject_}, {"queue", queueGroup_}});
-  });
-  onClose.Reset();
-  if (err) {
-    StopThreads();
-    return err;
   }
-
-  if (closed_.load()) return {};
-  StopThreads();
-  std::shared_ptr<CommandSubscription> mine = keeper_->Take();
-  return mine ? mine->Unsubscribe() : Error();
+  run_ = WithCancel(ctx);
+  try {
+    std::lock_guard lk(thread_mu_);
+    housekeeper_ =
+        std::thread([this, runCtx = run_.ctx, ctx, first] { Housekeep(runCtx, ctx, first); });
+  } catch (const std::system_error& e) {
+    std::shared_ptr<CommandSubscription> mine = keeper_->Take();
+    if (mine) std::ignore = mine->Unsubscribe();  // the start fails either way
+    return Wrap("failed to subscribe " + subject_, MakeError(e.what()));
+  }
+  return {};
 }
 
-void Consumer::StopThreads() {
+void Consumer::JoinHousekeeper() {
+  std::thread t;
+  {
+    std::lock_guard lk(thread_mu_);
+    if (housekeeper_.joinable() && housekeeper_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(housekeeper_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void Consumer::Housekeep(Context ctx, Context startCtx, SubscriptionKeeper::Attempt first) {
+  // Runs until Start's context ends or Close is called, whichever comes first.
+  OnDoneHandle onClose = closing_.ctx.OnDone([this] { run_.cancel(); });
+  Error err = keeper_->Run(
+      ctx,
+      [this](const DeliveryFacts& facts) {
+        SetDeliveryFacts(facts);
+        ready_.Complete();
+        logger_.Info("Subscribed to NATS", {{"subject", subject_}, {"queue", queueGroup_}});
+      },
+      [this] { return MonitorTick(); }, &first);
+  onClose.Reset();
+  if (err) {
+    logger_.Error("NATS subscription failed", {{"error", err}});
+    return;
+  }
+  if (closed_.load() || !startCtx.Done()) return;
+  // Start's own context ended: the consumer stops taking work, finishes what
+  // it runs and leaves the subscription.
+  StopThreads();
+  std::shared_ptr<CommandSubscription> mine = keeper_->Take();
+  if (mine) {
+    if (Error uerr = mine->Unsubscribe()) {
+      logger_.Warn("Could not remove the subscription", {{"error", uerr}});
+    }
+  }
+}
+
+void Consumer::StopThreads(bool wait) {
   {
     std::lock_guard lk(qmu_);
     stop_threads_ = true;
     qcv_.notify_all();
   }
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-  if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
+  pool_.Stop(wait);
   // Whatever still waits goes back to the server (nothing when it is gone).
   std::lock_guard lk(qmu_);
   HandBackQueuedLocked(Duration::zero(), "shutdown", false);
@@ -171,7 +201,18 @@ void Consumer::Enqueue(std::unique_ptr<CommandMessage> msg) {
     return;
   }
   queue_.push_back({std::move(msg), SteadyClock::now()});
+  std::vector<Dropped> dropped;
+  PumpLocked(dropped);
   qcv_.notify_all();
+  lk.unlock();
+  LogDropped(dropped);
+}
+
+void Consumer::LogDropped(const std::vector<Dropped>& dropped) {
+  for (const auto& d : dropped) {
+    logger_.Warn("Dropped a command that waited past its ack wait",
+                 {{"command_id", d.command_id}, {"waited", FormatDuration(d.waited)}});
+  }
 }
 
 void Consumer::HandBackQueuedLocked(Duration delay, const char* reason, bool keepLast) {
@@ -187,74 +228,129 @@ void Consumer::HandBackQueuedLocked(Duration delay, const char* reason, bool kee
   queue_ = std::move(keep);
 }
 
-void Consumer::WorkerLoop() {
-  for (;;) {
-    Waiting w;
-    bool resume = false;
-    {
-      std::unique_lock lk(qmu_);
-      qcv_.wait(lk, [&] { return stop_threads_ || !queue_.empty(); });
-      if (stop_threads_) return;
-      w = std::move(queue_.front());
-      queue_.pop_front();
-      const auto waited = SteadyClock::now() - w.received;
-      if (waited >= AckWait() - StaleMargin()) {
-        // Its ack wait is (nearly) over: the server has given it, or is
-        // about to give it, to another member. Running it here too would run
-        // it twice.
-        std::string id;
-        if (auto cmd = DecodeWorkflowCommand(w.msg->Data()); cmd.ok()) id = cmd->CommandID;
-        lk.unlock();
-        logger_.Warn("Dropped a command that waited past its ack wait",
-                     {{"command_id", id}, {"waited", FormatDuration(waited)}});
-        RecordDroppedStale();
-        continue;
-      }
-      current_ = w.msg.get();
-      current_since_ = last_progress_ = SteadyClock::now();
+void Consumer::PumpLocked(std::vector<Dropped>& dropped) {
+  while (!stop_threads_ && !queue_.empty() && slots_.size() < MaxSlots()) {
+    Waiting w = std::move(queue_.front());
+    queue_.pop_front();
+    const auto now = SteadyClock::now();
+    const auto waited = now - w.received;
+    if (waited >= AckWait() - StaleMargin()) {
+      // Its ack wait is (nearly) over: the server has given it, or is
+      // about to give it, to another member. Running it here too would run
+      // it twice.
+      std::string id;
+      if (auto cmd = DecodeWorkflowCommand(w.msg->Data()); cmd.ok()) id = cmd->CommandID;
+      dropped.push_back({std::move(id), waited});  // logged outside the lock
+      RecordDroppedStale();
+      continue;
     }
-    handleMessage(*w.msg);
-    {
-      std::lock_guard lk(qmu_);
-      current_ = nullptr;
-      if (paused_ && !closed_.load()) {
-        paused_ = false;
-        resume = true;
+    // With one slot there is nothing to order; above, commands of one
+    // instance run one after another. A payload that does not decode has no
+    // instance and waits for nothing.
+    std::string key;
+    if (MaxSlots() > 1) {
+      if (auto cmd = DecodeWorkflowCommand(w.msg->Data()); cmd.ok()) {
+        key = "i:" + cmd->InstanceID;
+      } else {
+        key = "u:" + std::to_string(unkeyed_++);
       }
-      qcv_.notify_all();
     }
-    // Free again: the server may send this member work once more.
-    if (resume) ApplyInterest();
-    w.msg.reset();
+    slots_.push_back(Slot{std::move(w.msg), w.received, now, key});
+    const SlotRef slot = std::prev(slots_.end());
+    newest_slot_ = now;
+    AddCommandsInFlight(1);
+    if (MaxSlots() == 1) {
+      StartLocked(slot);  // the only slot: nothing runs beside it
+      continue;
+    }
+    auto& line = by_key_[key];
+    line.push_back(slot);
+    if (line.size() == 1) StartLocked(slot);
   }
 }
 
-void Consumer::MonitorLoop() {
-  std::unique_lock lk(qmu_);
-  while (!stop_threads_) {
-    const Duration tick =
-        std::min<Duration>(ProgressInterval() / 4, std::chrono::milliseconds(200));
-    qcv_.wait_for(lk, std::max<Duration>(tick, std::chrono::milliseconds(5)));
-    if (stop_threads_ || current_ == nullptr) continue;
-    const auto now = SteadyClock::now();
-    if (now - last_progress_ >= ProgressInterval()) {
-      // The command in handling must not reach its ack wait, however long it
-      // runs: the server would deliver it again.
-      std::ignore = current_->InProgress();  // a lost one is followed by the next
-      last_progress_ = now;
-    }
-    if (!paused_ && !closed_.load() && now - current_since_ >= HandBackAfter()) {
-      // Stuck on a long command: what waits behind it is better served by
-      // another member. Stop the server sending more, and give the waiting
-      // ones back with a pause, so that when every member is busy they wait
-      // at the server instead of going round.
-      paused_ = true;
-      HandBackQueuedLocked(opts_.hand_back_delay, "busy", true);
-      lk.unlock();
-      ApplyInterest();
-      lk.lock();
+void Consumer::StartLocked(SlotRef slot) {
+  const auto now = SteadyClock::now();
+  slot->last_progress = now;
+  RecordSlotWait(now - slot->received);
+  if (pool_.Submit([this, slot] { RunSlot(slot); })) return;
+  // No worker can take it (stopping, or no thread could be made): back to
+  // the server, which delivers it again.
+  std::ignore = slot->msg->Nak(Duration::zero());  // a lost NAK is made up for by the ack wait
+  RecordHandedBack("shutdown");
+  std::unique_ptr<CommandMessage> gone = FreeLocked(slot);
+}
+
+std::unique_ptr<CommandMessage> Consumer::FreeLocked(SlotRef slot) {
+  std::unique_ptr<CommandMessage> msg = std::move(slot->msg);
+  auto line = by_key_.find(slot->key);
+  if (line != by_key_.end()) {
+    auto& q = line->second;
+    const bool wasRunning = !q.empty() && q.front() == slot;
+    q.erase(std::remove(q.begin(), q.end(), slot), q.end());
+    if (q.empty()) {
+      by_key_.erase(line);
+    } else if (wasRunning) {
+      StartLocked(q.front());  // may free that one too when it cannot start
     }
   }
+  slots_.erase(slot);
+  AddCommandsInFlight(-1);
+  qcv_.notify_all();
+  return msg;
+}
+
+void Consumer::RunSlot(SlotRef slot) {
+  CommandMessage* msg;
+  {
+    std::lock_guard lk(qmu_);
+    msg = slot->msg.get();
+  }
+  handleMessage(*msg);
+  bool resume = false;
+  std::unique_ptr<CommandMessage> done;
+  std::vector<Dropped> dropped;
+  {
+    std::lock_guard lk(qmu_);
+    done = FreeLocked(slot);
+    if (paused_ && !closed_.load()) {
+      paused_ = false;
+      resume = true;
+    }
+    PumpLocked(dropped);
+  }
+  LogDropped(dropped);
+  // Free again: the server may send this member work once more.
+  if (resume) ApplyInterest();
+}
+
+Duration Consumer::MonitorTick() {
+  std::unique_lock lk(qmu_);
+  const Duration tick =
+      std::max<Duration>(std::min<Duration>(ProgressInterval() / 4, std::chrono::milliseconds(200)),
+                         std::chrono::milliseconds(5));
+  if (stop_threads_ || slots_.empty()) return tick;
+  const auto now = SteadyClock::now();
+  for (auto& slot : slots_) {
+    if (now - slot.last_progress >= ProgressInterval()) {
+      // A command in its slot must not reach its ack wait, however long it
+      // runs or waits for its instance: the server would deliver it again.
+      std::ignore = slot.msg->InProgress();  // a lost one is followed by the next
+      slot.last_progress = now;
+    }
+  }
+  if (!paused_ && !closed_.load() && slots_.size() >= MaxSlots() &&
+      now - newest_slot_ >= HandBackAfter()) {
+    // Every slot stuck on long commands: what waits behind them is better
+    // served by another member. Stop the server sending more, and give the
+    // waiting ones back with a pause, so that when every member is busy they
+    // wait at the server instead of going round.
+    paused_ = true;
+    HandBackQueuedLocked(opts_.hand_back_delay, "busy", true);
+    lk.unlock();
+    ApplyInterest();
+  }
+  return tick;
 }
 
 Error Consumer::Close() {
@@ -262,7 +358,7 @@ Error Consumer::Close() {
   bool running;
   {
     std::lock_guard lk(qmu_);
-    running = worker_.joinable();
+    running = started_;
   }
   bool stuck = false;
   if (running) {
@@ -272,26 +368,24 @@ Error Consumer::Close() {
     {
       std::unique_lock lk(qmu_);
       HandBackQueuedLocked(Duration::zero(), "shutdown", true);
-      const bool idle = qcv_.wait_for(lk, opts_.shutdown_grace,
-                                      [&] { return current_ == nullptr && queue_.empty(); });
+      const bool idle =
+          qcv_.wait_for(lk, opts_.shutdown_grace, [&] { return slots_.empty() && queue_.empty(); });
       if (!idle) {
-        // Out of time: the command is cancelled (its kubectl killed) and
-        // handed back, unless it is at its last delivery.
+        // Out of time: the commands are cancelled (their kubectl killed) and
+        // handed back, unless at their last delivery.
         aborted_ = true;
         lk.unlock();
         abort_.cancel();
         lk.lock();
         if (!qcv_.wait_for(lk, opts_.shutdown_grace,
-                           [&] { return current_ == nullptr && queue_.empty(); })) {
-          // A handler that ignores its context: the worker is told to stop
-          // and joined by the destructor; the close goes on without it.
+                           [&] { return slots_.empty() && queue_.empty(); })) {
+          // A handler that ignores its context: its worker is joined by the
+          // destructor; the close goes on without it.
           stuck = true;
-          stop_threads_ = true;
-          qcv_.notify_all();
         }
       }
     }
-    if (!stuck) StopThreads();
+    StopThreads(!stuck);
     // The acknowledgements must reach the server before the socket goes.
     auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.flush_timeout);
     if (Error err = source_->Flush(ctx)) {
@@ -302,6 +396,7 @@ Error Consumer::Close() {
   abort_.cancel();
   closing_.cancel();
   source_->Close();
+  JoinHousekeeper();
   return {};
 }
 
@@ -333,11 +428,11 @@ PublishResult Consumer::PublishResponse(const Context& ctx, const ServiceRespons
   const ResponseLimits limits = publisher_->Limits();
   const MessageLimits fit{limits.max_payload, limits.max_msg_size};
   std::string payload = EncodeServiceResponse(resp);
-  nats::Headers headers;
+  Headers headers;
   if (!msgID.empty()) headers.Add("Nats-Msg-Id", msgID);
   // With a command span, the publication's span and its "traceparent" header.
   ResponseSpan span(ctx, subject, payload, headers);
-  const nats::Headers* h = headers.empty() ? nullptr : &headers;
+  const Headers* h = headers.empty() ? nullptr : &headers;
 
   PublishResult r;
   if (Error big = CheckMessageSize(MessageSize(payload, h), fit)) {
@@ -399,7 +494,7 @@ void Consumer::handleMessage(CommandMessage& msg) {
   }
 
   CommandTrace trace(opts_.command_spans,
-                     otel::ExtractNatsTraceContext(Context::Background(), msg.Msg()), msg, subject_,
+                     ExtractTraceContext(Context::Background(), msg.HeaderFields()), msg, subject_,
                      queueGroup_);
   trace.LogWhenDone(logger_);
   // Released when this function returns, on every path.

@@ -9,21 +9,23 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "nats/connection.h"
-#include "nats/jetstream.h"
 #include "ops/handler.h"
 #include "service/command_source.h"
 #include "service/consumer_watch.h"
+#include "service/worker_pool.h"
 #include "servicekit/lifecycle.h"
 #include "servicekit/messages.h"
 
@@ -84,9 +86,16 @@ struct ConsumerOptions {
   // its next delay and command_timeout stays this far inside the response
   // stream's duplicate window (clocks of server and service differ).
   Duration clock_margin = std::chrono::seconds(5);
+  // Commands handled at once (nats.subscriber.max_in_flight), each holding
+  // a slot from the moment it is taken from the delivery queue until it is
+  // acknowledged or handed back; commands of one instance_id run one after
+  // another in order of delivery. Values below 1 count as 1.
+  int max_in_flight = 1;
+  // A worker thread that found no command for this long ends.
+  Duration worker_idle = std::chrono::seconds(2);
   // Each publication attempt's wait for the stream's acknowledgement, and
   // the pauses between attempts.
-  nats::PublishAttempts publish;
+  PublishAttempts publish;
   // A span for each command, its kubectl runs and its response publication
   // (tracing.command_spans); without, no span is started.
   bool command_spans = false;
@@ -94,22 +103,9 @@ struct ConsumerOptions {
   // closed for good without Close: the client gave up reconnecting. The
   // error says why. Nothing is called when absent.
   std::function<void(const Error&)> on_connection_closed;
-  // Client settings. Its logger defaults to the consumer's, so that
-  // disconnects, reconnects and the final close are logged.
-  nats::ConnectOptions connect;
-  nats::JetStreamOptions jetstream;
   // Subscription retries and the watch for a deaf consumer.
   WatchOptions watch;
 };
-
-// The default options over the client settings `connect`, with the client's
-// reconnect budget taken from variables
-// that tests set to shorten their waits: BRANNOW_TEST_NATS_RECONNECT_WAIT (a
-// duration text such as "200ms") and BRANNOW_TEST_NATS_MAX_RECONNECTS (a
-// count), and the limit of one command from BRANNOW_TEST_COMMAND_TIMEOUT (a
-// duration text; the fault scripts run the 30 s cases in a few seconds).
-// Unset or unreadable values keep the defaults.
-ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect = {});
 
 class Consumer : public ManagedConsumer {
  public:
@@ -123,13 +119,15 @@ class Consumer : public ManagedConsumer {
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
-  // Subscribes, completes the readiness signal, logs "Subscribed to NATS" and
-  // holds the subscription until ctx ends (then unsubscribes) or Close is
-  // called. A failed subscription (no stream yet, a conflicting consumer, no
-  // answer in time) is logged and tried again with back-off; a deaf or
-  // deleted consumer is re-attached (SubscriptionKeeper). "failed to
-  // subscribe <subject>: <cause>" when the subject or queue group can never
-  // be subscribed, or the configured attempts ran out.
+  // Makes the first subscription attempt at once and returns, leaving the
+  // consumer running in the background on its housekeeping thread: failed
+  // attempts are logged and tried again with back-off, a deaf or deleted
+  // consumer is re-attached (SubscriptionKeeper), until ctx ends (then it
+  // unsubscribes) or Close is called. The readiness signal completes and
+  // "Subscribed to NATS" is logged once subscribed. "failed to subscribe
+  // <subject>: <cause>" when the subject or queue group can never be
+  // subscribed, or the configured attempts ran out at the first; later,
+  // giving up is logged as error "NATS subscription failed".
   Error Start(const Context& ctx) override;
   // Whether the subscription is in place at this moment; any thread.
   bool IsSubscribed() const { return !closed_.load() && keeper_->Subscribed(); }
@@ -171,11 +169,43 @@ class Consumer : public ManagedConsumer {
   // stream then stores a repeated answer to the same command only once.
   PublishResult PublishResponse(const Context& ctx, const ServiceResponse& resp,
                                 const std::string& msgID);
-  // The subscription's callback: queues msg for the worker, or hands it
-  // back when shutting down or busy.
+  // The subscription's callback: queues msg for a slot, or hands it back
+  // when shutting down or busy.
   void Enqueue(std::unique_ptr<CommandMessage> msg);
-  void WorkerLoop();
-  void MonitorLoop();
+
+  // A command taken from the queue: it holds its slot until answered.
+  struct Slot {
+    std::unique_ptr<CommandMessage> msg;
+    SteadyClock::time_point received{};
+    SteadyClock::time_point last_progress{};
+    std::string key;  // its instance: one slot of a key runs at a time
+  };
+  using SlotRef = std::list<Slot>::iterator;
+  size_t MaxSlots() const;
+  // A message dropped for having waited nearly its ack wait.
+  struct Dropped {
+    std::string command_id;
+    Duration waited{};
+  };
+  // Moves waiting messages into free slots and starts those whose instance
+  // is free; the stale ones it drops go into dropped, to be logged once the
+  // lock is released (LogDropped). Under qmu_.
+  void PumpLocked(std::vector<Dropped>& dropped);
+  void LogDropped(const std::vector<Dropped>& dropped);
+  // Hands the slot to a worker. Under qmu_.
+  void StartLocked(SlotRef slot);
+  // Frees the slot and starts the next command of its instance; returns
+  // the message for destruction outside the lock. Under qmu_.
+  std::unique_ptr<CommandMessage> FreeLocked(SlotRef slot);
+  // On a worker: handles the slot's command, then frees the slot.
+  void RunSlot(SlotRef slot);
+  // The housekeeping thread's turn: "+WPI" for the commands in their slots,
+  // and the hand-back when every slot has been busy too long. Returns how
+  // soon it wants the next turn.
+  Duration MonitorTick();
+  // The housekeeping thread: the subscription attempts and the watch.
+  void Housekeep(Context ctx, Context startCtx, SubscriptionKeeper::Attempt first);
+  void JoinHousekeeper();
   // NAKs what waits in the queue, but keeps messages at their last delivery
   // when keepLast. Under qmu_.
   void HandBackQueuedLocked(Duration delay, const char* reason, bool keepLast);
@@ -186,7 +216,9 @@ class Consumer : public ManagedConsumer {
   Duration StaleMargin() const;
   // Tells the server of this member's interest as paused_ and closed_ want.
   void ApplyInterest();
-  void StopThreads();
+  // Ends the workers (waiting for the commands they run unless wait is
+  // false) and hands back whatever still waits.
+  void StopThreads(bool wait = true);
 
   std::shared_ptr<CommandSource> source_;
   std::shared_ptr<ResponsePublisher> publisher_;
@@ -208,29 +240,26 @@ class Consumer : public ManagedConsumer {
     std::unique_ptr<CommandMessage> msg;
     SteadyClock::time_point received;
   };
-  // The queue between the subscription's delivery thread and the worker,
-  // and the command in handling; under qmu_.
+  // The queue between the subscription's delivery thread and the slots,
+  // the slots and, per instance, its slots in order of delivery (the first
+  // one runs); under qmu_.
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<Waiting> queue_;
-  CommandMessage* current_ = nullptr;
-  SteadyClock::time_point current_since_{};
-  SteadyClock::time_point last_progress_{};
-  bool paused_ = false;  // interest stopped while busy
+  std::list<Slot> slots_;
+  std::unordered_map<std::string, std::vector<SlotRef>> by_key_;
+  SteadyClock::time_point newest_slot_{};  // when the last slot was taken
+  uint64_t unkeyed_ = 0;                   // for keys of undecodable payloads
+  bool paused_ = false;                    // interest stopped while busy
+  bool started_ = false;
   bool stop_threads_ = false;
   DeliveryFacts facts_;  // under qmu_
   std::mutex interest_mu_;
   bool interest_ = true;  // what the server was last told; under interest_mu_
-  std::thread worker_, monitor_;
+  WorkerPool pool_;
+  ContextWithCancel run_;  // the housekeeping thread's: Start's context, ended by Close too
+  std::mutex thread_mu_;   // Start and Close may run on different threads
+  std::thread housekeeper_;
 };
-
-// Connects to NATS at url (default client settings) and makes the JetStream
-// context, the consumer's command source and response publisher.
-// "failed to connect to NATS: <cause>" or "failed to create JetStream
-// context: <cause>" on failure.
-Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::string subject,
-                                              std::string queueGroup,
-                                              std::shared_ptr<CommandHandler> handler,
-                                              Logger logger, ConsumerOptions opts = {});
 
 }  // namespace brannow::service

@@ -2,16 +2,15 @@
 // and its JetStream context, and NewConsumer, which makes them.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "nats/jetstream.h"
 #include "service/command_source.h"
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 
 namespace brannow::service {
 
@@ -54,9 +54,7 @@ class AckReplay {
     Duration budget = std::chrono::minutes(2);        // a replay gives up after this
   };
 
-  explicit AckReplay(Logger logger) : logger_(std::move(logger)) {
-    thread_ = std::thread([this] { Run(); });
-  }
+  explicit AckReplay(Logger logger) : logger_(std::move(logger)) {}
   ~AckReplay() { Stop(); }
   AckReplay(const AckReplay&) = delete;
   AckReplay& operator=(const AckReplay&) = delete;
@@ -91,6 +89,19 @@ class AckReplay {
       pending_ = true;
       replay_started_ = SteadyClock::now();
       cv_.notify_all();
+      // The replay's thread lives only while a replay runs.
+      if (!running_ && !stop_) {
+        // One that has ended is past its last use of the lock: joined at once.
+        if (thread_.joinable()) thread_.join();
+        try {
+          thread_ = std::thread([this] { Run(); });
+          running_ = true;
+        } catch (const std::system_error& e) {
+          pending_ = false;
+          logger_.Warn("Could not confirm the acknowledgements after a reconnect",
+                       {{"error", std::string(e.what())}});
+        }
+      }
     }
   }
 
@@ -112,9 +123,7 @@ class AckReplay {
 
   void Run() {
     std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || pending_; });
-      if (stop_) return;
+    while (!stop_ && pending_) {
       pending_ = false;
       const auto from = replay_from_ - t_.lookback;
       const auto started = replay_started_;
@@ -122,6 +131,7 @@ class AckReplay {
       Replay(from, started);
       lk.lock();
     }
+    running_ = false;
   }
 
   // The acknowledgements recorded from `from` on whose sequence is at least
@@ -215,7 +225,8 @@ class AckReplay {
   SteadyClock::time_point replay_from_{};
   SteadyClock::time_point replay_started_{};
   bool stop_ = false;
-  std::thread thread_;  // last: started once the rest is in place
+  bool running_ = false;  // thread_ is in Run
+  std::thread thread_;    // while a replay runs; joined by the next one or Stop
 };
 
 // What the connection's status callback needs; it may run after the consumer
@@ -245,8 +256,17 @@ struct Watch {
 class JSCommandMessage : public CommandMessage {
  public:
   JSCommandMessage(const nats::JSMessage& msg, std::shared_ptr<AckReplay> replay)
-      : msg_(msg.Conn(), msg.Msg()), replay_(std::move(replay)) {}
-  const nats::Message& Msg() const override { return msg_.Msg(); }
+      : msg_(msg.Conn(), msg.Msg()), replay_(std::move(replay)) {
+    const nats::Message& m = msg_.Msg();
+    if (m.has_headers) {
+      for (const auto& [name, values] : m.headers) {
+        for (const auto& v : values) headers_.Add(name, v);
+      }
+    }
+  }
+  const std::string& Subject() const override { return msg_.Msg().subject; }
+  const Headers& HeaderFields() const override { return headers_; }
+  const std::string& Data() const override { return msg_.Msg().data; }
   Error Ack() override {
     Error err = msg_.Ack();
     if (!err && replay_) replay_->Record(msg_.Msg().reply);
@@ -254,12 +274,35 @@ class JSCommandMessage : public CommandMessage {
   }
   Error Nak(Duration delay) override { return msg_.Nak(delay); }
   Error InProgress() override { return msg_.InProgress(); }
-  Result<nats::JSMetadata> Metadata() const override { return msg_.Metadata(); }
+  Result<MessageMetadata> Metadata() const override {
+    auto md = msg_.Metadata();
+    if (!md.ok()) return md.error();
+    MessageMetadata out;
+    out.stream = md->stream;
+    out.consumer = md->consumer;
+    out.num_delivered = md->num_delivered;
+    out.stream_seq = md->stream_seq;
+    out.consumer_seq = md->consumer_seq;
+    out.num_pending = md->num_pending;
+    out.timestamp_ns = md->timestamp_ns;
+    return out;
+  }
 
  private:
   nats::JSMessage msg_;
+  Headers headers_;
   std::shared_ptr<AckReplay> replay_;
 };
+
+// What no retry of a subscription mends: the names themselves are refused,
+// or the connection is closed for good (the service then ends anyway).
+Error SubscribeFailure(const Error& err) {
+  if (err.Is(nats::InvalidDurableName()) || err.Is(nats::InvalidSubject()) ||
+      err.Is(nats::ConnectionClosed())) {
+    return MakePermanent(err);
+  }
+  return err;
+}
 
 class JSCommandSubscription : public CommandSubscription {
  public:
@@ -307,7 +350,7 @@ class NATSCommandSource : public CommandSource, public ResponsePublisher {
         [deliver = std::move(deliver), replay = watch_->replay](nats::JSMessage& m) {
           deliver(std::make_unique<JSCommandMessage>(m, replay));
         });
-    if (!sub.ok()) return sub.error();
+    if (!sub.ok()) return SubscribeFailure(sub.error());
     if (facts != nullptr) *facts = FactsOf(**sub);
     return std::unique_ptr<CommandSubscription>(new JSCommandSubscription(std::move(*sub)));
   }
@@ -324,8 +367,12 @@ class NATSCommandSource : public CommandSource, public ResponsePublisher {
   }
 
   PublishResult Publish(const Context& ctx, std::string_view subject, std::string_view payload,
-                        const nats::Headers* headers) override {
-    auto ack = js_->PublishWithAttempts(ctx, subject, payload, headers, attempts_);
+                        const Headers* headers) override {
+    nats::Headers h;
+    if (headers != nullptr) {
+      for (const auto& f : *headers) h.Add(f.name, f.value);
+    }
+    auto ack = js_->PublishWithAttempts(ctx, subject, payload, headers ? &h : nullptr, attempts_);
     if (ack.ok()) return {};
     const Error& err = ack.error();
     if (const auto* api = err.As<nats::JSAPIError>()) {
@@ -362,7 +409,11 @@ class NATSCommandSource : public CommandSource, public ResponsePublisher {
     return l;
   }
 
-  void SetPublishAttempts(const nats::PublishAttempts& a) { attempts_ = a; }
+  void SetPublishAttempts(const PublishAttempts& a) {
+    attempts_.attempt_timeout = a.attempt_timeout;
+    attempts_.first_pause = a.first_pause;
+    attempts_.max_pause = a.max_pause;
+  }
 
  private:
   // Under limits_mu_. With several streams on the response subjects the
@@ -418,35 +469,15 @@ class NATSCommandSource : public CommandSource, public ResponsePublisher {
 
 }  // namespace
 
-ConsumerOptions ConsumerOptionsFromTestEnvironment(nats::ConnectOptions connect) {
-  ConsumerOptions opts;
-  opts.connect = std::move(connect);
-  auto duration = [](const char* name, Duration& out) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return;
-    if (auto d = ParseDuration(v); d.ok() && d->count() > 0) out = *d;
-  };
-  duration("BRANNOW_TEST_NATS_RECONNECT_WAIT", opts.connect.reconnect_wait);
-  duration("BRANNOW_TEST_COMMAND_TIMEOUT", opts.command_timeout);
-  if (const char* v = std::getenv("BRANNOW_TEST_NATS_MAX_RECONNECTS")) {
-    int n = 0;
-    std::string_view sv(v);
-    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
-    if (ec == std::errc() && p == sv.data() + sv.size() && n >= 0) {
-      opts.connect.max_reconnect_attempts = n;
-    }
-  }
-  return opts;
-}
-
 Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::string subject,
                                               std::string queueGroup,
                                               std::shared_ptr<CommandHandler> handler,
-                                              Logger logger, ConsumerOptions opts) {
+                                              Logger logger, ConsumerOptions opts,
+                                              NATSClientOptions client) {
   auto watch = std::make_shared<Watch>();
   watch->on_closed = opts.on_connection_closed;
   watch->replay = std::make_shared<AckReplay>(logger);
-  nats::ConnectOptions connect = opts.connect;
+  nats::ConnectOptions connect = std::move(client.connect);
   if (!connect.logger) connect.logger = logger;
   connect.status_callback = [watch, user = connect.status_callback](nats::ConnState s) {
     if (user) user(s);
@@ -459,7 +490,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::strin
     watch->conn = *conn;
   }
   watch->replay->SetConnection(*conn);
-  auto js = nats::JetStream::New(*conn, opts.jetstream);
+  auto js = nats::JetStream::New(*conn, client.jetstream);
   if (!js.ok()) {
     watch->closing = true;
     watch->replay->Stop();

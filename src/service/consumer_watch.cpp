@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "nats/connection.h"
-#include "nats/jetstream.h"
 #include "service/metrics.h"
 
 namespace brannow::service {
 
 namespace {
 
-// Failures no retry mends: the names themselves are refused, or the
-// connection is closed for good (the service then ends anyway).
-bool Permanent(const Error& err) {
-  return err.Is(nats::InvalidDurableName()) || err.Is(nats::InvalidSubject()) ||
-         err.Is(nats::ConnectionClosed());
-}
+// Failures no retry mends, as the command source marks them.
+bool Permanent(const Error& err) { return IsPermanent(err); }
 
 int64_t Count(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX)); }
 
@@ -67,34 +61,48 @@ std::shared_ptr<CommandSubscription> SubscriptionKeeper::Take() {
   return std::move(sub_);
 }
 
-Error SubscriptionKeeper::Run(const Context& ctx,
-                              const std::function<void(const DeliveryFacts&)>& onSubscribed) {
-  Duration pause = opts_.retry_first;
-  DeliveryFacts facts;
-  for (int attempts = 1;; ++attempts) {
-    if (ctx.Done()) return {};
-    auto made = source_->QueueSubscribe(
-        subject_, queue_group_,
-        [this](std::unique_ptr<CommandMessage> m) { OnDelivery(std::move(m)); }, &facts);
-    if (made.ok()) {
-      {
-        std::lock_guard lk(mu_);
-        sub_ = std::shared_ptr<CommandSubscription>(std::move(*made));
-      }
-      subscribed_.store(true);
-      break;
+SubscriptionKeeper::Attempt SubscriptionKeeper::TryOnce(int attemptsBefore) {
+  Attempt a;
+  a.attempts = attemptsBefore + 1;
+  auto made = source_->QueueSubscribe(
+      subject_, queue_group_,
+      [this](std::unique_ptr<CommandMessage> m) { OnDelivery(std::move(m)); }, &a.facts);
+  if (made.ok()) {
+    {
+      std::lock_guard lk(mu_);
+      sub_ = std::shared_ptr<CommandSubscription>(std::move(*made));
     }
-    Error err = Wrap("failed to subscribe " + subject_, made.error());
-    if (Permanent(made.error()) ||
-        (opts_.subscribe_attempts > 0 && attempts >= opts_.subscribe_attempts)) {
-      return err;
-    }
-    limited_.Warn("subscribe", "NATS subscription failed, retrying",
-                  {{"error", err}, {"retry_in", FormatDuration(pause)}});
-    if (ctx.WaitFor(pause)) return {};
-    pause = std::min(pause * 2, opts_.retry_max);
+    subscribed_.store(true);
+    a.subscribed = true;
+    return a;
   }
-  if (onSubscribed) onSubscribed(facts);
+  a.err = Wrap("failed to subscribe " + subject_, made.error());
+  a.final = Permanent(made.error()) ||
+            (opts_.subscribe_attempts > 0 && a.attempts >= opts_.subscribe_attempts);
+  return a;
+}
+
+Error SubscriptionKeeper::Run(const Context& ctx,
+                              const std::function<void(const DeliveryFacts&)>& onSubscribed,
+                              const std::function<Duration()>& onTick, const Attempt* first) {
+  Duration pause = opts_.retry_first;
+  Attempt a;
+  if (first != nullptr) a = *first;
+  if (!a.subscribed) {
+    for (;;) {
+      if (a.attempts > 0) {
+        if (a.final) return a.err;
+        limited_.Warn("subscribe", "NATS subscription failed, retrying",
+                      {{"error", a.err}, {"retry_in", FormatDuration(pause)}});
+        if (ctx.WaitFor(pause)) return {};
+        pause = std::min(pause * 2, opts_.retry_max);
+      }
+      if (ctx.Done()) return {};
+      a = TryOnce(a.attempts);
+      if (a.subscribed) break;
+    }
+    if (onSubscribed) onSubscribed(a.facts);
+  }
 
   // The watch wakes often enough to see deliveries and reconnections soon,
   // and asks the server only every poll interval of silence.
@@ -104,8 +112,21 @@ Error SubscriptionKeeper::Run(const Context& ctx,
   uint64_t reconnects = source_->Reconnects();
   uint64_t seen = deliveries_.load();
   pause = opts_.retry_first;
-  while (!ctx.WaitFor(tick)) {
+  Duration wait = tick;
+  if (onTick) wait = std::clamp<Duration>(onTick(), std::chrono::milliseconds(1), tick);
+  auto nextWatch = SteadyClock::now() + tick;
+  while (!ctx.WaitFor(wait)) {
     const auto now = SteadyClock::now();
+    wait = tick;
+    if (onTick) {
+      wait = std::clamp<Duration>(onTick(), std::chrono::milliseconds(1), tick);
+      // The watch itself keeps its own pace.
+      if (now < nextWatch) {
+        wait = std::min<Duration>(wait, nextWatch - now);
+        continue;
+      }
+    }
+    nextWatch = now + tick;
     if (const uint64_t r = source_->Reconnects(); r != reconnects) {
       reconnects = r;
       quietSince = now;

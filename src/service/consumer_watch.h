@@ -57,12 +57,28 @@ class SubscriptionKeeper {
   SubscriptionKeeper(const SubscriptionKeeper&) = delete;
   SubscriptionKeeper& operator=(const SubscriptionKeeper&) = delete;
 
-  // Subscribes, retrying with back-off; calls onSubscribed with what the
-  // subscription learnt of the consumer after the first success; then watches
-  // the consumer until ctx ends. Returns none when ctx ended, or "failed to
-  // subscribe <subject>: <cause>" when the queue group or the subject can
-  // never be subscribed (or the attempts ran out).
-  Error Run(const Context& ctx, const std::function<void(const DeliveryFacts&)>& onSubscribed);
+  // One subscription attempt, made at once: whether it subscribed (then
+  // facts holds what it learnt of the consumer), and the failure otherwise;
+  // final when no retry can mend it (a name the server can never take, a
+  // connection closed for good, or the configured attempts ran out).
+  struct Attempt {
+    bool subscribed = false;
+    bool final = false;
+    Error err;
+    DeliveryFacts facts;
+    int attempts = 0;  // made so far
+  };
+  Attempt TryOnce(int attemptsBefore = 0);
+
+  // Subscribes, retrying with back-off (after `first`, when an attempt was
+  // already made); calls onSubscribed with what the subscription learnt of
+  // the consumer after the first success made here; then watches the
+  // consumer until ctx ends. onTick, when given, runs at every wake-up of
+  // the watch and returns how soon it wants the next one. Returns none when
+  // ctx ended, or "failed to subscribe <subject>: <cause>" when the queue
+  // group or the subject can never be subscribed (or the attempts ran out).
+  Error Run(const Context& ctx, const std::function<void(const DeliveryFacts&)>& onSubscribed,
+            const std::function<Duration()>& onTick = {}, const Attempt* first = nullptr);
 
   // Whether the subscription is in place at this moment; any thread.
   bool Subscribed() const { return subscribed_.load(); }

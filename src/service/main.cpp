@@ -4,9 +4,7 @@
 
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include "core/context.h"
@@ -18,6 +16,7 @@
 #include "service/command_trace.h"
 #include "service/config.h"
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "service/http_server.h"
 #include "service/metrics.h"
 #include "service/nats_options.h"
@@ -35,45 +34,6 @@ using namespace brannow;
   ProcessLogger().Fatal(message, {{"error", err}});
   _exit(1);
 }
-
-// The runner calls a consumer's Start and goes on once it returns. The
-// command consumer's Start holds its caller until the consumer ends, so it
-// gets a thread of its own here, joined by Close; "NATS consumer error" is
-// logged there.
-class StartInBackground final : public ManagedConsumer {
- public:
-  StartInBackground(std::shared_ptr<service::Consumer> c, Logger log)
-      : consumer_(std::move(c)), log_(std::move(log)) {}
-  ~StartInBackground() override { Join(); }
-
-  Error Close() override {
-    Error err = consumer_->Close();
-    Join();
-    return err;
-  }
-  bool IsConnected() const override { return consumer_->IsConnected(); }
-  const ReadySignal& Ready() const override { return consumer_->Ready(); }
-  Error Start(const Context& ctx) override {
-    std::lock_guard lk(mu_);
-    if (thread_.joinable()) return MakeError("consumer already started");
-    thread_ = std::thread([c = consumer_, ctx, log = log_] {
-      Error err = c->Start(ctx);
-      if (err && !(err == Canceled())) log.Error("NATS consumer error", {{"error", err}});
-    });
-    return {};
-  }
-
- private:
-  void Join() {
-    std::lock_guard lk(mu_);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::shared_ptr<service::Consumer> consumer_;
-  Logger log_;
-  std::mutex mu_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -98,12 +58,14 @@ int main(int argc, char** argv) {
       ops::Handler(cfg->Service.Name, std::move(handlerOpts)));
 
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
-  nats::ConnectOptions connectOpts = service::NATSConnectOptions(cfg->NATS);
+  service::ConsumerOptions consumerOpts;
+  consumerOpts.max_in_flight = static_cast<int>(cfg->NATS.Subscriber.MaxInFlight);
+  consumerOpts.command_timeout = cfg->NATS.Subscriber.CommandTimeout;
+  service::NATSClientOptions client;
+  client.connect = service::NATSConnectOptions(cfg->NATS);
   // The connection does its I/O on the process's event loop, beside the HTTP
   // server and the signal watch.
-  connectOpts.loop = &EventLoop::Process();
-  service::ConsumerOptions consumerOpts =
-      service::ConsumerOptionsFromTestEnvironment(std::move(connectOpts));
+  client.connect.loop = &EventLoop::Process();
   // Without its connection the service is deaf for good: it ends, and its
   // supervisor starts it again.
   consumerOpts.command_spans = cfg->Tracing.CommandSpans;
@@ -111,7 +73,7 @@ int main(int argc, char** argv) {
     Fatal("Соединение с NATS потеряно", err);
   };
   auto consumer = service::NewConsumer(cfg->NATS.URL, subject, cfg->NATS.Subscriber.QueueGroup,
-                                       handler, log, std::move(consumerOpts));
+                                       handler, log, std::move(consumerOpts), std::move(client));
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());
 
   std::shared_ptr<service::Consumer> natsConsumer(std::move(*consumer));
@@ -157,8 +119,7 @@ int main(int argc, char** argv) {
         return c ? c->Reconnects() : 0;
       });
   service::WatchRegistry(rc.Registry);
-  rc.Consumer = std::make_shared<StartInBackground>(
-      std::move(natsConsumer), ProcessLogger().With("service", cfg->Service.Name));
+  rc.Consumer = std::move(natsConsumer);
   rc.Server = httpServer;
 
   std::ignore = Run(Context::Background(), std::move(rc));  // Run logs every failure itself

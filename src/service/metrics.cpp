@@ -21,6 +21,10 @@ constexpr std::string_view kUnknown = "unknown";
 const std::vector<double> kDurationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                              1,     2.5,  5,     10,   20,  30};
 
+// From half a millisecond (a free slot) to the 30-second deadline.
+const std::vector<double> kSlotWaitBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                             0.25,   0.5,   1,      2.5,   5,    10,    30};
+
 template <size_t N>
 std::string_view InSet(const std::array<std::string_view, N>& set, std::string_view v) {
   for (std::string_view s : set) {
@@ -100,6 +104,9 @@ struct Instruments {
   std::mutex subscribed_mu;
   std::function<bool()> subscribed;
   OperatorInstruments ops;
+  metrics::HistogramFamily* slot_wait = nullptr;
+  std::atomic<int64_t> in_flight{0};
+  std::atomic<int64_t> max_in_flight{1};
 
   Instruments()
       : commands(registry.AddCounter("brannow_commands_total",
@@ -136,8 +143,9 @@ struct Instruments {
     dropped_stale.With({});
     for (std::string_view r : {"shutdown", "busy", "unconfirmed"})
       handed_back.With({std::string(r)});
-    for (std::string_view r : {"success", ops::kinds::kAlreadyExists, ops::kinds::kNotFound,
-                               ops::kinds::kForbidden, ops::kinds::kUnauthorized, ops::kinds::kUnknown}) {
+    for (std::string_view r :
+         {"success", ops::kinds::kAlreadyExists, ops::kinds::kNotFound, ops::kinds::kForbidden,
+          ops::kinds::kUnauthorized, ops::kinds::kUnknown}) {
       kubectl_runs.With({std::string(r)});
     }
     registry.AddCallback("brannow_nats_connected",
@@ -178,6 +186,24 @@ struct Instruments {
                            }
                            return std::vector<metrics::Sample>{{{}, f && f() ? 1.0 : 0.0}};
                          });
+    registry.AddCallback(
+        "brannow_commands_in_flight",
+        "Commands holding a slot: taken from the delivery queue and not yet "
+        "acknowledged or handed back.",
+        metrics::Type::kGauge, [this] {
+          return std::vector<metrics::Sample>{{{}, static_cast<double>(in_flight.load())}};
+        });
+    registry.AddCallback(
+        "brannow_max_in_flight", "The configured number of slots (nats.subscriber.max_in_flight).",
+        metrics::Type::kGauge, [this] {
+          return std::vector<metrics::Sample>{{{}, static_cast<double>(max_in_flight.load())}};
+        });
+    slot_wait = &registry.AddHistogram(
+        "brannow_command_slot_wait_seconds",
+        "Time from the delivery of a command to the start of its handling: waiting for a free "
+        "slot, then for the command before it of the same instance.",
+        {}, kSlotWaitBounds);
+    slot_wait->With({});
     registry.AddCallback("brannow_build_info",
                          "Always 1; the labels name the version and the source commit.",
                          metrics::Type::kGauge, [] {
@@ -231,9 +257,12 @@ std::string_view ErrorCodeLabel(std::string_view code) {
 }
 
 std::string_view KubectlResultLabel(std::string_view result) {
-  static constexpr std::array<std::string_view, 6> kResults = {
-      "success",         ops::kinds::kAlreadyExists, ops::kinds::kNotFound,
-      ops::kinds::kForbidden, ops::kinds::kUnauthorized,  ops::kinds::kUnknown};
+  static constexpr std::array<std::string_view, 6> kResults = {"success",
+                                                               ops::kinds::kAlreadyExists,
+                                                               ops::kinds::kNotFound,
+                                                               ops::kinds::kForbidden,
+                                                               ops::kinds::kUnauthorized,
+                                                               ops::kinds::kUnknown};
   return InSet(kResults, result);
 }
 
@@ -309,6 +338,14 @@ void RecordHeartbeatFailure(std::string_view reason) {
 void WatchRegistry(registry::ClientOptions& options) {
   options.on_registered = SetRegistryRegistered;
   options.on_heartbeat_failure = RecordHeartbeatFailure;
+}
+
+void AddCommandsInFlight(int64_t delta) { Get().in_flight.fetch_add(delta); }
+
+void SetMaxInFlight(int64_t slots) { Get().max_in_flight.store(slots); }
+
+void RecordSlotWait(Duration waited) {
+  Get().slot_wait->With({}).Observe(std::chrono::duration<double>(waited).count());
 }
 
 void ServeMetrics(const http::Request&, http::Response& res) {

@@ -68,6 +68,13 @@ void RecordHeartbeatFailure(std::string_view reason);
 // Fills the registry client's hooks so that brannow_registry_registered and
 // brannow_registry_heartbeat_failures_total follow it.
 void WatchRegistry(registry::ClientOptions& options);
+// Slots: commands taken from the delivery queue and not yet answered (delta
+// +1 when one is taken, -1 when it is acknowledged or handed back), the
+// configured number of slots, and one command's wait from its delivery to
+// the start of its handling.
+void AddCommandsInFlight(int64_t delta);
+void SetMaxInFlight(int64_t slots);
+void RecordSlotWait(Duration waited);
 
 // The "/metrics" handler: the exposition text of ServiceMetrics().
 void ServeMetrics(const http::Request& req, http::Response& res);

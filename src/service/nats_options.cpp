@@ -10,6 +10,9 @@ nats::ConnectOptions NATSConnectOptions(const NATSConfig& cfg) {
   o.tls_key_file = cfg.Key;
   o.tls_ca_file = cfg.CA;
   o.inbox_prefix = cfg.InboxPrefix;
+  o.reconnect_wait = cfg.ReconnectWait;
+  o.max_reconnect_attempts = static_cast<int>(cfg.MaxReconnects);
+  o.ping_interval = cfg.PingInterval;
   return o;
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "nats/protocol.h"
-
 namespace brannow::service {
 
 int64_t MessageLimits::Largest() const {
@@ -14,12 +12,13 @@ int64_t MessageLimits::Largest() const {
   return out;
 }
 
-size_t MessageSize(std::string_view payload, const nats::Headers* headers) {
+size_t MessageSize(std::string_view payload, const Headers* headers) {
   size_t n = payload.size();
   if (headers != nullptr) {
-    std::string block;
-    nats::detail::AppendHeaderBlock(block, *headers);
-    n += block.size();
+    // As the client writes the block: "NATS/1.0\r\n", "name: value\r\n"
+    // per field, and the closing "\r\n".
+    n += 10 + 2;
+    for (const auto& f : *headers) n += f.name.size() + 2 + f.value.size() + 2;
   }
   return n;
 }

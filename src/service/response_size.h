@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "nats/message.h"
+#include "service/command_source.h"
 
 namespace brannow::service {
 
@@ -23,7 +23,7 @@ struct MessageLimits {
 
 // The bytes a message takes against the limits: its header block as sent
 // (none when headers is null) plus its payload.
-size_t MessageSize(std::string_view payload, const nats::Headers* headers);
+size_t MessageSize(std::string_view payload, const Headers* headers);
 
 // Nothing when size fits; otherwise an error whose text names the size and
 // both limits, e.g. "response of 2097300 bytes exceeds the largest message

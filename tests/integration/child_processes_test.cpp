@@ -20,6 +20,7 @@
 
 #include "core/process.h"
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "testing/fake_kubectl.h"
 #include "testing/files.h"
 #include "testing/jetstream_client.h"

@@ -17,6 +17,7 @@
 
 #include "service/command_trace.h"
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "service/tracing_flush.h"
 #include "servicekit/otel.h"
 #include "testing/fake_kubectl.h"

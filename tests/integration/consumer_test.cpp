@@ -3,11 +3,15 @@
 // case uses the one stream-and-service fixture at the top.
 #include "service/consumer.h"
 
+#include <sys/stat.h>
+#include "service/consumer_nats.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -144,9 +148,9 @@ class ConsumerTest : public ::testing::Test {
   }
 
   Consumer* MakeConsumer(std::shared_ptr<CommandHandler> handler, ConsumerOptions opts = {},
-                         std::string queue = kQueue) {
+                         std::string queue = kQueue, NATSClientOptions client = {}) {
     auto c = NewConsumer(server_.URL(), kSubject, std::move(queue), std::move(handler), logs_.Log(),
-                         std::move(opts));
+                         std::move(opts), std::move(client));
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (!c.ok()) return nullptr;
     consumers_.push_back(std::move(*c));
@@ -614,19 +618,85 @@ TEST_F(ConsumerTest, EmptyQueueGroupGivesEveryConsumerEveryCommand) {
   EXPECT_EQ(info->consumer_count, 2);
 }
 
-TEST_F(ConsumerTest, StartReturnsWhenItsContextEndsAndRemovesTheConsumerItMade) {
+// With three slots and nine create-sa commands of nine instances waiting,
+// never more than three kubectl children run at once, and more than one
+// does.
+TEST_F(ConsumerTest, KubectlChildrenNeverOutnumberTheSlots) {
+  AddStreams();
+  testing::TempDir dir("brannow-slots");
+  const std::string running = dir.Path() + "/running";
+  const std::string counts = dir.Path() + "/counts";
+  const std::string tool =
+      dir.Write("kubectl", "#!/bin/sh\ncat >/dev/null\nmkdir -p " + running + "\ntouch " + running +
+                               "/$$\nls " + running + " | wc -l >> " + counts +
+                               "\nsleep 0.3\nrm -f " + running + "/$$\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  ops::Handler::Options hopts;
+  hopts.kubectlPath = tool;
+  ConsumerOptions opts;
+  opts.max_in_flight = 3;
+  Inbox& responses = Watch("wf.resp.>");
+  StartConsumer(MakeConsumer(
+      std::make_shared<DispatcherHandler>(ops::Handler("brannow", std::move(hopts))), opts));
+  for (int i = 0; i < 9; ++i) {
+    const std::string n = std::to_string(i);
+    PublishCommand(R"({"command_id":"c)" + n + R"(","instance_id":"i)" + n +
+                   R"(","operation":"create-sa","input_variables":{"name":"sa)" + n +
+                   R"(","namespace":"vault"}})");
+  }
+  ASSERT_TRUE(WaitFor([&] { return responses.Count() == 9; }, 30s));
+  std::ifstream in(counts);
+  int most = 0, runs = 0;
+  for (int n; in >> n;) {
+    most = std::max(most, n);
+    ++runs;
+  }
+  EXPECT_EQ(runs, 9);
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 2);
+}
+
+// With two slots a wait-sa-secret that would wait 29 s for its token holds
+// one slot only: a health_check delivered after it is answered meanwhile.
+// Close then cancels the wait and hands it back, so the test takes no 29 s.
+TEST_F(ConsumerTest, ALongSecretWaitDoesNotDelayAHealthCheckWithTwoSlots) {
+  AddStreams();
+  testing::FakeKubectl kubectl;
+  kubectl.SetDefault(testing::FakeKubectl::SecretNotFound("vault-auth-token"));
+  ops::Handler::Options hopts;
+  hopts.kubectlPath = kubectl.Path();
+  ConsumerOptions opts;
+  opts.max_in_flight = 2;
+  opts.shutdown_grace = 200ms;
+  Inbox& waited = Watch("wf.resp.waiting");
+  Inbox& health = Watch("wf.resp.probe");
+  Consumer* c = MakeConsumer(
+      std::make_shared<DispatcherHandler>(ops::Handler("brannow", std::move(hopts))), opts);
+  StartConsumer(c);
+  PublishCommand(R"({"command_id":"w","instance_id":"waiting","operation":"wait-sa-secret",)"
+                 R"("input_variables":{"secret_name":"vault-auth-token","namespace":"vault",)"
+                 R"("timeout":"29s","poll_interval":"100ms"}})");
+  ASSERT_TRUE(WaitFor([&] { return kubectl.Calls() >= 1; }, 10s));
+  PublishCommand(R"({"command_id":"h","instance_id":"probe","operation":"health_check"})");
+  ASSERT_TRUE(WaitFor([&] { return health.Count() == 1; }, 10s));
+  EXPECT_EQ(waited.Count(), 0u);
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(waited.Count(), 0u);  // cancelled by the shutdown and handed back, not answered
+}
+
+TEST_F(ConsumerTest, StartReturnsAtOnceAndItsContextsEndRemovesTheConsumerItMade) {
   AddStreams();
   Consumer* c = MakeConsumer(std::make_shared<DispatcherHandler>(ops::NewHandler("x")));
   auto run = WithCancel(Context::Background());
-  Error result = MakeError("not returned");
-  std::thread t([&] { result = c->Start(run.ctx); });
+  // Start makes the subscription and leaves the consumer running behind it.
+  Error result = c->Start(run.ctx);
+  EXPECT_FALSE(result) << result.Message();
   ASSERT_TRUE(c->Ready().WaitFor(10s));
   ASSERT_TRUE(js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue).ok());
   run.cancel();
-  t.join();
-  EXPECT_FALSE(result) << result.Message();
-  auto info = js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue);
-  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(WaitFor([&] { return !c->IsSubscribed(); }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return !js_->GetConsumerInfo(Context::Background(), "COMMANDS", kQueue).ok(); }));
   EXPECT_TRUE(c->IsConnected());
 }
 
@@ -741,10 +811,11 @@ TEST_F(ConsumerTest, AnAnswerLostWithTheConnectionLeavesTheCommandForRedelivery)
   });
   ConsumerOptions opts;
   opts.command_timeout = 1500ms;
-  opts.connect.ping_interval = 100ms;
-  opts.connect.connect_timeout = 300ms;
-  opts.connect.reconnect_wait = 50ms;
-  StartConsumer(MakeConsumer(handler, opts));
+  NATSClientOptions client;
+  client.connect.ping_interval = 100ms;
+  client.connect.connect_timeout = 300ms;
+  client.connect.reconnect_wait = 50ms;
+  StartConsumer(MakeConsumer(handler, opts, kQueue, client));
   PublishCommand(R"({"instance_id":"cut","operation":"health_check"})");
   ASSERT_TRUE(WaitFor([&] { return !logs_.With("Failed to send response").empty(); }, 10s));
   server_.Resume();
@@ -778,9 +849,9 @@ TEST_F(ConsumerTest, AcknowledgementsLostWithAKilledServerAreSentAgainAfterTheRe
     while (!release.load() && !ctx.Done()) std::this_thread::sleep_for(5ms);
     return HandlerResult{};  // nothing to publish: acknowledged at once
   });
-  ConsumerOptions opts;
-  opts.connect.reconnect_wait = 50ms;
-  StartConsumer(MakeConsumer(handler, opts));
+  NATSClientOptions client;
+  client.connect.reconnect_wait = 50ms;
+  StartConsumer(MakeConsumer(handler, {}, kQueue, client));
   PublishCommand(R"({"instance_id":"i","operation":"health_check"})");
   constexpr uint64_t kBad = 5;
   for (uint64_t i = 0; i < kBad; ++i) PublishCommand("not a command");
@@ -808,7 +879,11 @@ TEST_F(ConsumerTest, AcknowledgementsLostWithAKilledServerAreSentAgainAfterTheRe
         return i.ok() && i->num_ack_pending == 0 && i->num_pending == 0;
       },
       20s));
-  EXPECT_EQ(handler->Calls(), 1u);
+  // A server killed before it wrote its consumer's deliveries to disk hands
+  // them out once more after its restart (seen on loaded cores: all six
+  // again at once); what must not happen is an acknowledgement that waits
+  // out the ack wait, and the replay must be what confirmed them.
+  EXPECT_LE(handler->Calls(), 2u) << logs_.All();
   EXPECT_FALSE(logs_.With("NATS acknowledgements confirmed after a reconnect").empty());
 }
 
@@ -945,15 +1020,16 @@ TEST(ConsumerConnectionTest, GivingUpReconnectingIsReportedOnceAndCloseIsNot) {
   std::vector<std::string> reports;
   auto make = [&] {
     ConsumerOptions opts;
-    opts.connect.max_reconnect_attempts = 2;
-    opts.connect.reconnect_wait = 50ms;
+    NATSClientOptions client;
+    client.connect.max_reconnect_attempts = 2;
+    client.connect.reconnect_wait = 50ms;
     opts.on_connection_closed = [&](const Error& err) {
       std::lock_guard lk(mu);
       reports.push_back(err.Message());
     };
     auto c = NewConsumer(server.URL(), kSubject, kQueue,
                          std::make_shared<DispatcherHandler>(ops::NewHandler("x")),
-                         Logger([](auto) {}), opts);
+                         Logger([](auto) {}), opts, client);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     return c.ok() ? std::move(*c) : nullptr;
   };

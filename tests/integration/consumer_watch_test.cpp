@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "nats/jetstream.h"
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "service/metrics.h"
 #include "testing/jetstream_client.h"
 #include "testing/log_capture.h"

@@ -276,8 +276,8 @@ TEST(FaultTest, OutageLongerThanTheReconnectBudgetEndsTheProcessWithStatus1) {
     ASSERT_FALSE(d.AddStreams());
   }
   // Three attempts 100 ms apart stand for the default 60 attempts 2 s apart.
-  auto svc = StartService(srv.URL(), {{"BRANNOW_TEST_NATS_MAX_RECONNECTS", "3"},
-                                      {"BRANNOW_TEST_NATS_RECONNECT_WAIT", "100ms"}});
+  auto svc = StartService(srv.URL(), {{"NATS_MAX_RECONNECTS", "3"},
+                                      {"NATS_RECONNECT_WAIT", "100ms"}});
   ASSERT_TRUE(svc);
   srv.Stop();
   const auto stopped = Clock::now();
@@ -392,7 +392,7 @@ TEST(FaultTest, TwoReplicasOneStuckQuickCommandsGoToTheFreeOne) {
   FakeKubectl hung;
   hung.SetDefault({0, "", "", 60});
   auto stuck = StartService(
-      srv.URL(), {{"PATH", hung.Dir() + ":" + path}, {"BRANNOW_TEST_COMMAND_TIMEOUT", "10s"}});
+      srv.URL(), {{"PATH", hung.Dir() + ":" + path}, {"NATS_COMMAND_TIMEOUT", "10s"}});
   ASSERT_TRUE(stuck);
   ASSERT_FALSE(
       d.PublishBurst(0, 1, "create-sa", R"(,"input_variables":{"name":"sa","namespace":"ns"})"));
@@ -434,7 +434,7 @@ TEST(FaultTest, TwentyCommandsBehindTwoHungOnesEachRunOnce) {
   kubectl.SetReply(1, {0, "", "", 60});
   kubectl.SetReply(2, {0, "", "", 60});
   auto svc = StartService(
-      srv.URL(), {{"PATH", kubectl.Dir() + ":" + path}, {"BRANNOW_TEST_COMMAND_TIMEOUT", "10s"}});
+      srv.URL(), {{"PATH", kubectl.Dir() + ":" + path}, {"NATS_COMMAND_TIMEOUT", "10s"}});
   ASSERT_TRUE(svc);
   const auto t0 = Clock::now();
   for (int i = 0; i < 22; ++i) {
@@ -478,7 +478,7 @@ TEST(FaultTest, ResponseStreamSilentLongerThanACommandsLimitThenBack) {
   ASSERT_TRUE(d.js()
                   .AddOrUpdateStream(Context::Background(), {"COMMANDS", {kCommandSubject}, "file"})
                   .ok());
-  auto svc = StartService(srv.URL(), {{"BRANNOW_TEST_COMMAND_TIMEOUT", "6s"}});
+  auto svc = StartService(srv.URL(), {{"NATS_COMMAND_TIMEOUT", "6s"}});
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, 40));
   std::this_thread::sleep_for(10s);  // the outage itself
@@ -521,7 +521,7 @@ TEST(FaultTest, ResponseStreamThatNeverAcknowledgesIsAbandonedAfterItsWindow) {
   nats::StreamConfig resp{"RESPONSES", {"wf.resp.>"}, "file"};
   resp.duplicate_window = 10s;
   ASSERT_TRUE(d.js().AddOrUpdateStream(Context::Background(), resp).ok());
-  auto svc = StartService(srv.URL(), {{"BRANNOW_TEST_COMMAND_TIMEOUT", "6s"}});
+  auto svc = StartService(srv.URL(), {{"NATS_COMMAND_TIMEOUT", "6s"}});
   ASSERT_TRUE(svc);
   ASSERT_FALSE(d.PublishBurst(0, 1));
   ASSERT_TRUE(WaitFor([&] { return d.LiveCount() >= 1; }, 20s));

@@ -13,6 +13,7 @@
 #include "nats/connection.h"
 #include "nats/jetstream.h"
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "testing/log_capture.h"
 #include "testing/nats_server.h"
 #include "testing/wait.h"

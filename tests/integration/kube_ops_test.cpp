@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "testing/fake_kubectl.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"

@@ -40,9 +40,6 @@ const std::set<std::string> kExternalMetrics = {
 // the pull consumer). Tolerated until /metrics writes them; then the test
 // asks for their removal from this list.
 const std::set<std::string> kPendingMetrics = {
-    "brannow_commands_in_flight",
-    "brannow_max_in_flight",
-    "brannow_command_slot_wait_seconds_bucket",
     "brannow_consumer_mode",
 };
 

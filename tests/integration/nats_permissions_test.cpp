@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "testing/fake_kubectl.h"
 #include "testing/files.h"
 #include "testing/nats_server.h"
@@ -75,14 +76,14 @@ class NATSPermissionsTest : public ::testing::Test {
     response_sub_ = *sub;
     ASSERT_FALSE(engine_->Flush(Context::Background()));
 
-    ConsumerOptions opts;
-    opts.connect.inbox_prefix = "_INBOX_brannow";
+    NATSClientOptions client;
+    client.connect.inbox_prefix = "_INBOX_brannow";
     auto c = NewConsumer(URL("brannow:service-pw"), kSubject, "brannow", handler_,
                          Logger([this](std::string_view line) {
                            std::lock_guard lk(mu_);
                            log_ += std::string(line) + "\n";
                          }),
-                         std::move(opts));
+                         {}, std::move(client));
     ASSERT_TRUE(c.ok()) << c.error().Message();
     consumer_ = std::move(*c);
     start_ = std::thread([c = consumer_.get()] { EXPECT_FALSE(c->Start(Context::Background())); });

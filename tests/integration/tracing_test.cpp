@@ -11,6 +11,7 @@
 #include "otel/propagation.h"
 #include "otel/trace.h"
 #include "service/consumer.h"
+#include "service/consumer_nats.h"
 #include "service/tracing_flush.h"
 #include "servicekit/telemetry.h"
 #include "testing/jetstream_client.h"

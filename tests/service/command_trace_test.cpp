@@ -22,20 +22,19 @@ constexpr const char* kRemoteSpan = "b7ad6b7169203331";
 class StoredMessage : public CommandMessage {
  public:
   StoredMessage(std::string payload, bool traced) {
-    msg_.subject = "wf.cmd.service.brannow.run";
-    msg_.data = std::move(payload);
+    data_ = std::move(payload);
     if (traced) {
-      msg_.has_headers = true;
-      msg_.headers.Add("traceparent",
-                       std::string("00-") + kRemoteTrace + "-" + kRemoteSpan + "-01");
+      headers_.Add("traceparent", std::string("00-") + kRemoteTrace + "-" + kRemoteSpan + "-01");
     }
   }
-  const nats::Message& Msg() const override { return msg_; }
+  const std::string& Subject() const override { return subject_; }
+  const Headers& HeaderFields() const override { return headers_; }
+  const std::string& Data() const override { return data_; }
   Error Ack() override { return {}; }
   Error Nak(Duration) override { return {}; }
   Error InProgress() override { return {}; }
-  Result<nats::JSMetadata> Metadata() const override {
-    nats::JSMetadata md;
+  Result<MessageMetadata> Metadata() const override {
+    MessageMetadata md;
     md.stream = "COMMANDS";
     md.stream_seq = 7;
     md.num_delivered = 2;
@@ -43,7 +42,9 @@ class StoredMessage : public CommandMessage {
   }
 
  private:
-  nats::Message msg_;
+  std::string subject_ = "wf.cmd.service.brannow.run";
+  std::string data_;
+  Headers headers_;
 };
 
 class IdleSource : public CommandSource {
@@ -62,7 +63,7 @@ class IdleSource : public CommandSource {
 class RefusingPublisher : public ResponsePublisher {
  public:
   PublishResult Publish(const Context&, std::string_view, std::string_view,
-                        const nats::Headers*) override {
+                        const Headers*) override {
     return {PublishOutcome::kRefused, MakeError("nats: no response from stream")};
   }
   ResponseLimits Limits() override { return {}; }
@@ -72,7 +73,7 @@ class RefusingPublisher : public ResponsePublisher {
 class TakingPublisher : public ResponsePublisher {
  public:
   PublishResult Publish(const Context&, std::string_view, std::string_view,
-                        const nats::Headers*) override {
+                        const Headers*) override {
     return {PublishOutcome::kPublished, {}};
   }
   ResponseLimits Limits() override { return {}; }
@@ -229,14 +230,13 @@ TEST_F(CommandTraceTest, BadPayloadWithSpansMarksTheCommandSpan) {
 // Outside a command's span (spans off, or no command at all) a kubectl run
 // and a publication start nothing and write no header.
 TEST_F(CommandTraceTest, RunsAndPublicationsOutsideACommandSpanStartNothing) {
-  nats::Message remote;
-  remote.has_headers = true;
-  remote.headers.Add("traceparent", std::string("00-") + kRemoteTrace + "-" + kRemoteSpan + "-01");
-  const Context extracted = otel::ExtractNatsTraceContext(Context::Background(), remote);
+  Headers remote;
+  remote.Add("traceparent", std::string("00-") + kRemoteTrace + "-" + kRemoteSpan + "-01");
+  const Context extracted = ExtractTraceContext(Context::Background(), remote);
   for (const Context& ctx : {Context::Background(), extracted}) {
     KubectlSpan run(ctx);
     run.End(ProcessResult{});
-    nats::Headers headers;
+    Headers headers;
     ResponseSpan pub(ctx, "wf.resp.i", "{}", headers);
     pub.End({});
     EXPECT_TRUE(headers.empty());

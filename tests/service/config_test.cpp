@@ -59,6 +59,114 @@ Meta DefaultMeta() {
           {"version", "1.0.0"}};
 }
 
+// The command slots and the client's reconnect budget and pings: file and
+// environment, the defaults, and the values that end the start.
+TEST_F(ConfigFileTest, SlotsAndReconnectSettings) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    Env env;
+    bool ok;
+    std::string error;  // the end of the failure's text
+    int64_t slots = 1;
+    Duration reconnectWait = 2s;
+    int64_t maxReconnects = 60;
+    Duration ping = 8s;
+  };
+  const Case cases[] = {
+      {"defaults", "{}", {}, true, ""},
+      {"file",
+       "nats:\n  reconnect_wait: 250ms\n  max_reconnects: 3\n  ping_interval: 2s\n"
+       "  subscriber:\n    max_in_flight: 8\n",
+       {},
+       true,
+       "",
+       8,
+       250ms,
+       3,
+       2s},
+      {"environment over the file",
+       "nats:\n  subscriber:\n    max_in_flight: 8\n",
+       {{"NATS_MAX_IN_FLIGHT", "16"},
+        {"NATS_RECONNECT_WAIT", "100ms"},
+        {"NATS_MAX_RECONNECTS", "0"},
+        {"NATS_PING_INTERVAL", "1m"}},
+       true,
+       "",
+       16,
+       100ms,
+       0,
+       1min},
+      {"empty environment counts as unset",
+       "nats:\n  subscriber:\n    max_in_flight: 4\n",
+       {{"NATS_MAX_IN_FLIGHT", ""}},
+       true,
+       "",
+       4},
+      {"the largest number of slots", "{}", {{"NATS_MAX_IN_FLIGHT", "256"}}, true, "", 256},
+      {"no slot",
+       "{}",
+       {{"NATS_MAX_IN_FLIGHT", "0"}},
+       false,
+       "nats.subscriber.max_in_flight (NATS_MAX_IN_FLIGHT): 0 is outside 1..256"},
+      {"too many slots",
+       "nats:\n  subscriber:\n    max_in_flight: 257\n",
+       {},
+       false,
+       "nats.subscriber.max_in_flight (NATS_MAX_IN_FLIGHT): 257 is outside 1..256"},
+      {"negative slots",
+       "{}",
+       {{"NATS_MAX_IN_FLIGHT", "-1"}},
+       false,
+       "nats.subscriber.max_in_flight (NATS_MAX_IN_FLIGHT): -1 is outside 1..256"},
+      {"slots not a number",
+       "{}",
+       {{"NATS_MAX_IN_FLIGHT", "eight"}},
+       false,
+       "NATS_MAX_IN_FLIGHT: \"eight\" is not a whole number"},
+      {"slots as text in the file",
+       "nats:\n  subscriber:\n    max_in_flight: many\n",
+       {},
+       false,
+       "\"nats.subscriber.max_in_flight\" must be a number, not the text \"many\""},
+      {"no reconnect wait",
+       "nats:\n  reconnect_wait: 0s\n",
+       {},
+       false,
+       "nats.reconnect_wait (NATS_RECONNECT_WAIT): 0s is outside 1ms..10m"},
+      {"reconnect wait not a duration",
+       "{}",
+       {{"NATS_RECONNECT_WAIT", "soon"}},
+       false,
+       "NATS_RECONNECT_WAIT: time: invalid duration \"soon\""},
+      {"negative reconnects",
+       "{}",
+       {{"NATS_MAX_RECONNECTS", "-1"}},
+       false,
+       "nats.max_reconnects (NATS_MAX_RECONNECTS): -1 is outside 0..1000000"},
+      {"pings too often",
+       "{}",
+       {{"NATS_PING_INTERVAL", "10ms"}},
+       false,
+       "nats.ping_interval (NATS_PING_INTERVAL): 10ms is outside 100ms..10m"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadYAML(c.yaml, c.env);
+    if (c.ok) {
+      ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().Message();
+      EXPECT_EQ(cfg->NATS.Subscriber.MaxInFlight, c.slots) << c.name;
+      EXPECT_EQ(cfg->NATS.ReconnectWait, c.reconnectWait) << c.name;
+      EXPECT_EQ(cfg->NATS.MaxReconnects, c.maxReconnects) << c.name;
+      EXPECT_EQ(cfg->NATS.PingInterval, c.ping) << c.name;
+    } else {
+      ASSERT_FALSE(cfg.ok()) << c.name;
+      const std::string msg = cfg.error().Message();
+      EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), c.error.size())), c.error)
+          << c.name << ": " << msg;
+    }
+  }
+}
+
 TEST(ConfigDefaults, NoFileNoEnvironmentGivesDefaults) {
   auto cfg = Load(FakeEnv({{"CONFIG_PATH", "/nonexistent/brannow/config.yaml"}}));
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();

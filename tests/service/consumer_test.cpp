@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/metrics.h"
 #include "testing/log_capture.h"
 #include "testing/wait.h"
 namespace brannow::service {
@@ -33,24 +36,27 @@ using ::testing::StrictMock;
 class MockMessage : public CommandMessage {
  public:
   explicit MockMessage(std::string payload) {
-    msg_.subject = "wf.cmd.service.brannow.run";
-    msg_.data = std::move(payload);
-    ON_CALL(*this, Metadata()).WillByDefault(Return(Result<nats::JSMetadata>(Stored(7))));
+    data_ = std::move(payload);
+    ON_CALL(*this, Metadata()).WillByDefault(Return(Result<MessageMetadata>(Stored(7))));
   }
-  static nats::JSMetadata Stored(uint64_t seq) {
-    nats::JSMetadata md;
+  static MessageMetadata Stored(uint64_t seq) {
+    MessageMetadata md;
     md.stream = "COMMANDS";
     md.stream_seq = seq;
     return md;
   }
-  const nats::Message& Msg() const override { return msg_; }
+  const std::string& Subject() const override { return subject_; }
+  const Headers& HeaderFields() const override { return headers_; }
+  const std::string& Data() const override { return data_; }
   MOCK_METHOD(Error, Ack, (), (override));
   MOCK_METHOD(Error, Nak, (Duration), (override));
   MOCK_METHOD(Error, InProgress, (), (override));
-  MOCK_METHOD(Result<nats::JSMetadata>, Metadata, (), (const, override));
+  MOCK_METHOD(Result<MessageMetadata>, Metadata, (), (const, override));
 
  private:
-  nats::Message msg_;
+  std::string subject_ = "wf.cmd.service.brannow.run";
+  std::string data_;
+  Headers headers_;
 };
 
 class MockSource : public CommandSource {
@@ -76,7 +82,7 @@ class MockSubscription : public CommandSubscription {
 struct Published {
   std::string subject;
   std::string payload;
-  std::optional<nats::Headers> headers;
+  std::optional<Headers> headers;
   std::optional<SteadyClock::time_point> deadline;
   Error ctxErr;  // the context's state at the call
   SteadyClock::time_point at;
@@ -86,19 +92,18 @@ class MockPublisher : public ResponsePublisher {
  public:
   MockPublisher() { ON_CALL(*this, Limits()).WillByDefault(Return(ResponseLimits{})); }
   MOCK_METHOD(PublishResult, Publish,
-              (const Context&, std::string_view, std::string_view, const nats::Headers*),
-              (override));
+              (const Context&, std::string_view, std::string_view, const Headers*), (override));
   MOCK_METHOD(ResponseLimits, Limits, (), (override));
   // Records every call and answers with result, or with the context's error
   // (outcome unknown) when it has ended, as a JetStream publication does.
   void RecordAndAnswer(PublishResult result = {}) {
     ON_CALL(*this, Publish)
         .WillByDefault([this, result](const Context& ctx, std::string_view subject,
-                                      std::string_view payload, const nats::Headers* h) {
+                                      std::string_view payload, const Headers* h) {
           std::lock_guard lk(mu);
           calls.push_back({std::string(subject), std::string(payload),
-                           h ? std::optional<nats::Headers>(*h) : std::nullopt, ctx.Deadline(),
-                           ctx.Err(), SteadyClock::now()});
+                           h ? std::optional<Headers>(*h) : std::nullopt, ctx.Deadline(), ctx.Err(),
+                           SteadyClock::now()});
           return ctx.Err() ? PublishResult{PublishOutcome::kUnknown, ctx.Err()} : result;
         });
   }
@@ -154,6 +159,11 @@ ServiceResponse Answer(const WorkflowCommand& cmd, std::string status, std::stri
   r.ErrorCode = std::move(code);
   if (r.Status == "success") r.OutputVariables = json::Object{{"sa_name", "x"}};
   return r;
+}
+
+// Waits until either context ends, at most 10 s.
+void WaitAny(const Context& a, const Context& b) {
+  for (int i = 0; i < 2000 && !a.Done() && !b.Done(); ++i) std::this_thread::sleep_for(5ms);
 }
 
 class ConsumerUnitTest : public ::testing::Test {
@@ -213,7 +223,7 @@ TEST_F(ConsumerUnitTest, WithoutDeliveryFactsTheAnswerCarriesNoHeaders) {
   });
   NiceMock<MockMessage> msg(kCommand);
   EXPECT_CALL(msg, Metadata())
-      .WillRepeatedly(Return(Result<nats::JSMetadata>(MakeError("not js"))));
+      .WillRepeatedly(Return(Result<MessageMetadata>(MakeError("not js"))));
   EXPECT_CALL(msg, Ack()).Times(1);
   c->handleMessage(msg);
   auto calls = publisher_->Calls();
@@ -355,10 +365,10 @@ TEST_F(ConsumerUnitTest, WhatFollowsAFailedPublication) {
                logs.Log());
     c.SetDeliveryFacts({30s, tc.maxDeliver, ""});
     NiceMock<MockMessage> msg(kCommand);
-    nats::JSMetadata md = MockMessage::Stored(7);
+    MessageMetadata md = MockMessage::Stored(7);
     md.timestamp_ns = tc.storedNs;
     md.num_delivered = tc.delivered;
-    ON_CALL(msg, Metadata()).WillByDefault(Return(Result<nats::JSMetadata>(md)));
+    ON_CALL(msg, Metadata()).WillByDefault(Return(Result<MessageMetadata>(md)));
     EXPECT_CALL(msg, Ack()).Times(tc.acked ? 1 : 0);
     if (tc.nak) {
       EXPECT_CALL(msg, Nak(*tc.nak)).Times(1);
@@ -407,16 +417,15 @@ TEST_F(ConsumerUnitTest, AnAnswerThatDoesNotFitIsReplacedByResponseTooLarge) {
     ON_CALL(*pub, Limits()).WillByDefault(Return(tc.limits));
     if (tc.serverRefuses) {
       EXPECT_CALL(*pub, Publish)
-          .WillOnce(
-              [&](const Context&, std::string_view s, std::string_view p, const nats::Headers*) {
-                std::lock_guard lk(pub->mu);
-                pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
-                return PublishResult{PublishOutcome::kTooLarge,
-                                     MakeError("nats: API error: code=400 err_code=10054 "
-                                               "description=message size exceeds maximum allowed")};
-              })
+          .WillOnce([&](const Context&, std::string_view s, std::string_view p, const Headers*) {
+            std::lock_guard lk(pub->mu);
+            pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
+            return PublishResult{PublishOutcome::kTooLarge,
+                                 MakeError("nats: API error: code=400 err_code=10054 "
+                                           "description=message size exceeds maximum allowed")};
+          })
           .WillRepeatedly(
-              [&](const Context&, std::string_view s, std::string_view p, const nats::Headers*) {
+              [&](const Context&, std::string_view s, std::string_view p, const Headers*) {
                 std::lock_guard lk(pub->mu);
                 pub->calls.push_back({std::string(s), std::string(p), std::nullopt, {}, {}, {}});
                 return PublishResult{};
@@ -580,18 +589,19 @@ TEST_F(ConsumerUnitTest, StartSubscribesDeliversAndUnsubscribesWhenItsContextEnd
     return HandlerResult{Answer(cmd, "success"), {}};
   });
   auto run = WithCancel(Context::Background());
-  Error result = MakeError("not returned");
-  std::thread t([&] { result = c->Start(run.ctx); });
-  ASSERT_TRUE(c->Ready().WaitFor(5s));
+  // Start returns once subscribed; the consumer runs on behind it.
+  Error result = c->Start(run.ctx);
+  EXPECT_FALSE(result) << result.Message();
+  ASSERT_TRUE(c->Ready().IsComplete());
 
   auto msg = std::make_unique<NiceMock<MockMessage>>(kCommand);
   EXPECT_CALL(*msg, Ack()).Times(1);
-  deliver(std::move(msg));  // handled on the consumer's worker
+  deliver(std::move(msg));  // handled on a consumer's worker
   EXPECT_TRUE(brannow::testing::WaitFor([&] { return publisher_->Calls().size() == 1; }, 10s));
 
   run.cancel();
-  t.join();
-  EXPECT_FALSE(result) << result.Message();
+  EXPECT_TRUE(brannow::testing::WaitFor([&] { return !c->IsSubscribed(); }, 10s));
+  c.reset();  // the unsubscription was asked for before the consumer went
 }
 
 TEST_F(ConsumerUnitTest, AFailedSubscriptionIsReportedAndReadinessStaysIncomplete) {
@@ -612,29 +622,27 @@ TEST_F(ConsumerUnitTest, AFailedSubscriptionIsTriedAgainWithBackOffUntilItSuccee
   std::vector<SteadyClock::time_point> tries;
   EXPECT_CALL(*source_, QueueSubscribe)
       .Times(4)
-      .WillRepeatedly([&](std::string_view, std::string_view, CommandSource::Deliver,
-                          DeliveryFacts*) {
-        tries.push_back(SteadyClock::now());
-        if (tries.size() < 4) {
-          return Result<std::unique_ptr<CommandSubscription>>(
-              MakeError("nats: no stream matches subject"));
-        }
-        return Result<std::unique_ptr<CommandSubscription>>(
-            std::make_unique<NiceMock<MockSubscription>>());
-      });
+      .WillRepeatedly(
+          [&](std::string_view, std::string_view, CommandSource::Deliver, DeliveryFacts*) {
+            tries.push_back(SteadyClock::now());
+            if (tries.size() < 4) {
+              return Result<std::unique_ptr<CommandSubscription>>(
+                  MakeError("nats: no stream matches subject"));
+            }
+            return Result<std::unique_ptr<CommandSubscription>>(
+                std::make_unique<NiceMock<MockSubscription>>());
+          });
   ConsumerOptions opts;
   opts.watch.retry_first = 20ms;
   opts.watch.retry_max = 60ms;
   auto c = Make([](const Context&, const WorkflowCommand&) { return HandlerResult{}; }, opts);
   auto run = WithCancel(Context::Background());
-  Error result = MakeError("not returned");
-  std::thread t([&] { result = c->Start(run.ctx); });
+  Error result = c->Start(run.ctx);  // the first failure is retried behind Start
+  EXPECT_FALSE(result) << result.Message();
   ASSERT_TRUE(c->Ready().WaitFor(10s));
   EXPECT_TRUE(c->IsSubscribed());
   run.cancel();
-  t.join();
-  EXPECT_FALSE(result) << result.Message();
-  EXPECT_FALSE(c->IsSubscribed());
+  EXPECT_TRUE(brannow::testing::WaitFor([&] { return !c->IsSubscribed(); }, 10s));
   ASSERT_EQ(tries.size(), 4u);
   // 20 ms, 40 ms, then the 60 ms ceiling.
   EXPECT_GE(tries[1] - tries[0], 20ms);
@@ -724,6 +732,356 @@ TEST_F(ConsumerUnitTest, TheWatchReattachesOnlyADeafOrDeletedConsumer) {
     run.cancel();
     t.join();
   }
+}
+
+// What happened, in order, across the consumer's threads.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  // Position of e, or -1.
+  int Index(const std::string& e) const {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i] == e) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
+  int Count(const std::string& e) const {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), e));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+std::string CommandJSON(const std::string& id, const std::string& instance,
+                        const std::string& op = "create-sa") {
+  return R"({"command_id":")" + id + R"(","instance_id":")" + instance + R"(","operation":")" + op +
+         R"("})";
+}
+
+// The consumer fed through its subscription, as the server would deliver:
+// each message reports its Ack and Nak into events.
+class SlotsTest : public ConsumerUnitTest {
+ protected:
+  std::unique_ptr<Consumer> StartWith(FnHandler::Fn fn, ConsumerOptions opts) {
+    EXPECT_CALL(*source_, QueueSubscribe)
+        .WillOnce(
+            [this](std::string_view, std::string_view, CommandSource::Deliver d, DeliveryFacts*) {
+              deliver_ = std::move(d);
+              auto sub = std::make_unique<NiceMock<MockSubscription>>();
+              ON_CALL(*sub, SetInterest).WillByDefault([this](bool on) {
+                events_.Add(on ? "interest on" : "interest off");
+                return Error();
+              });
+              return Result<std::unique_ptr<CommandSubscription>>(std::move(sub));
+            });
+    auto c = Make(std::move(fn), std::move(opts));
+    EXPECT_FALSE(c->Start(Context::Background()));
+    return c;
+  }
+  void Deliver(const std::string& id, const std::string& instance,
+               const std::string& op = "create-sa") {
+    auto m = std::make_unique<NiceMock<MockMessage>>(CommandJSON(id, instance, op));
+    ON_CALL(*m, Ack()).WillByDefault([this, id] {
+      events_.Add("ack " + id);
+      return Error();
+    });
+    ON_CALL(*m, Nak(_)).WillByDefault([this, id](Duration d) {
+      events_.Add("nak " + id + (d > Duration::zero() ? " later" : ""));
+      return Error();
+    });
+    deliver_(std::move(m));
+  }
+  bool AllAnswered(const std::vector<std::string>& ids) {
+    return brannow::testing::WaitFor(
+        [&] {
+          for (const auto& id : ids) {
+            if (events_.Count("ack " + id) + events_.Count("nak " + id) +
+                    events_.Count("nak " + id + " later") ==
+                0) {
+              return false;
+            }
+          }
+          return true;
+        },
+        10s);
+  }
+
+  CommandSource::Deliver deliver_;
+  Events events_;
+};
+
+// Commands of one instance run one after another, in order of delivery, each
+// only once the one before it is acknowledged; with one slot everything runs
+// in order of delivery.
+TEST_F(SlotsTest, CommandsOfOneInstanceKeepTheirOrderUnderConcurrency) {
+  struct Case {
+    const char* name;
+    int slots;
+    std::vector<std::pair<std::string, std::string>> deliveries;  // command id, instance
+  };
+  const Case cases[] = {
+      {"one instance, four slots", 4, {{"a1", "a"}, {"a2", "a"}, {"a3", "a"}, {"a4", "a"}}},
+      {"two instances interleaved",
+       4,
+       {{"a1", "a"}, {"b1", "b"}, {"a2", "a"}, {"b2", "b"}, {"a3", "a"}, {"b3", "b"}}},
+      {"a line of one instance among singles",
+       3,
+       {{"a1", "a"}, {"a2", "a"}, {"b1", "b"}, {"a3", "a"}, {"c1", "c"}, {"d1", "d"}}},
+      {"more instances than slots",
+       2,
+       {{"a1", "a"}, {"b1", "b"}, {"c1", "c"}, {"a2", "a"}, {"c2", "c"}, {"b2", "b"}}},
+      {"one slot", 1, {{"a1", "a"}, {"b1", "b"}, {"a2", "a"}, {"c1", "c"}, {"b2", "b"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_.Clear();
+    std::mutex mu;
+    std::map<std::string, int> running;  // by instance
+    std::atomic<bool> overlapped{false};
+    ConsumerOptions opts;
+    opts.max_in_flight = tc.slots;
+    auto c = StartWith(
+        [&](const Context&, const WorkflowCommand& cmd) {
+          {
+            std::lock_guard lk(mu);
+            if (running[cmd.InstanceID]++ > 0) overlapped = true;
+          }
+          events_.Add("start " + cmd.CommandID);
+          std::this_thread::sleep_for(3ms);  // room for the others to interleave
+          {
+            std::lock_guard lk(mu);
+            --running[cmd.InstanceID];
+          }
+          return HandlerResult{Answer(cmd, "success"), {}};
+        },
+        opts);
+    std::vector<std::string> ids;
+    for (const auto& [id, inst] : tc.deliveries) {
+      Deliver(id, inst);
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(AllAnswered(ids));
+    EXPECT_FALSE(overlapped.load());
+    std::map<std::string, std::string> previous;  // instance -> its last command id
+    for (const auto& [id, inst] : tc.deliveries) {
+      EXPECT_EQ(events_.Count("ack " + id), 1) << id;
+      if (auto p = previous.find(inst); p != previous.end()) {
+        EXPECT_LT(events_.Index("ack " + p->second), events_.Index("start " + id))
+            << p->second << " before " << id;
+      }
+      previous[inst] = id;
+    }
+    if (tc.slots == 1) {
+      for (size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_LT(events_.Index("ack " + ids[i - 1]), events_.Index("start " + ids[i]));
+      }
+    }
+    c.reset();
+  }
+}
+
+// Never more handlers at once than slots, whatever waits; the slots show in
+// the gauges while they are taken.
+TEST_F(SlotsTest, NoMoreCommandsRunAtOnceThanSlots) {
+  auto slotWaits = [] {
+    const std::string text = ServiceMetrics().WriteText();
+    const std::string key = "\nbrannow_command_slot_wait_seconds_count ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size()));
+  };
+  const long waitsBefore = slotWaits();
+  ASSERT_GE(waitsBefore, 0);
+  std::atomic<int> running{0}, most{0};
+  auto release = WithCancel(Context::Background());
+  ConsumerOptions opts;
+  opts.max_in_flight = 3;
+  opts.hand_back_after = 1h;  // the waiting ones stay here
+  auto c = StartWith(
+      [&](const Context&, const WorkflowCommand& cmd) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        release.ctx.WaitFor(10s);
+        --running;
+        return HandlerResult{Answer(cmd, "success"), {}};
+      },
+      opts);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back("c" + std::to_string(i));
+    Deliver(ids.back(), "i" + std::to_string(i));
+  }
+  ASSERT_TRUE(brannow::testing::WaitFor([&] { return running.load() == 3; }, 10s));
+  EXPECT_TRUE(brannow::testing::HoldsFor(
+      [&] { return running.load() == 3 && handler_->calls.load() == 3; }, 300ms));
+  const std::string text = ServiceMetrics().WriteText();
+  EXPECT_NE(text.find("\nbrannow_commands_in_flight 3\n"), std::string::npos);
+  EXPECT_NE(text.find("\nbrannow_max_in_flight 3\n"), std::string::npos);
+  release.cancel();
+  ASSERT_TRUE(AllAnswered(ids));
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_EQ(handler_->calls.load(), 8);
+  EXPECT_EQ(slotWaits() - waitsBefore, 8);  // one wait observed per command handled
+  for (const auto& id : ids) EXPECT_EQ(events_.Count("ack " + id), 1) << id;
+  c.reset();
+  EXPECT_NE(ServiceMetrics().WriteText().find("\nbrannow_commands_in_flight 0\n"),
+            std::string::npos);
+}
+
+// A long wait-sa-secret holds its own slot only: with two slots a
+// health_check behind it is answered at once; with one it waits, as it
+// always did.
+TEST_F(SlotsTest, ALongCommandDelaysOthersOnlyWithOneSlot) {
+  for (int slots : {2, 1}) {
+    SCOPED_TRACE(slots);
+    events_.Clear();
+    auto release = WithCancel(Context::Background());
+    ConsumerOptions opts;
+    opts.max_in_flight = slots;
+    opts.hand_back_after = 1h;
+    auto c = StartWith(
+        [&](const Context& ctx, const WorkflowCommand& cmd) {
+          if (cmd.Operation == "wait-sa-secret") {
+            // Stands for a secret that takes 29 s to be filled.
+            WaitAny(ctx, release.ctx);
+          }
+          events_.Add("done " + cmd.CommandID);
+          return HandlerResult{Answer(cmd, "success"), {}};
+        },
+        opts);
+    Deliver("wait", "a", "wait-sa-secret");
+    Deliver("health", "b", "health_check");
+    if (slots > 1) {
+      EXPECT_TRUE(AllAnswered({"health"}));
+      EXPECT_EQ(events_.Index("done wait"), -1);
+    } else {
+      EXPECT_TRUE(
+          brannow::testing::HoldsFor([&] { return events_.Index("done health") < 0; }, 300ms));
+    }
+    release.cancel();
+    EXPECT_TRUE(AllAnswered({"wait", "health"}));
+    c.reset();
+  }
+}
+
+// Close with every slot in handling: commands that finish within the grace
+// are acknowledged as usual; those that do not are cancelled and handed
+// back; what waits for a slot goes back at once.
+TEST_F(SlotsTest, CloseWithEverySlotInHandling) {
+  struct Case {
+    const char* name;
+    bool finishInGrace;
+  };
+  for (const Case& tc : {Case{"finishing within the grace", true}, Case{"past the grace", false}}) {
+    SCOPED_TRACE(tc.name);
+    events_.Clear();
+    auto release = WithCancel(Context::Background());
+    std::atomic<int> running{0};
+    ConsumerOptions opts;
+    opts.max_in_flight = 3;
+    opts.hand_back_after = 1h;
+    opts.shutdown_grace = tc.finishInGrace ? 10s : 100ms;
+    auto c = StartWith(
+        [&](const Context& ctx, const WorkflowCommand& cmd) {
+          ++running;
+          WaitAny(ctx, release.ctx);
+          return HandlerResult{Answer(cmd, ctx.Done() ? "error" : "success"), {}};
+        },
+        opts);
+    for (const char* id : {"a", "b", "c", "d", "e"}) Deliver(id, id);
+    ASSERT_TRUE(brannow::testing::WaitFor([&] { return running.load() == 3; }, 10s));
+    std::thread closer([&] { EXPECT_FALSE(c->Close()); });
+    ASSERT_TRUE(brannow::testing::WaitFor([&] { return !c->IsConnected(); }, 10s));
+    if (tc.finishInGrace) release.cancel();
+    closer.join();
+    // The two without a slot never ran and went back at once.
+    EXPECT_EQ(events_.Count("nak d"), 1);
+    EXPECT_EQ(events_.Count("nak e"), 1);
+    EXPECT_EQ(handler_->calls.load(), 3);
+    for (const char* id : {"a", "b", "c"}) {
+      EXPECT_EQ(events_.Count(std::string("ack ") + id), tc.finishInGrace ? 1 : 0) << id;
+      EXPECT_EQ(events_.Count(std::string("nak ") + id), tc.finishInGrace ? 0 : 1) << id;
+    }
+    release.cancel();
+    c.reset();
+  }
+}
+
+// When every slot has been busy too long, the waiting commands go back to
+// the server with a pause and the interest stops; a freed slot takes it up
+// again. One free slot is no reason to hand back.
+TEST_F(SlotsTest, WaitingCommandsAreHandedBackOnlyWhenEverySlotIsStuck) {
+  auto releaseA = WithCancel(Context::Background());
+  auto releaseB = WithCancel(Context::Background());
+  ConsumerOptions opts;
+  opts.max_in_flight = 2;
+  opts.hand_back_after = 100ms;
+  opts.hand_back_delay = 1s;
+  auto c = StartWith(
+      [&](const Context& ctx, const WorkflowCommand& cmd) {
+        WaitAny(ctx, cmd.CommandID == "a" ? releaseA.ctx : releaseB.ctx);
+        return HandlerResult{Answer(cmd, "success"), {}};
+      },
+      opts);
+  Deliver("a", "a");
+  EXPECT_TRUE(brannow::testing::HoldsFor([&] { return events_.Index("interest off") < 0; }, 400ms));
+  Deliver("b", "b");
+  Deliver("w", "w");  // waits for a slot
+  ASSERT_TRUE(brannow::testing::WaitFor([&] { return events_.Count("nak w later") == 1; }, 10s));
+  EXPECT_EQ(events_.Count("interest off"), 1);
+  releaseA.cancel();
+  ASSERT_TRUE(AllAnswered({"a"}));
+  EXPECT_TRUE(brannow::testing::WaitFor([&] { return events_.Count("interest on") == 1; }, 10s));
+  releaseB.cancel();
+  EXPECT_TRUE(AllAnswered({"b"}));
+  c.reset();
+}
+
+// A command that waited for a slot nearly its whole ack wait is dropped
+// without running, answered neither way: the server gives it to another
+// member, and running it here too would run it twice.
+TEST_F(SlotsTest, ACommandThatWaitedPastItsAckWaitIsDroppedUnrun) {
+  auto release = WithCancel(Context::Background());
+  ConsumerOptions opts;
+  opts.hand_back_after = 1h;
+  opts.stale_margin = 100ms;
+  auto c = StartWith(
+      [&](const Context& ctx, const WorkflowCommand& cmd) {
+        if (cmd.CommandID == "long") WaitAny(ctx, release.ctx);
+        return HandlerResult{Answer(cmd, "success"), {}};
+      },
+      opts);
+  DeliveryFacts facts;
+  facts.ack_wait = 300ms;
+  c->SetDeliveryFacts(facts);
+  Deliver("long", "a");
+  Deliver("behind", "b");
+  std::this_thread::sleep_for(400ms);  // past its ack wait less the margin
+  release.cancel();
+  ASSERT_TRUE(AllAnswered({"long"}));
+  ASSERT_TRUE(brannow::testing::WaitFor(
+      [&] { return !logs_.With("Dropped a command that waited past its ack wait").empty(); }, 10s));
+  const auto line = logs_.With("Dropped a command that waited past its ack wait")[0];
+  EXPECT_EQ(Text(line, "command_id"), "behind");
+  EXPECT_EQ(handler_->calls.load(), 1);
+  EXPECT_EQ(events_.Count("ack behind") + events_.Count("nak behind"), 0);
+  c.reset();
 }
 
 }  // namespace
