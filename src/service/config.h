@@ -29,7 +29,16 @@ struct ServerConfig {
 struct SubscriberConfig {
   std::string SubjectPrefix = "wf.cmd.service.brannow";  // "subject_prefix", NATS_SUBJECT_PREFIX
   std::string QueueGroup = "brannow";                    // "queue_group", NATS_QUEUE_GROUP
+  // "push" or "pull"; Load refuses any other text.
+  std::string ConsumerMode = "push";  // "consumer_mode", NATS_CONSUMER_MODE
+  // The acknowledgement wait of the durable consumers the service makes;
+  // unset: the server's default. Load refuses one below kMinAckWait.
+  std::optional<Duration> AckWait = std::nullopt;  // "ack_wait", NATS_ACK_WAIT
 };
+
+// The least acknowledgement wait the service accepts: a shorter one would
+// have commands delivered again while they are being handled.
+inline constexpr Duration kMinAckWait = std::chrono::seconds(5);
 
 struct NATSConfig {
   std::string URL = std::string(kDefaultNATSURL);  // "url", NATS_URL
@@ -160,8 +169,12 @@ Duration EffectiveHeartbeatInterval(Duration configured);
 
 // The environment values that end the start when unreadable:
 // TRACING_COMMAND_SPANS must be true or false (True, TRUE, False, FALSE
-// too); empty counts as unset.
+// too); empty counts as unset. NATS_ACK_WAIT must be a duration text.
 Error CheckEnv(const EnvLookup& env);
+
+// The subscriber settings Load refuses: a consumer mode other than "push"
+// or "pull", an acknowledgement wait below kMinAckWait.
+Error CheckSubscriber(const SubscriberConfig& s);
 
 // A boolean as the YAML core schema writes it: true, True, TRUE, false,
 // False, FALSE; nullopt for any other text.

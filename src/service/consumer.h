@@ -23,6 +23,7 @@
 #include "nats/jetstream.h"
 #include "ops/handler.h"
 #include "service/command_source.h"
+#include "service/consumer_pull.h"
 #include "service/consumer_watch.h"
 #include "servicekit/lifecycle.h"
 #include "servicekit/messages.h"
@@ -100,6 +101,11 @@ struct ConsumerOptions {
   nats::JetStreamOptions jetstream;
   // Subscription retries and the watch for a deaf consumer.
   WatchOptions watch;
+  // Push (a durable consumer with a delivery group) or pull (one durable
+  // pull consumer the members ask for work, up to pull.slots each). The
+  // acknowledgement wait of the consumers made is jetstream.consumer_ack_wait.
+  ConsumerMode consumer_mode = ConsumerMode::kPush;
+  nats::PullOptions pull;
 };
 
 // The default options over the client settings `connect`, with the client's

@@ -20,6 +20,7 @@
 #include "nats/jetstream.h"
 #include "service/command_source.h"
 #include "service/consumer.h"
+#include "service/consumer_pull.h"
 
 namespace brannow::service {
 
@@ -308,6 +309,9 @@ class NatsCommandSource : public CommandSource, public ResponsePublisher {
           deliver(std::make_unique<JsCommandMessage>(m, replay));
         });
     if (!sub.ok()) return sub.error();
+    if (!(*sub)->Created() && conn_->LogSink()) {
+      WarnIfAckWaitDiffers(*conn_->LogSink(), js_->Options().consumer_ack_wait, (*sub)->Info());
+    }
     if (facts != nullptr) *facts = FactsOf(**sub);
     return std::unique_ptr<CommandSubscription>(new JsCommandSubscription(std::move(*sub)));
   }
@@ -465,9 +469,19 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::strin
     (*conn)->Close();
     return Wrap("failed to create JetStream context", js.error());
   }
+  std::shared_ptr<nats::JetStream> jetStream = *js;
   auto source = std::make_shared<NatsCommandSource>(std::move(*conn), std::move(*js), watch);
   source->SetPublishAttempts(opts.publish);
-  return std::make_unique<Consumer>(source, source, std::move(subject), std::move(queueGroup),
+  std::shared_ptr<CommandSource> commands = source;
+  if (opts.consumer_mode == ConsumerMode::kPull) {
+    nats::PullOptions pull = opts.pull;
+    pull.ack_wait = opts.jetstream.consumer_ack_wait;
+    commands = NewPullCommandSource(source, std::move(jetStream), pull, logger,
+                                    [replay = watch->replay](const std::string& reply) {
+                                      replay->Record(reply);
+                                    });
+  }
+  return std::make_unique<Consumer>(commands, source, std::move(subject), std::move(queueGroup),
                                     std::move(handler), std::move(logger), std::move(opts));
 }
 

@@ -1,0 +1,249 @@
+#include "nats/jetstream_pull.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "nats/parser.h"
+#include "testing/nats_server.h"
+#include "testing/wait.h"
+
+namespace brannow::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HoldsFor;
+using testing::NATSServer;
+using testing::WaitFor;
+
+// Statuses as the server writes them, read through the protocol parser. The
+// test server (2.9.10) sends only some of them; newer ones are here.
+TEST(PullStatusTest, StatusLinesAreReadAsTheirKind) {
+  struct Case {
+    std::string head;  // the header block's first line and fields
+    PullStatusKind kind;
+    int64_t pending;
+  };
+  const std::vector<Case> cases = {
+      {"NATS/1.0 100 Idle Heartbeat\r\n", PullStatusKind::kHeartbeat, -1},
+      {"NATS/1.0 404 No Messages\r\n", PullStatusKind::kRequestEnded, -1},
+      {"NATS/1.0 408 Request Timeout\r\nNats-Pending-Messages: 3\r\nNats-Pending-Bytes: 0\r\n",
+       PullStatusKind::kRequestEnded, 3},
+      {"NATS/1.0 409 Batch Completed\r\n", PullStatusKind::kRequestEnded, -1},
+      {"NATS/1.0 409 Consumer Deleted\r\n", PullStatusKind::kConsumerGone, -1},
+      {"NATS/1.0 409 Leadership Change\r\n", PullStatusKind::kLeadership, -1},
+      {"NATS/1.0 409 Server Shutdown\r\n", PullStatusKind::kServerShutdown, -1},
+      {"NATS/1.0 409 Consumer is push based\r\n", PullStatusKind::kNotPull, -1},
+      {"NATS/1.0 409 Exceeded MaxWaiting\r\n", PullStatusKind::kRefused, -1},
+      {"NATS/1.0 409 Exceeded MaxRequestBatch of 1\r\n", PullStatusKind::kRefused, -1},
+      {"NATS/1.0 409 Exceeded MaxRequestExpires of 1s\r\n", PullStatusKind::kRefused, -1},
+      {"NATS/1.0 409 Message Size Exceeds MaxBytes\r\n", PullStatusKind::kRefused, -1},
+      {"NATS/1.0 409 something new\r\n", PullStatusKind::kRefused, -1},
+      {"NATS/1.0 400 Bad Request - heartbeat value too large\r\n", PullStatusKind::kRefused, -1},
+      {"NATS/1.0 503\r\n", PullStatusKind::kConsumerGone, -1},
+      {"NATS/1.0 408 Request Timeout\r\nNats-Pending-Messages: -4\r\n",
+       PullStatusKind::kRequestEnded, -1},
+      {"NATS/1.0 500 \x1b[31mboom\r\n", PullStatusKind::kUnknown, -1},
+  };
+  struct Events : ParserEvents {
+    std::vector<Message> msgs;
+    void OnInfo(const ServerInfo&) override {}
+    void OnMsg(uint64_t, Message m) override { msgs.push_back(std::move(m)); }
+    void OnPing() override {}
+    void OnPong() override {}
+    void OnErr(const std::string&) override {}
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::string block = c.head + "\r\n";
+    const std::string wire = "HMSG _INBOX.x 1 " + std::to_string(block.size()) + " " +
+                             std::to_string(block.size()) + "\r\n" + block + "\r\n";
+    Parser p;
+    Events ev;
+    ASSERT_FALSE(p.Feed(wire, ev));
+    ASSERT_EQ(ev.msgs.size(), 1u);
+    const PullStatus st = ClassifyPullStatus(ev.msgs[0]);
+    EXPECT_EQ(ToString(st.kind), std::string(ToString(c.kind)));
+    EXPECT_EQ(st.pending_messages, c.pending);
+    EXPECT_EQ(st.description.find('\x1b'), std::string::npos);
+  }
+}
+
+// What a member received, held until the test answers it.
+struct Held {
+  std::mutex mu;
+  std::deque<std::unique_ptr<PullMessage>> msgs;
+  std::vector<std::string> data;
+  std::vector<std::pair<std::string, std::string>> events;
+
+  PullSubscription::Callback Callback() {
+    return [this](std::unique_ptr<PullMessage> m) {
+      std::lock_guard lk(mu);
+      data.push_back(m->Msg().data);
+      msgs.push_back(std::move(m));
+    };
+  }
+  PullSubscription::EventHook Hook() {
+    return [this](std::string_view reason, const Error& why) {
+      std::lock_guard lk(mu);
+      events.emplace_back(std::string(reason), why.Message());
+    };
+  }
+  size_t Received() {
+    std::lock_guard lk(mu);
+    return data.size();
+  }
+  size_t HeldNow() {
+    std::lock_guard lk(mu);
+    return msgs.size();
+  }
+  // Acknowledges the oldest held message.
+  void AckOne() {
+    std::unique_ptr<PullMessage> m;
+    {
+      std::lock_guard lk(mu);
+      if (msgs.empty()) return;
+      m = std::move(msgs.front());
+      msgs.pop_front();
+    }
+    ASSERT_FALSE(m->Ack());
+  }
+  void AckAll() {
+    while (HeldNow() > 0) AckOne();
+  }
+  bool Saw(const std::string& reason) {
+    std::lock_guard lk(mu);
+    for (const auto& [r, why] : events) {
+      if (r == reason) return true;
+    }
+    return false;
+  }
+  std::string Events() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (const auto& [r, why] : events) out += r + " (" + why + "); ";
+    return out;
+  }
+};
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(srv_.Start());
+    conn_ = Connect();
+    ASSERT_TRUE(conn_);
+    js_ = *JetStream::New(conn_);
+    ASSERT_TRUE(js_->AddOrUpdateStream(bg_, {"CMD", {"cmd.>"}, "memory"}));
+  }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+  }
+  std::shared_ptr<Connection> Connect() {
+    ConnectOptions o;
+    o.reconnect_wait = 50ms;
+    o.reconnect_jitter = 10ms;
+    o.ping_interval = 500ms;
+    auto c = Connection::Connect(srv_.URL(), o);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+  void Publish(int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      std::string data = "m";
+      data += std::to_string(i);
+      auto a = js_->Publish(bg_, "cmd.run", data);
+      ASSERT_TRUE(a) << a.error().Message();
+    }
+  }
+  PullOptions Quick(int slots = 1) {
+    PullOptions o;
+    o.slots = slots;
+    o.expires = 1s;
+    o.idle_heartbeat = 200ms;
+    o.retry_first = 50ms;
+    o.retry_max = 300ms;
+    o.info_interval = 300ms;
+    return o;
+  }
+  std::unique_ptr<PullSubscription> Subscribe(Held& h, PullOptions o,
+                                              std::shared_ptr<Connection> conn = nullptr) {
+    auto js = conn ? *JetStream::New(conn) : js_;
+    auto sub = PullSubscription::Subscribe(js, "cmd.>", "workers", o, h.Callback(), h.Hook());
+    EXPECT_TRUE(sub) << sub.error().Message();
+    return sub ? std::move(*sub) : nullptr;
+  }
+  uint64_t AckPending() {
+    auto info = js_->GetConsumerInfo(bg_, "CMD", "workers");
+    return info ? info->num_ack_pending : 9999;
+  }
+
+  NATSServer srv_;
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<JetStream> js_;
+  Context bg_ = Context::Background();
+};
+
+TEST_F(PullTest, MakesADurablePullConsumerWithTheGivenAckWait) {
+  Held h;
+  PullOptions o = Quick();
+  o.ack_wait = 7s;
+  auto sub = Subscribe(h, o);
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->Created());
+  auto info = js_->GetConsumerInfo(bg_, "CMD", "workers");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_TRUE(info->config.deliver_subject.empty());
+  EXPECT_EQ(info->config.filter_subject, "cmd.>");
+  EXPECT_EQ(info->config.ack_policy, "explicit");
+  EXPECT_EQ(info->config.ack_wait, Duration(7s));
+  // A second member attaches to it.
+  Held h2;
+  auto again = Subscribe(h2, Quick());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Created());
+}
+
+TEST_F(PullTest, AMemberNeverHoldsMoreThanItsSlots) {
+  for (int slots : {1, 3}) {
+    SCOPED_TRACE(slots);
+    Held h;
+    auto sub = Subscribe(h, Quick(slots));
+    ASSERT_TRUE(sub);
+    Publish(0, 10);
+    ASSERT_TRUE(WaitFor([&] { return h.Received() == static_cast<size_t>(slots); }, 5s));
+    // Held unanswered across several expiries: nothing more comes.
+    EXPECT_TRUE(HoldsFor([&] { return h.Received() == static_cast<size_t>(slots); }, 2500ms));
+    EXPECT_EQ(AckPending(), static_cast<uint64_t>(slots));
+    EXPECT_EQ(sub->Outstanding(), slots);
+    // Each answer frees one slot, which is asked for again.
+    h.AckOne();
+    ASSERT_TRUE(WaitFor([&] { return h.Received() == static_cast<size_t>(slots) + 1; }, 5s));
+    EXPECT_TRUE(HoldsFor([&] { return h.HeldNow() <= static_cast<size_t>(slots); }, 300ms));
+    // A message dropped unanswered frees its slot as well.
+    {
+      std::lock_guard lk(h.mu);
+      h.msgs.pop_front();
+    }
+    ASSERT_TRUE(WaitFor([&] { return h.Received() == static_cast<size_t>(slots) + 2; }, 5s));
+    // The rest come as slots free up; the dropped one waits out its ack wait.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          h.AckAll();
+          return h.Received() == 10;
+        },
+        10s));
+    EXPECT_TRUE(HoldsFor([&] { return h.Received() == 10; }, 500ms));
+    sub.reset();
+    ASSERT_FALSE(js_->DeleteStream(bg_, "CMD"));
+    ASSERT_TRUE(js_->AddOrUpdateStream(bg_, {"CMD", {"cmd.>"}, "memory"}));
+  }
+}
+
+}  // namespace
+}  // namespace brannow::nats
