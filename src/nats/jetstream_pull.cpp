@@ -165,10 +165,14 @@ struct PullState : std::enable_shared_from_this<PullState> {
   bool needs_attach = false;
   std::string attach_reason;
   Error attach_why;
+  // Decisions and failures not yet told to on_event (told by the loop,
+  // outside the lock).
+  std::deque<std::pair<std::string, Error>> events;
   uint64_t reconnects = 0;
   uint64_t ack_floor = 0;
   int64_t max_batch = 0;
   bool is_workqueue = false;
+  bool one_request = false;  // a request was refused: no second one while one waits
   std::thread thread;
 
   void Poke() {
@@ -190,8 +194,9 @@ struct PullState : std::enable_shared_from_this<PullState> {
   void WantAttachLocked(std::string reason, Error why) {
     if (needs_attach) return;
     needs_attach = true;
-    attach_reason = std::move(reason);
-    attach_why = std::move(why);
+    attach_reason = reason;
+    attach_why = why;
+    if (events.size() < 64) events.emplace_back(std::move(reason), std::move(why));
     Poke();
   }
 
@@ -403,10 +408,30 @@ struct PullState : std::enable_shared_from_this<PullState> {
         reason = "server_shutdown";
         break;
       case PullStatusKind::kNotPull:
-      case PullStatusKind::kRefused:
-      case PullStatusKind::kUnknown:
         reason = "pull_refused";
         break;
+      case PullStatusKind::kRefused:
+      case PullStatusKind::kUnknown: {
+        // Refused on arrival (too many waiting requests, a batch or expiry
+        // over the consumer's limits): the newest request is gone, those
+        // before it still wait. From now on one request at a time, asked
+        // after a pause.
+        if (!requests.empty()) {
+          requested = std::max(0, requested - requests.back().remaining);
+          requests.pop_back();
+        }
+        one_request = true;
+        next_request_at = now + Jitter(backoff);
+        backoff = std::min(backoff * 2, opts.retry_max);
+        if (events.size() < 64) {
+          events.emplace_back("pull_refused",
+                              MakeError("nats: pull request refused with status " +
+                                        std::to_string(st.code) +
+                                        (st.description.empty() ? "" : " " + st.description)));
+        }
+        Poke();
+        return;
+      }
     }
     WantAttachLocked(reason, MakeError("nats: pull request ended with status " +
                                        std::to_string(st.code) +
@@ -417,6 +442,19 @@ struct PullState : std::enable_shared_from_this<PullState> {
     return "{\"batch\":" + std::to_string(batch) +
            ",\"expires\":" + std::to_string(opts.expires.count()) +
            ",\"idle_heartbeat\":" + std::to_string(opts.idle_heartbeat.count()) + "}";
+  }
+
+  // Tells on_event what was decided since the last call; under lk, which it
+  // releases meanwhile.
+  void TellEvents(std::unique_lock<std::mutex>& lk) {
+    if (events.empty()) return;
+    auto told = std::move(events);
+    events.clear();
+    lk.unlock();
+    if (on_event) {
+      for (const auto& [reason, why] : told) on_event(reason, why);
+    }
+    lk.lock();
   }
 
   void Run() {
@@ -448,13 +486,11 @@ struct PullState : std::enable_shared_from_this<PullState> {
         requested = std::max(0, requested - requests.front().remaining);
         requests.pop_front();
       }
+      TellEvents(lk);
       if (needs_attach) {
         if (!connected || now < next_attach_at) continue;
-        const std::string reason = attach_reason;
-        const Error why = attach_why;
-        const bool fault = reason != "reconnect";
+        const bool fault = attach_reason != "reconnect";
         lk.unlock();
-        if (on_event) on_event(reason, why);
         auto [ctx, cancel] = WithTimeout(Context::Background(), js->Options().request_timeout);
         Error err = Attach(ctx, false, nullptr, nullptr);
         if (err && on_event) on_event("recreate_failed", err);
@@ -486,6 +522,7 @@ struct PullState : std::enable_shared_from_this<PullState> {
         continue;
       }
       if (!connected || !inbox || now < next_request_at) continue;
+      if (one_request && !requests.empty()) continue;
       int n = opts.slots - outstanding - requested;
       if (max_batch > 0) n = std::min<int64_t>(n, max_batch);
       if (n <= 0) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
@@ -243,6 +244,161 @@ TEST_F(PullTest, AMemberNeverHoldsMoreThanItsSlots) {
     ASSERT_FALSE(js_->DeleteStream(bg_, "CMD"));
     ASSERT_TRUE(js_->AddOrUpdateStream(bg_, {"CMD", {"cmd.>"}, "memory"}));
   }
+}
+
+TEST_F(PullTest, ExpiredRequestsAreAskedAgainQuietly) {
+  Held h;
+  auto sub = Subscribe(h, Quick());
+  ASSERT_TRUE(sub);
+  // Several expiries (408) and many heartbeats go by without a re-attachment.
+  EXPECT_TRUE(HoldsFor([&] { return h.Events().empty(); }, 3500ms)) << h.Events();
+  Publish(0, 1);
+  ASSERT_TRUE(WaitFor([&] { return h.Received() == 1; }, 3s));
+  h.AckAll();
+  EXPECT_TRUE(WaitFor([&] { return sub->Requested() == 1 && sub->Outstanding() == 0; }, 3s));
+}
+
+TEST_F(PullTest, ADeletedConsumerIsMadeAgainAfterTheAcknowledgementFloor) {
+  Held h;
+  auto sub = Subscribe(h, Quick());
+  ASSERT_TRUE(sub);
+  Publish(0, 3);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        h.AckAll();
+        return h.Received() == 3;
+      },
+      5s));
+  // The floor is learnt from the consumer's info, asked while pulling.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto info = js_->GetConsumerInfo(bg_, "CMD", "workers");
+        return info && info->ack_floor_stream_seq == 3;
+      },
+      3s));
+  std::this_thread::sleep_for(700ms);  // past an info interval of the member
+  ASSERT_FALSE(js_->DeleteConsumer(bg_, "CMD", "workers"));
+  ASSERT_TRUE(WaitFor([&] { return h.Saw("consumer_deleted"); }, 5s)) << h.Events();
+  ASSERT_TRUE(WaitFor([&] { return js_->GetConsumerInfo(bg_, "CMD", "workers").ok(); }, 5s));
+  Publish(3, 1);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        h.AckAll();
+        return h.Received() >= 4;
+      },
+      5s));
+  EXPECT_TRUE(HoldsFor([&] { return h.Received() == 4; }, 500ms));
+  std::lock_guard lk(h.mu);
+  EXPECT_EQ(h.data.back(), "m3");  // acknowledged commands do not come again
+}
+
+TEST_F(PullTest, APushConsumerUnderTheNameIsAClearError) {
+  ConsumerConfig push;
+  push.durable_name = "workers";
+  push.deliver_subject = "somewhere";
+  push.deliver_group = "workers";
+  push.filter_subject = "cmd.>";
+  ASSERT_TRUE(js_->AddConsumer(bg_, "CMD", push));
+  Held h;
+  auto sub = PullSubscription::Subscribe(js_, "cmd.>", "workers", Quick(), h.Callback());
+  ASSERT_FALSE(sub);
+  const auto* kind = sub.error().As<ConsumerKindError>();
+  ASSERT_NE(kind, nullptr) << sub.error().Message();
+  EXPECT_FALSE(kind->IsPull());
+  EXPECT_NE(sub.error().Message().find("nats consumer rm CMD workers"), std::string::npos)
+      << sub.error().Message();
+  // And the other way round, through the push subscription.
+  ASSERT_FALSE(js_->DeleteConsumer(bg_, "CMD", "workers"));
+  auto pull = Subscribe(h, Quick());
+  ASSERT_TRUE(pull);
+  auto q = js_->QueueSubscribe("cmd.>", "workers", [](JSMessage&) {});
+  ASSERT_FALSE(q);
+  ASSERT_NE(q.error().As<ConsumerKindError>(), nullptr) << q.error().Message();
+  EXPECT_TRUE(q.error().As<ConsumerKindError>()->IsPull());
+}
+
+TEST_F(PullTest, ARefusedRequestIsAskedAgainAfterAPause) {
+  // The consumer takes one waiting request at a time; another client holds
+  // it, so this member's request is refused (409 Exceeded MaxWaiting) until
+  // that one expires.
+  {
+    auto [ctx, cancel] = WithTimeout(bg_, 2s);
+    // Made through a raw request: the config record has no max_waiting.
+    auto r = conn_->Request(ctx, "$JS.API.CONSUMER.DURABLE.CREATE.CMD.workers",
+                            R"({"stream_name":"CMD","config":{"durable_name":"workers",)"
+                            R"("filter_subject":"cmd.>","ack_policy":"explicit",)"
+                            R"("deliver_policy":"all","max_waiting":1,"max_batch":2}})");
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->data.find("\"error\""), std::string::npos) << r->data;
+  }
+  auto other = conn_->Subscribe("holder.inbox", "", [](Message) {});
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(conn_->Publish("$JS.API.CONSUMER.MSG.NEXT.CMD.workers",
+                              R"({"batch":1,"expires":1500000000})", nullptr, "holder.inbox"));
+  ASSERT_FALSE(conn_->Flush(bg_));
+  Held h;
+  auto sub = Subscribe(h, Quick(4));  // asks for 4: capped to the consumer's max_batch of 2
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(WaitFor([&] { return h.Saw("pull_refused"); }, 5s)) << h.Events();
+  std::this_thread::sleep_for(1600ms);  // the holder's request has expired: all go to the member
+  Publish(0, 6);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        h.AckAll();
+        return h.Received() == 6;
+      },
+      10s))
+      << h.Received() << " " << h.Events();
+}
+
+TEST_F(PullTest, MissedHeartbeatsMakeTheMemberReattach) {
+  Held h;
+  auto sub = Subscribe(h, Quick());
+  ASSERT_TRUE(sub);
+  srv_.Pause();
+  ASSERT_TRUE(WaitFor([&] { return h.Saw("heartbeat_missed"); }, 5s)) << h.Events();
+  srv_.Resume();
+  Publish(0, 3);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        h.AckAll();
+        return h.Received() == 3;
+      },
+      15s))
+      << h.Events();
+}
+
+TEST_F(PullTest, TwoMembersShareTheWorkAndEachMessageGoesToOne) {
+  auto conn2 = Connect();
+  ASSERT_TRUE(conn2);
+  Held a, b;
+  auto subA = Subscribe(a, Quick(2));
+  auto subB = Subscribe(b, Quick(2), conn2);
+  ASSERT_TRUE(subA && subB);
+  Publish(0, 200);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        a.AckAll();
+        b.AckAll();
+        return a.Received() + b.Received() >= 200;
+      },
+      20s));
+  EXPECT_TRUE(HoldsFor(
+      [&] {
+        a.AckAll();
+        b.AckAll();
+        return a.Received() + b.Received() == 200;
+      },
+      500ms));
+  std::set<std::string> all;
+  for (Held* h : {&a, &b}) {
+    std::lock_guard lk(h->mu);
+    all.insert(h->data.begin(), h->data.end());
+  }
+  EXPECT_EQ(all.size(), 200u);
+  EXPECT_GT(a.Received(), 0u);
+  EXPECT_GT(b.Received(), 0u);
+  conn2->Close();
 }
 
 }  // namespace
