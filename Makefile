@@ -54,8 +54,9 @@ run: build
 
 # One table of the service's footprint and speed; bench-all runs every benchmark.
 bench: build
-	cmake --build --preset release -j $(JOBS) --target bench_table
+	cmake --build --preset release -j $(JOBS) --target bench_table pull_bench
 	@build/release/bench_table
+	@build/release/pull_bench
 
 bench-all: build
 	cmake --build --preset release -j $(JOBS)
