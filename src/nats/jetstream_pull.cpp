@@ -209,9 +209,9 @@ struct PullState : std::enable_shared_from_this<PullState> {
   Error Check(const ConsumerInfo& info) const {
     const auto& c = info.config;
     if (!c.filter_subject.empty() && c.filter_subject != subject) {
-      return NewError<JSSubscribeError>("nats: consumer filter subject mismatch: consumer filters \"" +
-                                        c.filter_subject + "\", subscription is for \"" + subject +
-                                        "\"");
+      return NewError<JSSubscribeError>(
+          "nats: consumer filter subject mismatch: consumer filters \"" + c.filter_subject +
+          "\", subscription is for \"" + subject + "\"");
     }
     if (!c.deliver_subject.empty()) return NewError<ConsumerKindError>(stream, consumer, false);
     return {};
@@ -390,7 +390,8 @@ struct PullState : std::enable_shared_from_this<PullState> {
           requested = std::max(0, requested - r.remaining);
           // A request that ends at once without a message is asked again
           // only after a pause: never a storm of requests.
-          if (!r.delivered && now - r.sent < std::min<Duration>(opts.expires / 2, std::chrono::seconds(1))) {
+          if (!r.delivered &&
+              now - r.sent < std::min<Duration>(opts.expires / 2, std::chrono::seconds(1))) {
             next_request_at = now + Jitter(backoff);
             backoff = std::min(backoff * 2, opts.retry_max);
           }
@@ -424,18 +425,18 @@ struct PullState : std::enable_shared_from_this<PullState> {
         next_request_at = now + Jitter(backoff);
         backoff = std::min(backoff * 2, opts.retry_max);
         if (events.size() < 64) {
-          events.emplace_back("pull_refused",
-                              MakeError("nats: pull request refused with status " +
-                                        std::to_string(st.code) +
-                                        (st.description.empty() ? "" : " " + st.description)));
+          events.emplace_back(
+              "pull_refused",
+              MakeError("nats: pull request refused with status " + std::to_string(st.code) +
+                        (st.description.empty() ? "" : " " + st.description)));
         }
         Poke();
         return;
       }
     }
-    WantAttachLocked(reason, MakeError("nats: pull request ended with status " +
-                                       std::to_string(st.code) +
-                                       (st.description.empty() ? "" : " " + st.description)));
+    WantAttachLocked(reason,
+                     MakeError("nats: pull request ended with status " + std::to_string(st.code) +
+                               (st.description.empty() ? "" : " " + st.description)));
   }
 
   std::string RequestBody(int batch) const {
@@ -459,8 +460,8 @@ struct PullState : std::enable_shared_from_this<PullState> {
 
   void Run() {
     const Duration hb = opts.idle_heartbeat;
-    const Duration tick = std::clamp<Duration>(hb / 4, std::chrono::milliseconds(10),
-                                               std::chrono::milliseconds(250));
+    const Duration tick =
+        std::clamp<Duration>(hb / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
     std::unique_lock lk(mu);
     while (!stop) {
       cv.wait_for(lk, tick, [&] { return stop || poke; });
@@ -476,9 +477,8 @@ struct PullState : std::enable_shared_from_this<PullState> {
       if (!needs_attach && !requests.empty()) {
         const auto since = std::max(last_activity, requests.front().sent);
         if (now - since > 3 * hb) {
-          WantAttachLocked("heartbeat_missed",
-                           MakeError("nats: no message and no heartbeat for " +
-                                     FormatDuration(now - since)));
+          WantAttachLocked("heartbeat_missed", MakeError("nats: no message and no heartbeat for " +
+                                                         FormatDuration(now - since)));
         }
       }
       // A request whose end never came (its status lost) is given up.
@@ -585,9 +585,11 @@ Error PullMessage::Term() {
   return err;
 }
 
-Result<std::unique_ptr<PullSubscription>> PullSubscription::Subscribe(
-    std::shared_ptr<JetStream> js, std::string_view subject, std::string_view durable,
-    PullOptions opts, Callback cb, EventHook onEvent) {
+Result<std::unique_ptr<PullSubscription>> PullSubscription::Subscribe(std::shared_ptr<JetStream> js,
+                                                                      std::string_view subject,
+                                                                      std::string_view durable,
+                                                                      PullOptions opts, Callback cb,
+                                                                      EventHook onEvent) {
   if (!js) return MakeError("nats: no JetStream context");
   if (!ValidSubject(subject)) return InvalidSubject();
   if (!cb) return MakeError("nats: subscription needs a callback");

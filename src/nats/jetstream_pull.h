@@ -34,7 +34,7 @@ enum class PullStatusKind {
 struct PullStatus {
   PullStatusKind kind = PullStatusKind::kUnknown;
   int code = 0;
-  std::string description;       // cleaned of control bytes, cut to 256 bytes
+  std::string description;        // cleaned of control bytes, cut to 256 bytes
   int64_t pending_messages = -1;  // Nats-Pending-Messages: what the request still had; -1: absent
 };
 

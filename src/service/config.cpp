@@ -27,10 +27,10 @@ bool operator==(const Config& a, const Config& b) {
          a.NATS.Subscriber.SubjectPrefix == b.NATS.Subscriber.SubjectPrefix &&
          a.NATS.Subscriber.QueueGroup == b.NATS.Subscriber.QueueGroup &&
          a.NATS.Subscriber.ConsumerMode == b.NATS.Subscriber.ConsumerMode &&
-         a.NATS.Subscriber.AckWait == b.NATS.Subscriber.AckWait &&
-         a.NATS.Creds == b.NATS.Creds && a.NATS.NKey == b.NATS.NKey && a.NATS.Cert == b.NATS.Cert &&
-         a.NATS.Key == b.NATS.Key && a.NATS.CA == b.NATS.CA &&
-         a.NATS.InboxPrefix == b.NATS.InboxPrefix && a.Registry.EngineURL == b.Registry.EngineURL &&
+         a.NATS.Subscriber.AckWait == b.NATS.Subscriber.AckWait && a.NATS.Creds == b.NATS.Creds &&
+         a.NATS.NKey == b.NATS.NKey && a.NATS.Cert == b.NATS.Cert && a.NATS.Key == b.NATS.Key &&
+         a.NATS.CA == b.NATS.CA && a.NATS.InboxPrefix == b.NATS.InboxPrefix &&
+         a.Registry.EngineURL == b.Registry.EngineURL &&
          a.Registry.HeartbeatInterval == b.Registry.HeartbeatInterval &&
          a.Service.Name == b.Service.Name && a.Service.Type == b.Service.Type &&
          a.Service.Endpoint == b.Service.Endpoint && a.Service.Metadata == b.Service.Metadata &&

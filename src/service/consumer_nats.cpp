@@ -476,10 +476,9 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::strin
   if (opts.consumer_mode == ConsumerMode::kPull) {
     nats::PullOptions pull = opts.pull;
     pull.ack_wait = opts.jetstream.consumer_ack_wait;
-    commands = NewPullCommandSource(source, std::move(jetStream), pull, logger,
-                                    [replay = watch->replay](const std::string& reply) {
-                                      replay->Record(reply);
-                                    });
+    commands = NewPullCommandSource(
+        source, std::move(jetStream), pull, logger,
+        [replay = watch->replay](const std::string& reply) { replay->Record(reply); });
   }
   return std::make_unique<Consumer>(commands, source, std::move(subject), std::move(queueGroup),
                                     std::move(handler), std::move(logger), std::move(opts));

@@ -57,10 +57,11 @@ int main() {
   // Without its connection the service is deaf for good: it ends, and its
   // supervisor starts it again.
   consumerOpts.command_spans = cfg->Tracing.CommandSpans;
-  const service::ConsumerMode mode =
-      service::ParseConsumerMode(cfg->NATS.Subscriber.ConsumerMode).value_or(service::ConsumerMode::kPush);
+  const service::ConsumerMode mode = service::ParseConsumerMode(cfg->NATS.Subscriber.ConsumerMode)
+                                         .value_or(service::ConsumerMode::kPush);
   consumerOpts.consumer_mode = mode;
-  if (cfg->NATS.Subscriber.AckWait) consumerOpts.jetstream.consumer_ack_wait = *cfg->NATS.Subscriber.AckWait;
+  if (cfg->NATS.Subscriber.AckWait)
+    consumerOpts.jetstream.consumer_ack_wait = *cfg->NATS.Subscriber.AckWait;
   consumerOpts.on_connection_closed = [](const Error& err) {
     Fatal("Соединение с NATS потеряно", err);
   };
@@ -70,10 +71,10 @@ int main() {
 
   std::shared_ptr<service::Consumer> natsConsumer(std::move(*consumer));
   service::SetConsumerModeMetric(service::ToString(mode));
-  log.Info("NATS consumer готов",
-           {{"mode", service::ToString(mode)},
-            {"ack_wait", cfg->NATS.Subscriber.AckWait ? FormatDuration(*cfg->NATS.Subscriber.AckWait)
-                                                      : std::string("server default")}});
+  log.Info("NATS consumer готов", {{"mode", service::ToString(mode)},
+                                   {"ack_wait", cfg->NATS.Subscriber.AckWait
+                                                    ? FormatDuration(*cfg->NATS.Subscriber.AckWait)
+                                                    : std::string("server default")}});
   // Read at scrape and probe time; the runner owns the consumer, these only look.
   std::weak_ptr<service::Consumer> watched = natsConsumer;
   auto subscribed = [watched] {

@@ -34,9 +34,9 @@ struct NATSSource {
 };
 
 constexpr std::array<std::string_view, 9> kReattachReasons = {
-    "stalled",           "delivery_moved",  "consumer_deleted",
-    "heartbeat_missed",  "leadership_change", "server_shutdown",
-    "pull_refused",      "reconnect",       "recreate_failed"};
+    "stalled",          "delivery_moved",    "consumer_deleted",
+    "heartbeat_missed", "leadership_change", "server_shutdown",
+    "pull_refused",     "reconnect",         "recreate_failed"};
 
 constexpr std::array<std::string_view, 2> kConsumerModes = {"push", "pull"};
 
@@ -146,8 +146,7 @@ struct Instruments {
                            }
                            std::vector<metrics::Sample> out;
                            for (std::string_view m : kConsumerModes) {
-                             out.push_back(
-                                 {{{"mode", std::string(m)}}, m == running ? 1.0 : 0.0});
+                             out.push_back({{{"mode", std::string(m)}}, m == running ? 1.0 : 0.0});
                            }
                            return out;
                          });

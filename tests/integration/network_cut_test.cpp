@@ -86,8 +86,8 @@ void RunCut(const std::string& mode) {
   const std::string table = "brannow_cut";
   ASSERT_EQ(Sh("nft add table inet " + table + " && nft add chain inet " + table +
                " out '{ type filter hook output priority 0; }' && nft add rule inet " + table +
-               " out ip daddr 127.0.0.2 tcp dport " + port + " drop && nft add rule inet " +
-               table + " out ip saddr 127.0.0.2 tcp sport " + port + " drop"),
+               " out ip daddr 127.0.0.2 tcp dport " + port + " drop && nft add rule inet " + table +
+               " out ip saddr 127.0.0.2 tcp sport " + port + " drop"),
             0);
   const auto cut = Clock::now();
   const size_t atCut = answered();
@@ -113,9 +113,9 @@ void RunCut(const std::string& mode) {
   EXPECT_EQ(f.Duplicated(), 0u);
   if (mode == "pull") {
     // What the cut replica held waits out one ack wait, nothing more.
-    const double wait = ackWait.empty() ? 30 : std::chrono::duration<double>(
-                                                   ParseDuration(ackWait).value())
-                                                   .count();
+    const double wait = ackWait.empty()
+                            ? 30
+                            : std::chrono::duration<double>(ParseDuration(ackWait).value()).count();
     EXPECT_LE(last, wait + 5) << "the ack wait is " << wait << " s";
   }
   (*conn)->Close();

@@ -23,8 +23,8 @@ namespace brannow::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
 using testing::HoldsFor;
+using testing::LogCapture;
 using testing::WaitFor;
 
 constexpr const char* kSubject = "wf.cmd.service.brannow.>";
@@ -166,7 +166,6 @@ class PullConsumerTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-
 // However many commands wait, a member holds no more than its slots: the
 // server's count of unacknowledged messages stays at the slots while the
 // commands hang, and every command is answered once in the end.
@@ -260,9 +259,10 @@ TEST_F(PullConsumerTest, AConsumerOfTheOtherKindIsAClearStartErrorRetriedUntilRe
     ASSERT_TRUE(made.ok());
     auto c = std::move(*made);
     std::thread t([&] { std::ignore = c->Start(Context::Background()); });
-    ASSERT_TRUE(WaitFor([&] { return !logs.With("NATS subscription failed, retrying").empty(); },
-                        10s));
-    const std::string err(logs.With("NATS subscription failed, retrying")[0].at("error").as_string());
+    ASSERT_TRUE(
+        WaitFor([&] { return !logs.With("NATS subscription failed, retrying").empty(); }, 10s));
+    const std::string err(
+        logs.With("NATS subscription failed, retrying")[0].at("error").as_string());
     EXPECT_NE(err.find("consumer \"brannow\" of stream \"COMMANDS\""), std::string::npos) << err;
     EXPECT_NE(err.find("nats consumer rm COMMANDS brannow"), std::string::npos) << err;
     EXPECT_FALSE(c->Ready().WaitFor(300ms));
@@ -325,13 +325,14 @@ TEST_F(PullConsumerTest, AnExistingConsumerWithAnotherAckWaitIsUsedAsItIsWithAWa
     opts.consumer_mode = mode;
     opts.jetstream.consumer_ack_wait = 10s;
     LogCapture logs;
-    auto made =
-        NewConsumer(srv_.URL(), kSubject, kQueue, std::make_shared<CountingHandler>(), logs.Log(), opts);
+    auto made = NewConsumer(srv_.URL(), kSubject, kQueue, std::make_shared<CountingHandler>(),
+                            logs.Log(), opts);
     ASSERT_TRUE(made.ok());
     auto c = std::move(*made);
     std::thread t([&] { std::ignore = c->Start(Context::Background()); });
     ASSERT_TRUE(c->Ready().WaitFor(10s));
-    auto lines = logs.With("The durable consumer's acknowledgement wait differs from the configured one");
+    auto lines =
+        logs.With("The durable consumer's acknowledgement wait differs from the configured one");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].at("ack_wait"), "20s");
     EXPECT_EQ(lines[0].at("configured"), "10s");

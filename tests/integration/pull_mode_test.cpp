@@ -25,10 +25,12 @@ TEST(PullModeTest, BadModeOrAckWaitIsFatalAtStart) {
     std::string error;
   };
   const Case cases[] = {
-      {"unknown mode", {{"NATS_CONSUMER_MODE", "pool"}},
+      {"unknown mode",
+       {{"NATS_CONSUMER_MODE", "pool"}},
        "nats.subscriber.consumer_mode (NATS_CONSUMER_MODE): \"pool\" is neither \"push\" nor "
        "\"pull\""},
-      {"short wait", {{"NATS_ACK_WAIT", "2s"}},
+      {"short wait",
+       {{"NATS_ACK_WAIT", "2s"}},
        "nats.subscriber.ack_wait (NATS_ACK_WAIT): 2s is below the least acknowledgement wait of "
        "5s"},
       {"wait without unit", {{"NATS_ACK_WAIT", "30"}}, "NATS_ACK_WAIT: \"30\""},

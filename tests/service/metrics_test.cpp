@@ -57,9 +57,9 @@ TEST(MetricLabelsTest, ManyDifferentOperationsMakeOneSeries) {
 }
 
 TEST(MetricLabelsTest, ReattachReasonsAndTheConsumerMode) {
-  for (std::string_view r : {"stalled", "delivery_moved", "consumer_deleted", "heartbeat_missed",
-                             "leadership_change", "server_shutdown", "pull_refused", "reconnect",
-                             "recreate_failed"}) {
+  for (std::string_view r :
+       {"stalled", "delivery_moved", "consumer_deleted", "heartbeat_missed", "leadership_change",
+        "server_shutdown", "pull_refused", "reconnect", "recreate_failed"}) {
     EXPECT_EQ(ReattachReasonLabel(r), r);
   }
   EXPECT_EQ(ReattachReasonLabel("409 Exceeded MaxWaiting"), "unknown");
