@@ -401,5 +401,40 @@ TEST_F(PullTest, TwoMembersShareTheWorkAndEachMessageGoesToOne) {
   conn2->Close();
 }
 
+// A request that waits because the consumer's max_ack_pending is reached is
+// still a live request: its heartbeats come and nothing re-attaches.
+TEST_F(PullTest, ARequestWaitingBehindMaxAckPendingIsNotTakenForDead) {
+  {
+    auto [ctx, cancel] = WithTimeout(bg_, 2s);
+    auto r = conn_->Request(ctx, "$JS.API.CONSUMER.DURABLE.CREATE.CMD.workers",
+                            R"({"stream_name":"CMD","config":{"durable_name":"workers",)"
+                            R"("filter_subject":"cmd.>","ack_policy":"explicit",)"
+                            R"("deliver_policy":"all","max_ack_pending":1}})");
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->data.find("\"error\""), std::string::npos) << r->data;
+  }
+  auto conn2 = Connect();
+  Held a, b;
+  auto subA = Subscribe(a, Quick());
+  ASSERT_TRUE(subA);
+  Publish(0, 2);
+  ASSERT_TRUE(WaitFor([&] { return a.Received() == 1; }, 5s));
+  auto subB = Subscribe(b, Quick(), conn2);
+  ASSERT_TRUE(subB);
+  // A holds the one message allowed; B's requests wait past several
+  // heartbeat intervals and expiries.
+  EXPECT_TRUE(HoldsFor([&] { return b.Events().empty() && b.Received() == 0; }, 2500ms))
+      << b.Events();
+  a.AckAll();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        a.AckAll();
+        b.AckAll();
+        return a.Received() + b.Received() == 2;
+      },
+      5s));
+  conn2->Close();
+}
+
 }  // namespace
 }  // namespace brannow::nats
