@@ -54,14 +54,15 @@ int main() {
   const std::string subject = cfg->NATS.Subscriber.SubjectPrefix + ".>";
   service::ConsumerOptions consumerOpts =
       service::ConsumerOptionsFromTestEnvironment(service::NATSConnectOptions(cfg->NATS));
-  // Without its connection the service is deaf for good: it ends, and its
-  // supervisor starts it again.
-  consumerOpts.command_spans = cfg->Tracing.CommandSpans;
+  // Load has refused any other mode text.
   const service::ConsumerMode mode = service::ParseConsumerMode(cfg->NATS.Subscriber.ConsumerMode)
                                          .value_or(service::ConsumerMode::kPush);
   consumerOpts.consumer_mode = mode;
   if (cfg->NATS.Subscriber.AckWait)
     consumerOpts.jetstream.consumer_ack_wait = *cfg->NATS.Subscriber.AckWait;
+  // Without its connection the service is deaf for good: it ends, and its
+  // supervisor starts it again.
+  consumerOpts.command_spans = cfg->Tracing.CommandSpans;
   consumerOpts.on_connection_closed = [](const Error& err) {
     Fatal("Соединение с NATS потеряно", err);
   };
