@@ -394,6 +394,8 @@ struct PullState : std::enable_shared_from_this<PullState> {
               now - r.sent < std::min<Duration>(opts.expires / 2, std::chrono::seconds(1))) {
             next_request_at = now + Jitter(backoff);
             backoff = std::min(backoff * 2, opts.retry_max);
+          } else if (now - r.sent >= opts.expires / 2) {
+            backoff = opts.retry_first;  // a request that lived its time: all is well again
           }
         }
         Poke();
