@@ -528,6 +528,9 @@ struct PullState : std::enable_shared_from_this<PullState> {
       int n = opts.slots - outstanding - requested;
       if (max_batch > 0) n = std::min<int64_t>(n, max_batch);
       if (n <= 0) continue;
+      // With work still asked for, wait until half the slots are free: one
+      // request for several instead of one per acknowledgement.
+      if (requested + outstanding > 0 && n < (opts.slots + 1) / 2) continue;
       const uint64_t g = gen;
       const std::string reply = inbox_subject;
       requests.push_back({n, now, false});

@@ -222,16 +222,22 @@ TEST_F(PullTest, AMemberNeverHoldsMoreThanItsSlots) {
     EXPECT_TRUE(HoldsFor([&] { return h.Received() == static_cast<size_t>(slots); }, 2500ms));
     EXPECT_EQ(AckPending(), static_cast<uint64_t>(slots));
     EXPECT_EQ(sub->Outstanding(), slots);
-    // Each answer frees one slot, which is asked for again.
+    // An answer frees a slot, and so does a message dropped unanswered. A
+    // member with work still asked for asks again once half its slots are
+    // free: one request for several.
+    const size_t n = static_cast<size_t>(slots);
     h.AckOne();
-    ASSERT_TRUE(WaitFor([&] { return h.Received() == static_cast<size_t>(slots) + 1; }, 5s));
-    EXPECT_TRUE(HoldsFor([&] { return h.HeldNow() <= static_cast<size_t>(slots); }, 300ms));
-    // A message dropped unanswered frees its slot as well.
+    if (slots > 1) {
+      EXPECT_TRUE(HoldsFor([&] { return h.Received() == n; }, 500ms));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return h.Received() == n + 1; }, 5s));
+    }
     {
       std::lock_guard lk(h.mu);
       h.msgs.pop_front();
     }
-    ASSERT_TRUE(WaitFor([&] { return h.Received() == static_cast<size_t>(slots) + 2; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return h.Received() == n + 2; }, 5s));
+    EXPECT_TRUE(HoldsFor([&] { return h.HeldNow() <= n && h.Received() == n + 2; }, 500ms));
     // The rest come as slots free up; the dropped one waits out its ack wait.
     ASSERT_TRUE(WaitFor(
         [&] {
