@@ -58,9 +58,10 @@ run: build
 # figures (BENCH_BASELINE_BIN=<an earlier build> adds the comparison with it);
 # bench-all runs every benchmark.
 bench: build
-	cmake --build --preset release -j $(JOBS) --target bench_table slots_bench
+	cmake --build --preset release -j $(JOBS) --target bench_table slots_bench pull_bench
 	@build/release/bench_table
 	@build/release/slots_bench
+	@build/release/pull_bench
 
 bench-all: build
 	cmake --build --preset release -j $(JOBS)

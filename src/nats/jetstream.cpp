@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/strings.h"
+#include "nats/jetstream_pull.h"
 
 namespace brannow::nats {
 
@@ -281,7 +282,10 @@ Error CheckAttach(const ConsumerInfo& info, std::string_view subject, std::strin
     return Refuse("nats: consumer filter subject mismatch: consumer filters \"" + c.filter_subject +
                   "\", subscription is for \"" + std::string(subject) + "\"");
   }
-  if (c.deliver_subject.empty()) return Refuse("nats: consumer is not a push consumer");
+  if (c.deliver_subject.empty()) {
+    if (group.empty()) return Refuse("nats: consumer is not a push consumer");
+    return NewError<ConsumerKindError>(info.stream_name, info.name, true);
+  }
   if (auto err = CheckDeliverSubject(c.deliver_subject)) return err;
   if (c.deliver_group.empty()) {
     return Refuse(
@@ -726,6 +730,7 @@ Error JetStream::AttachOrCreate(const Context& ctx, JSSubscription& out, uint64_
   cfg.opt_start_seq = startSeq;
   cfg.ack_policy = "explicit";
   cfg.replay_policy = "instant";
+  cfg.ack_wait = opts_.consumer_ack_wait;
   auto sub = conn_->Subscribe(cfg.deliver_subject, group, out.deliver_);
   if (!sub) return sub.error();
   // Create only: a member racing with another must not move the consumer's

@@ -31,6 +31,9 @@ struct JetStreamOptions {
   // Publication: further tries when no stream answers, and the pause between.
   int publish_no_responder_retries = 2;
   Duration publish_retry_wait = std::chrono::milliseconds(250);
+  // The acknowledgement wait of the durable consumers QueueSubscribe makes;
+  // 0: the server's default.
+  Duration consumer_ack_wait{0};
 };
 
 // How PublishWithAttempts spends its context: each attempt waits at most

@@ -26,9 +26,11 @@ bool operator==(const Config& a, const Config& b) {
          a.NATS.URL == b.NATS.URL &&
          a.NATS.Subscriber.SubjectPrefix == b.NATS.Subscriber.SubjectPrefix &&
          a.NATS.Subscriber.QueueGroup == b.NATS.Subscriber.QueueGroup &&
-         a.NATS.Creds == b.NATS.Creds && a.NATS.NKey == b.NATS.NKey && a.NATS.Cert == b.NATS.Cert &&
-         a.NATS.Key == b.NATS.Key && a.NATS.CA == b.NATS.CA &&
-         a.NATS.InboxPrefix == b.NATS.InboxPrefix && a.Registry.EngineURL == b.Registry.EngineURL &&
+         a.NATS.Subscriber.ConsumerMode == b.NATS.Subscriber.ConsumerMode &&
+         a.NATS.Subscriber.AckWait == b.NATS.Subscriber.AckWait && a.NATS.Creds == b.NATS.Creds &&
+         a.NATS.NKey == b.NATS.NKey && a.NATS.Cert == b.NATS.Cert && a.NATS.Key == b.NATS.Key &&
+         a.NATS.CA == b.NATS.CA && a.NATS.InboxPrefix == b.NATS.InboxPrefix &&
+         a.Registry.EngineURL == b.Registry.EngineURL &&
          a.Registry.HeartbeatInterval == b.Registry.HeartbeatInterval &&
          a.Service.Name == b.Service.Name && a.Service.Type == b.Service.Type &&
          a.Service.Endpoint == b.Service.Endpoint && a.Service.Metadata == b.Service.Metadata &&
@@ -363,6 +365,14 @@ class Decoder {
         if (k == "queue_group") return Text(c.Subscriber.QueueGroup, n, k);
         if (k == "max_in_flight") return Int(c.Subscriber.MaxInFlight, n, k);
         if (k == "command_timeout") return Dur(c.Subscriber.CommandTimeout, n, k);
+        if (k == "consumer_mode") return Text(c.Subscriber.ConsumerMode, n, k);
+        if (k == "ack_wait") {
+          if (IsNull(n)) return {};
+          Duration d{0};
+          if (Error err = Dur(d, n, k)) return err;
+          c.Subscriber.AckWait = d;
+          return {};
+        }
         return {};
       });
     }
@@ -576,6 +586,10 @@ void ApplyEnvOverrides(Config& cfg, const EnvLookup& env) {
   text("NATS_URL", cfg.NATS.URL);
   text("NATS_SUBJECT_PREFIX", cfg.NATS.Subscriber.SubjectPrefix);
   text("NATS_QUEUE_GROUP", cfg.NATS.Subscriber.QueueGroup);
+  text("NATS_CONSUMER_MODE", cfg.NATS.Subscriber.ConsumerMode);
+  if (auto v = env("NATS_ACK_WAIT"); v && !v->empty()) {
+    if (auto d = ParseDuration(*v)) cfg.NATS.Subscriber.AckWait = *d;
+  }
   text("NATS_CREDS", cfg.NATS.Creds);
   text("NATS_NKEY", cfg.NATS.NKey);
   text("NATS_CERT", cfg.NATS.Cert);
@@ -636,6 +650,23 @@ Error CheckEnv(const EnvLookup& env) {
     if (auto v = env(name); v && !v->empty()) {
       if (auto d = ParseDuration(*v); !d) return Wrap(name, d.error());
     }
+  }
+  if (auto v = env("NATS_ACK_WAIT"); v && !v->empty()) {
+    if (auto d = ParseDuration(*v); !d) {
+      return MakeError("NATS_ACK_WAIT: " + Quote(*v) + ": " + d.error().Message());
+    }
+  }
+  return {};
+}
+
+Error CheckSubscriber(const SubscriberConfig& s) {
+  if (s.ConsumerMode != "push" && s.ConsumerMode != "pull") {
+    return MakeError("nats.subscriber.consumer_mode (NATS_CONSUMER_MODE): " +
+                     Quote(s.ConsumerMode) + " is neither \"push\" nor \"pull\"");
+  }
+  if (s.AckWait && *s.AckWait < kMinAckWait) {
+    return MakeError("nats.subscriber.ack_wait (NATS_ACK_WAIT): " + FormatDuration(*s.AckWait) +
+                     " is below the least acknowledgement wait of " + FormatDuration(kMinAckWait));
   }
   return {};
 }
@@ -701,6 +732,7 @@ Result<Config> Load(const EnvLookup& env, LoadReport* report) {
   if (Error err = ParseYAMLFile(cfg, path, {}, report)) return err;
   ApplyEnvOverrides(cfg, env);
   if (Error err = CheckRanges(cfg)) return err;
+  if (Error err = CheckSubscriber(cfg.NATS.Subscriber)) return err;
   return cfg;
 }
 

@@ -42,7 +42,16 @@ struct SubscriberConfig {
   // The engine counts on 30 s; a shorter one suits test clusters.
   Duration CommandTimeout =
       std::chrono::seconds(30);  // "command_timeout", NATS_COMMAND_TIMEOUT; 2s..5m
+  // "push" or "pull"; Load refuses any other text.
+  std::string ConsumerMode = "push";  // "consumer_mode", NATS_CONSUMER_MODE
+  // The acknowledgement wait of the durable consumers the service makes;
+  // unset: the server's default. Load refuses one below kMinAckWait.
+  std::optional<Duration> AckWait = std::nullopt;  // "ack_wait", NATS_ACK_WAIT
 };
+
+// The least acknowledgement wait the service accepts: a shorter one would
+// have commands delivered again while they are being handled.
+inline constexpr Duration kMinAckWait = std::chrono::seconds(5);
 
 struct NATSConfig {
   std::string URL = std::string(kDefaultNATSURL);  // "url", NATS_URL
@@ -221,15 +230,21 @@ Duration EffectiveHeartbeatInterval(Duration configured);
 // The environment values that end the start when unreadable:
 // TRACING_COMMAND_SPANS must be true or false (True, TRUE, False, FALSE
 // too); NATS_MAX_IN_FLIGHT and NATS_MAX_RECONNECTS whole numbers;
-// NATS_RECONNECT_WAIT and NATS_PING_INTERVAL duration texts; LOG_LEVEL one
-// of debug, info, warn, error. Empty counts as unset.
+// NATS_RECONNECT_WAIT, NATS_PING_INTERVAL, NATS_COMMAND_TIMEOUT and
+// NATS_ACK_WAIT duration texts; LOG_LEVEL one of debug, info, warn, error.
+// Empty counts as unset.
 Error CheckEnv(const EnvLookup& env);
 
 // The settings that must lie within bounds for the service to start, each
 // refused with its key, its variable, the value and the bounds:
 // nats.subscriber.max_in_flight 1..256, nats.reconnect_wait 1ms..10m,
-// nats.max_reconnects 0..1000000, nats.ping_interval 100ms..10m.
+// nats.max_reconnects 0..1000000, nats.ping_interval 100ms..10m,
+// nats.subscriber.command_timeout 2s..5m.
 Error CheckRanges(const Config& cfg);
+
+// The subscriber settings Load refuses: a consumer mode other than "push"
+// or "pull", an acknowledgement wait below kMinAckWait.
+Error CheckSubscriber(const SubscriberConfig& s);
 
 // A boolean as the YAML core schema writes it: true, True, TRUE, false,
 // False, FALSE; nullopt for any other text.

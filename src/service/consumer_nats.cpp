@@ -20,6 +20,7 @@
 #include "service/command_source.h"
 #include "service/consumer.h"
 #include "service/consumer_nats.h"
+#include "service/consumer_pull.h"
 
 namespace brannow::service {
 
@@ -253,17 +254,37 @@ struct Watch {
   }
 };
 
+}  // namespace
+
+Headers HeadersOf(const nats::Message& m) {
+  Headers out;
+  if (m.has_headers) {
+    for (const auto& [name, values] : m.headers) {
+      for (const auto& v : values) out.Add(name, v);
+    }
+  }
+  return out;
+}
+
+Result<MessageMetadata> MetadataOf(const Result<nats::JSMetadata>& md) {
+  if (!md.ok()) return md.error();
+  MessageMetadata out;
+  out.stream = md->stream;
+  out.consumer = md->consumer;
+  out.num_delivered = md->num_delivered;
+  out.stream_seq = md->stream_seq;
+  out.consumer_seq = md->consumer_seq;
+  out.num_pending = md->num_pending;
+  out.timestamp_ns = md->timestamp_ns;
+  return out;
+}
+
+namespace {
+
 class JSCommandMessage : public CommandMessage {
  public:
   JSCommandMessage(const nats::JSMessage& msg, std::shared_ptr<AckReplay> replay)
-      : msg_(msg.Conn(), msg.Msg()), replay_(std::move(replay)) {
-    const nats::Message& m = msg_.Msg();
-    if (m.has_headers) {
-      for (const auto& [name, values] : m.headers) {
-        for (const auto& v : values) headers_.Add(name, v);
-      }
-    }
-  }
+      : msg_(msg.Conn(), msg.Msg()), headers_(HeadersOf(msg_.Msg())), replay_(std::move(replay)) {}
   const std::string& Subject() const override { return msg_.Msg().subject; }
   const Headers& HeaderFields() const override { return headers_; }
   const std::string& Data() const override { return msg_.Msg().data; }
@@ -274,19 +295,7 @@ class JSCommandMessage : public CommandMessage {
   }
   Error Nak(Duration delay) override { return msg_.Nak(delay); }
   Error InProgress() override { return msg_.InProgress(); }
-  Result<MessageMetadata> Metadata() const override {
-    auto md = msg_.Metadata();
-    if (!md.ok()) return md.error();
-    MessageMetadata out;
-    out.stream = md->stream;
-    out.consumer = md->consumer;
-    out.num_delivered = md->num_delivered;
-    out.stream_seq = md->stream_seq;
-    out.consumer_seq = md->consumer_seq;
-    out.num_pending = md->num_pending;
-    out.timestamp_ns = md->timestamp_ns;
-    return out;
-  }
+  Result<MessageMetadata> Metadata() const override { return MetadataOf(msg_.Metadata()); }
 
  private:
   nats::JSMessage msg_;
@@ -351,6 +360,9 @@ class NATSCommandSource : public CommandSource, public ResponsePublisher {
           deliver(std::make_unique<JSCommandMessage>(m, replay));
         });
     if (!sub.ok()) return SubscribeFailure(sub.error());
+    if (!(*sub)->Created() && conn_->LogSink()) {
+      WarnIfAckWaitDiffers(*conn_->LogSink(), js_->Options().consumer_ack_wait, (*sub)->Info());
+    }
     if (facts != nullptr) *facts = FactsOf(**sub);
     return std::unique_ptr<CommandSubscription>(new JSCommandSubscription(std::move(*sub)));
   }
@@ -497,9 +509,19 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const std::string& url, std::strin
     (*conn)->Close();
     return Wrap("failed to create JetStream context", js.error());
   }
+  std::shared_ptr<nats::JetStream> jetStream = *js;
   auto source = std::make_shared<NATSCommandSource>(std::move(*conn), std::move(*js), watch);
   source->SetPublishAttempts(opts.publish);
-  return std::make_unique<Consumer>(source, source, std::move(subject), std::move(queueGroup),
+  std::shared_ptr<CommandSource> commands = source;
+  if (client.mode == ConsumerMode::kPull) {
+    nats::PullOptions pull = client.pull;
+    pull.slots = opts.max_in_flight;
+    pull.ack_wait = client.jetstream.consumer_ack_wait;
+    commands = NewPullCommandSource(
+        source, std::move(jetStream), pull, logger,
+        [replay = watch->replay](const std::string& reply) { replay->Record(reply); });
+  }
+  return std::make_unique<Consumer>(commands, source, std::move(subject), std::move(queueGroup),
                                     std::move(handler), std::move(logger), std::move(opts));
 }
 

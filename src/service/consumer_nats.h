@@ -11,6 +11,7 @@
 #include "nats/connection.h"
 #include "nats/jetstream.h"
 #include "service/consumer.h"
+#include "service/consumer_pull.h"
 
 namespace brannow::service {
 
@@ -20,7 +21,18 @@ struct NATSClientOptions {
   // and the final close are logged.
   nats::ConnectOptions connect;
   nats::JetStreamOptions jetstream;
+  // Push (a durable consumer with a delivery group) or pull (one durable
+  // pull consumer the members ask for work, each up to the consumer's
+  // max_in_flight slots). The acknowledgement wait of the consumers made is
+  // jetstream.consumer_ack_wait.
+  ConsumerMode mode = ConsumerMode::kPush;
+  nats::PullOptions pull;
 };
+
+// What the push and the pull source hand the consumer of a NATS message:
+// its header fields and its JetStream metadata in the consumer's own types.
+Headers HeadersOf(const nats::Message& m);
+Result<MessageMetadata> MetadataOf(const Result<nats::JSMetadata>& md);
 
 // Connects to NATS at url and makes the JetStream context, the consumer's
 // command source and response publisher. "failed to connect to NATS:

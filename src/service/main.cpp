@@ -66,6 +66,12 @@ int main(int argc, char** argv) {
   // The connection does its I/O on the process's event loop, beside the HTTP
   // server and the signal watch.
   client.connect.loop = &EventLoop::Process();
+  // Load has refused any other mode text.
+  const service::ConsumerMode mode = service::ParseConsumerMode(cfg->NATS.Subscriber.ConsumerMode)
+                                         .value_or(service::ConsumerMode::kPush);
+  client.mode = mode;
+  if (cfg->NATS.Subscriber.AckWait)
+    client.jetstream.consumer_ack_wait = *cfg->NATS.Subscriber.AckWait;
   // Without its connection the service is deaf for good: it ends, and its
   // supervisor starts it again.
   consumerOpts.command_spans = cfg->Tracing.CommandSpans;
@@ -77,6 +83,11 @@ int main(int argc, char** argv) {
   if (!consumer.ok()) Fatal("Не удалось создать NATS consumer", consumer.error());
 
   std::shared_ptr<service::Consumer> natsConsumer(std::move(*consumer));
+  service::SetConsumerModeMetric(service::ToString(mode));
+  log.Info("NATS consumer готов", {{"mode", service::ToString(mode)},
+                                   {"ack_wait", cfg->NATS.Subscriber.AckWait
+                                                    ? FormatDuration(*cfg->NATS.Subscriber.AckWait)
+                                                    : std::string("server default")}});
   // Read at scrape and probe time; the runner owns the consumer, these only look.
   std::weak_ptr<service::Consumer> watched = natsConsumer;
   auto subscribed = [watched] {

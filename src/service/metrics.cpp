@@ -39,8 +39,12 @@ struct NATSSource {
   std::function<uint64_t()> reconnects;
 };
 
-constexpr std::array<std::string_view, 3> kReattachReasons = {"stalled", "delivery_moved",
-                                                              "consumer_deleted"};
+constexpr std::array<std::string_view, 9> kReattachReasons = {
+    "stalled",          "delivery_moved",    "consumer_deleted",
+    "heartbeat_missed", "leadership_change", "server_shutdown",
+    "pull_refused",     "reconnect",         "recreate_failed"};
+
+constexpr std::array<std::string_view, 2> kConsumerModes = {"push", "pull"};
 
 constexpr std::array<std::string_view, 2> kHeartbeatFailures = {"status", "unreachable"};
 
@@ -107,6 +111,8 @@ struct Instruments {
   metrics::HistogramFamily* slot_wait = nullptr;
   std::atomic<int64_t> in_flight{0};
   std::atomic<int64_t> max_in_flight{1};
+  std::mutex mode_mu;
+  std::string mode = "push";
 
   Instruments()
       : commands(registry.AddCounter("brannow_commands_total",
@@ -172,8 +178,11 @@ struct Instruments {
     reattaches = &registry.AddCounter(
         "brannow_consumer_reattach_total",
         "Times the command subscription was re-attached, by reason: stalled (commands waited "
-        "and none came), delivery_moved (the consumer delivers to another subject) or "
-        "consumer_deleted (the durable consumer was made again).",
+        "and none came), delivery_moved (the consumer delivers to another subject or became "
+        "another kind), consumer_deleted (the durable consumer was made again); in pull mode "
+        "also heartbeat_missed, leadership_change, server_shutdown, pull_refused (a pull "
+        "request refused), reconnect and recreate_failed (a re-attachment that failed and is "
+        "tried again).",
         {"reason"});
     for (std::string_view r : kReattachReasons) reattaches->With({std::string(r)});
     registry.AddCallback("brannow_consumer_subscribed",
@@ -204,6 +213,20 @@ struct Instruments {
         "slot, then for the command before it of the same instance.",
         {}, kSlotWaitBounds);
     slot_wait->With({});
+    registry.AddCallback("brannow_consumer_mode",
+                         "How commands arrive: 1 for the running mode (push or pull).",
+                         metrics::Type::kGauge, [this] {
+                           std::string running;
+                           {
+                             std::lock_guard lk(mode_mu);
+                             running = mode;
+                           }
+                           std::vector<metrics::Sample> out;
+                           for (std::string_view m : kConsumerModes) {
+                             out.push_back({{{"mode", std::string(m)}}, m == running ? 1.0 : 0.0});
+                           }
+                           return out;
+                         });
     registry.AddCallback("brannow_build_info",
                          "Always 1; the labels name the version and the source commit.",
                          metrics::Type::kGauge, [] {
@@ -346,6 +369,12 @@ void SetMaxInFlight(int64_t slots) { Get().max_in_flight.store(slots); }
 
 void RecordSlotWait(Duration waited) {
   Get().slot_wait->With({}).Observe(std::chrono::duration<double>(waited).count());
+}
+
+void SetConsumerModeMetric(std::string_view mode) {
+  Instruments& m = Get();
+  std::lock_guard lk(m.mode_mu);
+  m.mode = std::string(InSet(kConsumerModes, mode));
 }
 
 void ServeMetrics(const http::Request&, http::Response& res) {

@@ -50,8 +50,12 @@ void SetNATSMetricsSource(std::function<bool()> connected, std::function<uint64_
 void SetSubscriptionMetricsSource(std::function<bool()> subscribed);
 // The command subscription was re-attached (reason "stalled": the consumer
 // held commands and delivered none; "delivery_moved": it delivers to another
-// subject; "consumer_deleted": it was made again).
+// subject; "consumer_deleted": it was made again; in pull mode also
+// "heartbeat_missed", "leadership_change", "server_shutdown",
+// "pull_refused", "reconnect" and "recreate_failed").
 void RecordConsumerReattach(std::string_view reason);
+// The mode brannow_consumer_mode reports as running ("push" until set).
+void SetConsumerModeMetric(std::string_view mode);
 
 // A command message delivered more than once (its delivery count above 1):
 // redelivered after its ack wait, handed back, or left unacknowledged.

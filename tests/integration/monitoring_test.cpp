@@ -36,13 +36,6 @@ const std::set<std::string> kExternalMetrics = {
     "jetstream_consumer_num_ack_pending",
 };
 
-// Metrics of work that is on its way in other branches (the worker pool and
-// the pull consumer). Tolerated until /metrics writes them; then the test
-// asks for their removal from this list.
-const std::set<std::string> kPendingMetrics = {
-    "brannow_consumer_mode",
-};
-
 // The text of the first fenced yaml block after the heading.
 std::string DocsBlock(const std::string& heading) {
   const std::string docs = ReadFileContents(kSource + "/docs/operations.md");
@@ -166,15 +159,10 @@ TEST(MonitoringTest, EveryQueriedMetricIsOneThatIsWritten) {
     EXPECT_FALSE(names.empty()) << where << ": " << expr;
     for (const auto& name : names) {
       used.insert(name);
-      EXPECT_TRUE(written.count(name) || kExternalMetrics.count(name) ||
-                  kPendingMetrics.count(name))
+      EXPECT_TRUE(written.count(name) || kExternalMetrics.count(name))
           << where << " queries " << name << ", which /metrics does not write:\n"
           << expr;
     }
-  }
-  for (const auto& name : kPendingMetrics) {
-    EXPECT_FALSE(written.count(name)) << name << " is written now: drop it from kPendingMetrics";
-    EXPECT_TRUE(used.count(name)) << name << " is queried by nothing: drop it";
   }
   // The metrics operators asked for have a panel or a rule.
   for (const char* name :

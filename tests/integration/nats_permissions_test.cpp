@@ -78,6 +78,7 @@ class NATSPermissionsTest : public ::testing::Test {
 
     NATSClientOptions client;
     client.connect.inbox_prefix = "_INBOX_brannow";
+    client.mode = Mode();
     auto c = NewConsumer(URL("brannow:service-pw"), kSubject, "brannow", handler_,
                          Logger([this](std::string_view line) {
                            std::lock_guard lk(mu_);
@@ -89,6 +90,8 @@ class NATSPermissionsTest : public ::testing::Test {
     start_ = std::thread([c = consumer_.get()] { EXPECT_FALSE(c->Start(Context::Background())); });
     ASSERT_TRUE(consumer_->Ready().WaitFor(10s)) << Log();
   }
+
+  virtual ConsumerMode Mode() const { return ConsumerMode::kPush; }
 
   void TearDown() override {
     if (consumer_) std::ignore = consumer_->Close();  // teardown
@@ -172,6 +175,33 @@ TEST_F(NATSPermissionsTest, OnlyTheEnginesCommandsReachTheService) {
   EXPECT_EQ(stream->messages, 1u);
 
   // Nothing the service did needed more than its permissions.
+  EXPECT_EQ(Log().find("ermissions"), std::string::npos) << Log();
+}
+
+class NATSPermissionsPullTest : public NATSPermissionsTest {
+ protected:
+  ConsumerMode Mode() const override { return ConsumerMode::kPull; }
+};
+
+TEST_F(NATSPermissionsPullTest, PullModeNeedsNoMoreThanTheAccountAllows) {
+  auto info = engine_js_->GetConsumerInfo(Context::Background(), "BRANNOW_COMMANDS", "brannow");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_TRUE(info->config.deliver_subject.empty());
+  for (int i = 0; i < 3; ++i) {
+    auto ack = engine_js_->Publish(Context::Background(), "wf.cmd.service.brannow.run",
+                                  Command("pulled-" + std::to_string(i)));
+    ASSERT_TRUE(ack) << ack.error().Message();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(WaitFor([&] { return Answered("pulled-" + std::to_string(i)); }, 20s)) << Log();
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto i = engine_js_->GetConsumerInfo(Context::Background(), "BRANNOW_COMMANDS", "brannow");
+        return i && i->num_ack_pending == 0 && i->ack_floor_consumer_seq == 3;
+      },
+      10s));
+  EXPECT_EQ(handler_->handled.load(), 3);
   EXPECT_EQ(Log().find("ermissions"), std::string::npos) << Log();
 }
 

@@ -821,5 +821,107 @@ TEST_F(ConfigFileTest, ReportNotesUnknownAndEmptyKeys) {
   EXPECT_TRUE(none.unknown_keys.empty());
 }
 
+TEST_F(ConfigFileTest, ConsumerModeAndAckWaitSettings) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    Env env;
+    std::string mode;                  // wanted; empty: the load fails
+    std::optional<Duration> ack_wait;  // wanted when it loads
+    std::string error;                 // the failure's text, its end
+  };
+  const Case cases[] = {
+      {"defaults", "{}", {}, "push", std::nullopt, ""},
+      {"file",
+       "nats:\n  subscriber:\n    consumer_mode: pull\n    ack_wait: 10s\n",
+       {},
+       "pull",
+       10s,
+       ""},
+      {"environment over the file",
+       "nats:\n  subscriber:\n    consumer_mode: pull\n",
+       {{"NATS_CONSUMER_MODE", "push"}, {"NATS_ACK_WAIT", "1m"}},
+       "push",
+       60s,
+       ""},
+      {"least wait", "{}", {{"NATS_ACK_WAIT", "5s"}}, "push", 5s, ""},
+      {"null wait leaves it unset",
+       "nats:\n  subscriber:\n    ack_wait:\n",
+       {},
+       "push",
+       std::nullopt,
+       ""},
+      {"empty environment wait counts as unset",
+       "nats:\n  subscriber:\n    ack_wait: 20s\n",
+       {{"NATS_ACK_WAIT", ""}},
+       "push",
+       20s,
+       ""},
+      {"unknown mode",
+       "{}",
+       {{"NATS_CONSUMER_MODE", "Pull"}},
+       "",
+       std::nullopt,
+       "nats.subscriber.consumer_mode (NATS_CONSUMER_MODE): \"Pull\" is neither \"push\" nor "
+       "\"pull\""},
+      {"empty mode",
+       "nats:\n  subscriber:\n    consumer_mode: \"\"\n",
+       {},
+       "",
+       std::nullopt,
+       "\"\" is neither \"push\" nor \"pull\""},
+      {"wait too short",
+       "nats:\n  subscriber:\n    ack_wait: 4.5s\n",
+       {},
+       "",
+       std::nullopt,
+       "nats.subscriber.ack_wait (NATS_ACK_WAIT): 4.5s is below the least acknowledgement wait "
+       "of 5s"},
+      {"zero wait",
+       "{}",
+       {{"NATS_ACK_WAIT", "0s"}},
+       "",
+       std::nullopt,
+       "0s is below the least acknowledgement wait of 5s"},
+      {"negative wait",
+       "{}",
+       {{"NATS_ACK_WAIT", "-10s"}},
+       "",
+       std::nullopt,
+       "-10s is below the least acknowledgement wait of 5s"},
+      {"environment wait not a duration",
+       "{}",
+       {{"NATS_ACK_WAIT", "10"}},
+       "",
+       std::nullopt,
+       "NATS_ACK_WAIT: \"10\": time: missing unit in duration \"10\""},
+      {"file wait a number",
+       "nats:\n  subscriber:\n    ack_wait: 10\n",
+       {},
+       "",
+       std::nullopt,
+       ":3: \"nats.subscriber.ack_wait\" must be a duration text such as 30s, not the number 10"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadYAML(c.yaml, c.env);
+    if (!c.mode.empty()) {
+      ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().Message();
+      EXPECT_EQ(cfg->NATS.Subscriber.ConsumerMode, c.mode) << c.name;
+      EXPECT_EQ(cfg->NATS.Subscriber.AckWait, c.ack_wait) << c.name;
+    } else {
+      ASSERT_FALSE(cfg.ok()) << c.name;
+      const std::string msg = cfg.error().Message();
+      EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), c.error.size())), c.error)
+          << c.name << ": " << msg;
+    }
+  }
+  Config pull;
+  pull.NATS.Subscriber.ConsumerMode = "pull";
+  EXPECT_FALSE(pull == Config{});
+  Config wait;
+  wait.NATS.Subscriber.AckWait = 10s;
+  EXPECT_FALSE(wait == Config{});
+}
+
 }  // namespace
 }  // namespace brannow::service

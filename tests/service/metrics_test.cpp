@@ -56,5 +56,30 @@ TEST(MetricLabelsTest, ManyDifferentOperationsMakeOneSeries) {
   EXPECT_LT(text.size(), before.size() + 2000) << "one new series at most";
 }
 
+TEST(MetricLabelsTest, ReattachReasonsAndTheConsumerMode) {
+  for (std::string_view r :
+       {"stalled", "delivery_moved", "consumer_deleted", "heartbeat_missed", "leadership_change",
+        "server_shutdown", "pull_refused", "reconnect", "recreate_failed"}) {
+    EXPECT_EQ(ReattachReasonLabel(r), r);
+  }
+  EXPECT_EQ(ReattachReasonLabel("409 Exceeded MaxWaiting"), "unknown");
+  const std::string series = R"(brannow_consumer_reattach_total{reason="heartbeat_missed"})";
+  const double before = Value(ServiceMetrics().WriteText(), series);
+  RecordConsumerReattach("heartbeat_missed");
+  EXPECT_EQ(Value(ServiceMetrics().WriteText(), series) - before, 1);
+
+  struct Case {
+    std::string set;
+    double push, pull;
+  };
+  for (const Case& c : {Case{"pull", 0, 1}, Case{"push", 1, 0}, Case{"pool", 0, 0}}) {
+    SetConsumerModeMetric(c.set);
+    const std::string text = ServiceMetrics().WriteText();
+    EXPECT_NE(text.find("# TYPE brannow_consumer_mode gauge"), std::string::npos);
+    EXPECT_EQ(Value(text, R"(brannow_consumer_mode{mode="push"})"), c.push) << c.set;
+    EXPECT_EQ(Value(text, R"(brannow_consumer_mode{mode="pull"})"), c.pull) << c.set;
+  }
+}
+
 }  // namespace
 }  // namespace brannow::service

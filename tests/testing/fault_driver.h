@@ -154,8 +154,11 @@ class Driver {
   Error AddDurable(Duration ackWait) {
     nats::ConsumerConfig cfg;
     cfg.durable_name = kQueue;
-    cfg.deliver_subject = conn_->NewInbox();
-    cfg.deliver_group = kQueue;
+    const char* mode = std::getenv("BRANNOW_FAULT_CONSUMER_MODE");
+    if (mode == nullptr || std::string(mode) != "pull") {
+      cfg.deliver_subject = conn_->NewInbox();
+      cfg.deliver_group = kQueue;
+    }
     cfg.filter_subject = kCommandSubject;
     cfg.ack_wait = ackWait;
     auto info = js_->AddConsumer(Context::Background(), "COMMANDS", cfg);
@@ -355,6 +358,10 @@ inline std::unique_ptr<ServiceProcess> StartServiceNoWait(const std::string& nat
       {"NATS_SUBJECT_PREFIX", std::nullopt},
       {"NATS_QUEUE_GROUP", std::nullopt},
   };
+  // BRANNOW_FAULT_CONSUMER_MODE runs every script's replicas in that mode.
+  if (const char* m = std::getenv("BRANNOW_FAULT_CONSUMER_MODE"); m != nullptr && *m != '\0') {
+    env["NATS_CONSUMER_MODE"] = m;
+  }
   for (auto& [k, v] : more) env[k] = v;
   auto p = std::make_unique<ServiceProcess>(ServiceProgram(), std::vector<std::string>{}, env);
   if (Error err = p->Start()) {
