@@ -157,6 +157,17 @@ void PrintConfig(std::ostream& out, const Config& cfg, const EnvLookup& env) {
       << "  subscriber:\n"
       << "    subject_prefix: " << YAMLQuoted(cfg.NATS.Subscriber.SubjectPrefix) << "\n"
       << "    queue_group: " << YAMLQuoted(cfg.NATS.Subscriber.QueueGroup) << "\n"
+      << "    max_in_flight: " << cfg.NATS.Subscriber.MaxInFlight << "\n"
+      << "    command_timeout: " << YAMLQuoted(FormatDuration(cfg.NATS.Subscriber.CommandTimeout))
+      << "\n"
+      << "    consumer_mode: " << YAMLQuoted(cfg.NATS.Subscriber.ConsumerMode) << "\n"
+      << "    ack_wait: "
+      << (cfg.NATS.Subscriber.AckWait ? YAMLQuoted(FormatDuration(*cfg.NATS.Subscriber.AckWait))
+                                      : std::string("null"))
+      << "\n"
+      << "  reconnect_wait: " << YAMLQuoted(FormatDuration(cfg.NATS.ReconnectWait)) << "\n"
+      << "  max_reconnects: " << cfg.NATS.MaxReconnects << "\n"
+      << "  ping_interval: " << YAMLQuoted(FormatDuration(cfg.NATS.PingInterval)) << "\n"
       << "  creds: " << path(cfg.NATS.Creds) << "\n"
       << "  nkey: " << path(cfg.NATS.NKey) << "\n"
       << "  cert: " << path(cfg.NATS.Cert) << "\n"

@@ -1,5 +1,7 @@
 #include "service/consumer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -120,8 +122,10 @@ Error Consumer::Start(const Context& ctx) {
   run_ = WithCancel(ctx);
   try {
     std::lock_guard lk(thread_mu_);
-    housekeeper_ =
-        std::thread([this, runCtx = run_.ctx, ctx, first] { Housekeep(runCtx, ctx, first); });
+    housekeeper_ = std::thread([this, runCtx = run_.ctx, ctx, first] {
+      ::pthread_setname_np(::pthread_self(), "consumer");
+      Housekeep(runCtx, ctx, first);
+    });
   } catch (const std::system_error& e) {
     std::shared_ptr<CommandSubscription> mine = keeper_->Take();
     if (mine) std::ignore = mine->Unsubscribe();  // the start fails either way

@@ -1,5 +1,7 @@
 #include "service/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -26,7 +28,10 @@ bool WorkerPool::Submit(std::function<void()> task) {
   if (tasks_.size() > idle_ && alive_ < std::max<size_t>(opts_.max_workers, 1)) {
     auto it = workers_.emplace(workers_.end());
     try {
-      it->thread = std::thread([this, it] { Loop(it); });
+      it->thread = std::thread([this, it] {
+        ::pthread_setname_np(::pthread_self(), "command-worker");
+        Loop(it);
+      });
       ++alive_;
       peak_ = std::max(peak_, alive_);
     } catch (const std::system_error&) {

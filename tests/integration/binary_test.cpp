@@ -453,6 +453,11 @@ TEST_F(BinaryTest, IdleServiceRunsItsNetworkingOnOneLoop) {
   // it) and at most the deadline timer; main sends the heartbeats.
   EXPECT_EQ(names["event-loop"], 1) << listing;
   EXPECT_LE(names["deadlines"], 1) << listing;
+  // The consumer keeps one housekeeping thread and no idle worker; with
+  // main that is four, five at most with a resolver beside the loop.
+  EXPECT_EQ(names["consumer"], 1) << listing;
+  EXPECT_EQ(names["command-worker"], 0) << listing;
+  EXPECT_LE(ThreadCount(names), 5) << listing;
   svc.Signal(SIGTERM);
   auto status = svc.Wait(20s);
   ASSERT_TRUE(status);

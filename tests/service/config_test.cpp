@@ -72,6 +72,7 @@ TEST_F(ConfigFileTest, SlotsAndReconnectSettings) {
     Duration reconnectWait = 2s;
     int64_t maxReconnects = 60;
     Duration ping = 8s;
+    Duration commandTimeout = 30s;
   };
   const Case cases[] = {
       {"defaults", "{}", {}, true, ""},
@@ -149,6 +150,36 @@ TEST_F(ConfigFileTest, SlotsAndReconnectSettings) {
        {{"NATS_PING_INTERVAL", "10ms"}},
        false,
        "nats.ping_interval (NATS_PING_INTERVAL): 10ms is outside 100ms..10m"},
+      {"command limit from the file",
+       "nats:\n  subscriber:\n    command_timeout: 6s\n",
+       {},
+       true,
+       "",
+       1,
+       2s,
+       60,
+       8s,
+       6s},
+      {"command limit from the environment over the file",
+       "nats:\n  subscriber:\n    command_timeout: 6s\n",
+       {{"NATS_COMMAND_TIMEOUT", "1m"}},
+       true,
+       "",
+       1,
+       2s,
+       60,
+       8s,
+       1min},
+      {"command limit too short",
+       "{}",
+       {{"NATS_COMMAND_TIMEOUT", "1s"}},
+       false,
+       "nats.subscriber.command_timeout (NATS_COMMAND_TIMEOUT): 1s is outside 2s..5m"},
+      {"command limit not a duration",
+       "{}",
+       {{"NATS_COMMAND_TIMEOUT", "long"}},
+       false,
+       "NATS_COMMAND_TIMEOUT: time: invalid duration \"long\""},
   };
   for (const auto& c : cases) {
     auto cfg = LoadYAML(c.yaml, c.env);
@@ -158,6 +189,7 @@ TEST_F(ConfigFileTest, SlotsAndReconnectSettings) {
       EXPECT_EQ(cfg->NATS.ReconnectWait, c.reconnectWait) << c.name;
       EXPECT_EQ(cfg->NATS.MaxReconnects, c.maxReconnects) << c.name;
       EXPECT_EQ(cfg->NATS.PingInterval, c.ping) << c.name;
+      EXPECT_EQ(cfg->NATS.Subscriber.CommandTimeout, c.commandTimeout) << c.name;
     } else {
       ASSERT_FALSE(cfg.ok()) << c.name;
       const std::string msg = cfg.error().Message();
