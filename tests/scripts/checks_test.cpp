@@ -98,9 +98,9 @@ TEST(CheckNamingTest, ACleanTreePassesAndEachPlantedFaultFails) {
     std::string text;
     std::string expected;  // part of the report
   } cases[] = {
-      {"initialism", "src/nats/a.h", "class TLSStream;\n", "src/nats/a.h:1: TLSStream"},
-      {"initialism in a test name", "tests/nats/a_test.cpp", "TEST(ServerURLsTest, Reads) {}\n",
-       "URLs"},
+      {"initialism", "src/nats/a.h", "class TlsStream;\n", "src/nats/a.h:1: TlsStream"},
+      {"initialism in a test name", "tests/nats/a_test.cpp", "TEST(ServerUrlsTest, Reads) {}\n",
+       "Urls"},
       {"type in lower camel", "src/core/a.h", "struct fooBar {\n};\n", "type fooBar"},
       {"function in lower camel", "src/core/a.cpp", "int parseThing(int x) {\n  return x;\n}\n",
        "function parseThing"},
@@ -124,7 +124,7 @@ TEST(CheckNamingTest, ACleanTreePassesAndEachPlantedFaultFails) {
       {"discard without a reason", "src/core/a.cpp", "void F() {\n  std::ignore = Flush();\n}\n",
        "std::ignore without a comment"},
       {"macro in a header", "src/core/a.h", "#define BRANNOW_X 1\n", "headers define no macro"},
-      {"file name", "src/core/TLSStream.h", "#pragma once\n", "file name"},
+      {"file name", "src/core/TlsStream.h", "#pragma once\n", "file name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
