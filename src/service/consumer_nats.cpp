@@ -266,6 +266,35 @@ Headers HeadersOf(const nats::Message& m) {
   return out;
 }
 
+Result<ConsumerState> StateOf(const Result<nats::ConsumerInfo>& info) {
+  if (!info.ok()) {
+    auto* api = info.error().As<nats::JSAPIError>();
+    if (api != nullptr && (api->ErrCode() == nats::kErrCodeConsumerNotFound ||
+                           api->ErrCode() == nats::kErrCodeStreamNotFound)) {
+      ConsumerState gone;
+      gone.gone = true;
+      return gone;
+    }
+    return info.error();
+  }
+  ConsumerState st;
+  st.num_pending = info->num_pending;
+  st.num_ack_pending = info->num_ack_pending;
+  st.max_ack_pending = info->config.max_ack_pending;
+  return st;
+}
+
+DeliveryFacts FactsOf(const nats::ConsumerConfig& c, const std::string& stream,
+                      nats::JetStream& js) {
+  DeliveryFacts f;
+  if (c.ack_wait.count() > 0) f.ack_wait = c.ack_wait;
+  for (Duration step : c.backoff) f.ack_wait = std::min(f.ack_wait, step);
+  f.max_deliver = c.max_deliver;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  if (auto info = js.GetStreamInfo(ctx, stream); info.ok()) f.stream_created = info->created;
+  return f;
+}
+
 Result<MessageMetadata> MetadataOf(const Result<nats::JSMetadata>& md) {
   if (!md.ok()) return md.error();
   MessageMetadata out;
@@ -321,21 +350,8 @@ class JSCommandSubscription : public CommandSubscription {
   Error SetInterest(bool on) override { return sub_->SetInterest(on); }
   Result<ConsumerState> Poll(const Context& ctx) override {
     auto info = sub_->Info(ctx);
-    if (!info.ok()) {
-      auto* api = info.error().As<nats::JSAPIError>();
-      if (api != nullptr && (api->ErrCode() == nats::kErrCodeConsumerNotFound ||
-                             api->ErrCode() == nats::kErrCodeStreamNotFound)) {
-        ConsumerState gone;
-        gone.gone = true;
-        return gone;
-      }
-      return info.error();
-    }
-    ConsumerState st;
-    st.num_pending = info->num_pending;
-    st.num_ack_pending = info->num_ack_pending;
-    st.max_ack_pending = info->config.max_ack_pending;
-    st.moved = info->config.deliver_subject != sub_->DeliverSubject();
+    auto st = StateOf(info);
+    if (info.ok()) st->moved = info->config.deliver_subject != sub_->DeliverSubject();
     return st;
   }
   Error Reattach(const Context& ctx) override { return sub_->Reattach(ctx); }
@@ -363,7 +379,7 @@ class NATSCommandSource : public CommandSource, public ResponsePublisher {
     if (!(*sub)->Created() && conn_->LogSink()) {
       WarnIfAckWaitDiffers(*conn_->LogSink(), js_->Options().consumer_ack_wait, (*sub)->Info());
     }
-    if (facts != nullptr) *facts = FactsOf(**sub);
+    if (facts != nullptr) *facts = FactsOf((*sub)->Info().config, (*sub)->StreamName(), *js_);
     return std::unique_ptr<CommandSubscription>(new JSCommandSubscription(std::move(*sub)));
   }
 
@@ -452,19 +468,6 @@ class NATSCommandSource : public CommandSource, public ResponsePublisher {
       first = false;
     }
     limits_ = l;
-  }
-
-  DeliveryFacts FactsOf(const nats::JSSubscription& sub) {
-    DeliveryFacts f;
-    const auto& c = sub.Info().config;
-    if (c.ack_wait.count() > 0) f.ack_wait = c.ack_wait;
-    for (Duration step : c.backoff) f.ack_wait = std::min(f.ack_wait, step);
-    f.max_deliver = c.max_deliver;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
-    if (auto info = js_->GetStreamInfo(ctx, sub.StreamName()); info.ok()) {
-      f.stream_created = info->created;
-    }
-    return f;
   }
 
   nats::PublishAttempts attempts_;

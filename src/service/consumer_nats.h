@@ -33,6 +33,13 @@ struct NATSClientOptions {
 // its header fields and its JetStream metadata in the consumer's own types.
 Headers HeadersOf(const nats::Message& m);
 Result<MessageMetadata> MetadataOf(const Result<nats::JSMetadata>& md);
+// What the consumer learns of a durable consumer with this configuration
+// on that stream (the stream's creation time asked of the server).
+DeliveryFacts FactsOf(const nats::ConsumerConfig& c, const std::string& stream,
+                      nats::JetStream& js);
+// What a poll of a durable consumer saw: gone when the server has neither it
+// nor its stream. Whether it moved is for the source to say.
+Result<ConsumerState> StateOf(const Result<nats::ConsumerInfo>& info);
 
 // Connects to NATS at url and makes the JetStream context, the consumer's
 // command source and response publisher. "failed to connect to NATS:

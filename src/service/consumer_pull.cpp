@@ -65,22 +65,9 @@ class PullCommandSubscription : public CommandSubscription {
   Error SetInterest(bool on) override { return sub_->SetActive(on); }
   Result<ConsumerState> Poll(const Context& ctx) override {
     auto info = sub_->Info(ctx);
-    if (!info.ok()) {
-      auto* api = info.error().As<nats::JSAPIError>();
-      if (api != nullptr && (api->ErrCode() == nats::kErrCodeConsumerNotFound ||
-                             api->ErrCode() == nats::kErrCodeStreamNotFound)) {
-        ConsumerState gone;
-        gone.gone = true;
-        return gone;
-      }
-      return info.error();
-    }
-    ConsumerState st;
-    st.num_pending = info->num_pending;
-    st.num_ack_pending = info->num_ack_pending;
-    st.max_ack_pending = info->config.max_ack_pending;
+    auto st = StateOf(info);
     // Made again as a push consumer: nothing comes to pull requests now.
-    st.moved = !info->config.deliver_subject.empty();
+    if (info.ok()) st->moved = !info->config.deliver_subject.empty();
     return st;
   }
   Error Reattach(const Context& ctx) override { return sub_->Reattach(ctx); }
@@ -129,7 +116,7 @@ class PullCommandSource : public CommandSource {
         });
     if (!sub.ok()) return sub.error();
     if (!(*sub)->Created()) WarnIfAckWaitDiffers(logger_, opts_.ack_wait, (*sub)->Attached());
-    if (facts != nullptr) *facts = FactsOf(**sub);
+    if (facts != nullptr) *facts = FactsOf((*sub)->Attached().config, (*sub)->StreamName(), *js_);
     return std::unique_ptr<CommandSubscription>(new PullCommandSubscription(std::move(*sub)));
   }
 
@@ -139,19 +126,6 @@ class PullCommandSource : public CommandSource {
   void Close() override { base_->Close(); }
 
  private:
-  DeliveryFacts FactsOf(const nats::PullSubscription& sub) {
-    DeliveryFacts f;
-    const auto& c = sub.Attached().config;
-    if (c.ack_wait.count() > 0) f.ack_wait = c.ack_wait;
-    for (Duration step : c.backoff) f.ack_wait = std::min(f.ack_wait, step);
-    f.max_deliver = c.max_deliver;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
-    if (auto info = js_->GetStreamInfo(ctx, sub.StreamName()); info.ok()) {
-      f.stream_created = info->created;
-    }
-    return f;
-  }
-
   std::shared_ptr<CommandSource> base_;
   std::shared_ptr<nats::JetStream> js_;
   nats::PullOptions opts_;
