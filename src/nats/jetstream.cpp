@@ -627,8 +627,14 @@ Result<PubAck> JetStream::PublishWithAttempts(const Context& ctx, std::string_vi
     if (r) {
       auto ack = ParsePubAck(r->data);
       if (ack) return ack;
+      // A stream without a leader for the moment (503, "raft: not leader" while
+      // its leader moves, or err_code 10008) stores nothing yet: tried again.
+      // Every other answer of the stream is its last word.
       const auto* api = ack.error().As<JSAPIError>();
-      if (api != nullptr && api->ErrCode() != kErrCodeTemporarilyUnavailable) return ack.error();
+      if (api != nullptr && api->ErrCode() != kErrCodeTemporarilyUnavailable &&
+          api->Code() != 503) {
+        return ack.error();
+      }
       last = ack.error();
       if (backOff()) break;
       continue;

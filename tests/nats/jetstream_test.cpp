@@ -499,6 +499,45 @@ TEST_F(JetStreamTest, PublishWithAttemptsRetriesUntilTheStreamAcknowledges) {
   EXPECT_EQ(info->messages, 1u);
 }
 
+// A stream answering for a moment that it has no leader (its leader moving in
+// a cluster) is asked again; a refusal is final. The answers come from a
+// responder that speaks for the stream.
+TEST_F(JetStreamTest, PublishWithAttemptsAsksAgainWhileTheStreamHasNoLeader) {
+  struct Case {
+    const char* name;
+    std::string first;  // the first answer; later ones acknowledge
+    bool published;
+  } cases[] = {
+      {"raft: not leader",
+       R"({"error":{"code":503,"err_code":0,"description":"raft: not leader"}})", true},
+      {"temporarily unavailable",
+       R"({"error":{"code":500,"err_code":10008,"description":"jetstream temporarily unavailable"}})",
+       true},
+      {"refused",
+       R"({"error":{"code":400,"err_code":10060,"description":"expected stream does not match"}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    auto responder = conn_->Subscribe("leaderless.x", "", [&](Message m) {
+      const bool first = asked.fetch_add(1) == 0;
+      // The test's verdict is the publisher's result below.
+      std::ignore = conn_->Publish(m.reply, first ? c.first : R"({"stream":"L","seq":1})");
+    });
+    ASSERT_TRUE(responder);
+    ASSERT_FALSE(conn_->Flush(bg_));
+    PublishAttempts a;
+    a.attempt_timeout = 500ms;
+    a.first_pause = 10ms;
+    auto [ctx, cancel] = WithTimeout(bg_, 10s);
+    auto r = js_->PublishWithAttempts(ctx, "leaderless.x", "answer", nullptr, a);
+    EXPECT_EQ(r.ok(), c.published) << (r.ok() ? std::string() : r.error().Message());
+    EXPECT_EQ(asked.load(), c.published ? 2 : 1);
+    std::ignore = (*responder)->Unsubscribe();  // the next case has its own
+  }
+}
+
 // What ends PublishWithAttempts without retrying, and what its deadline
 // leaves behind.
 TEST_F(JetStreamTest, PublishWithAttemptsStopsAtARefusalAndReportsAnUnconfirmedEnd) {
