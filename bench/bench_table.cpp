@@ -50,6 +50,7 @@
 #include "nats/connection.h"
 #include "nats/jetstream.h"
 #include "ops/handler.h"
+#include "testing/bench_figures.h"
 #include "testing/http_client.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
@@ -62,23 +63,11 @@ namespace {
 
 using namespace brannow;
 using namespace std::chrono_literals;
+using testing::EnvInt;
+using testing::Percentile;
 using Clock = std::chrono::steady_clock;
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
-
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 // Memory of a process as the kernel accounts it, in KiB.
 struct Memory {

@@ -31,6 +31,7 @@
 
 #include "core/context.h"
 #include "nats/connection.h"
+#include "testing/bench_figures.h"
 #include "testing/nats_server.h"
 #include "testing/ports.h"
 #include "testing/recording_http_server.h"
@@ -42,14 +43,8 @@ namespace {
 
 using namespace brannow;
 using namespace std::chrono_literals;
+using testing::EnvInt;
 using Clock = std::chrono::steady_clock;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;

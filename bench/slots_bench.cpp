@@ -36,6 +36,7 @@
 #include "core/context.h"
 #include "nats/connection.h"
 #include "nats/jetstream.h"
+#include "testing/bench_figures.h"
 #include "testing/files.h"
 #include "testing/jetstream_client.h"
 #include "testing/nats_server.h"
@@ -47,27 +48,15 @@ namespace {
 
 using namespace brannow;
 using namespace std::chrono_literals;
+using testing::EnvInt;
+using testing::Percentile;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::optional<std::string>>;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 struct Status {

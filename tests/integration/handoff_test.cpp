@@ -38,19 +38,6 @@ class HandoffTest : public testing::CommandStreamTest {
     EXPECT_TRUE(c.ok());
     return c.ok() ? std::move(*c) : nullptr;
   }
-  void Run(Consumer& c) {
-    threads_.emplace_back([&c] {
-      std::ignore = c.Start(Context::Background());  // ends at Close; Ready is the check
-    });
-    ASSERT_TRUE(c.Ready().WaitFor(10s));
-  }
-  void Join() {
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  LogCapture logs_;
-  std::vector<std::thread> threads_;
 };
 
 // Close: the hung command gets its grace, then goes back with the waiting

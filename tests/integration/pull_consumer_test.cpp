@@ -63,17 +63,6 @@ class PullConsumerTest : public testing::CommandStreamTest {
     EXPECT_TRUE(c.ok());
     return c.ok() ? std::move(*c) : nullptr;
   }
-  void Run(Consumer& c) {
-    threads_.emplace_back([&c] { std::ignore = c.Start(Context::Background()); });  // Ready tells
-    ASSERT_TRUE(c.Ready().WaitFor(10s));
-  }
-  void Join() {
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  LogCapture logs_;
-  std::vector<std::thread> threads_;
 };
 
 // However many commands wait, a member holds no more than its slots: the

@@ -9,11 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "nats/connection.h"
 #include "nats/jetstream.h"
 #include "service/consumer.h"
+#include "testing/log_capture.h"
 #include "testing/nats_server.h"
 #include "testing/wait.h"
 
@@ -126,8 +129,22 @@ class CommandStreamTest : public ::testing::Test {
     std::lock_guard lk(mu);
     return out;
   }
+  // Starts c on a thread of its own and waits until it has subscribed;
+  // Join waits for those threads once the consumers are closed.
+  void Run(service::Consumer& c) {
+    threads_.emplace_back([&c] {
+      std::ignore = c.Start(Context::Background());  // ends at Close; Ready is the check
+    });
+    ASSERT_TRUE(c.Ready().WaitFor(10s));
+  }
+  void Join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
 
   Context bg_ = Context::Background();
+  LogCapture logs_;
+  std::vector<std::thread> threads_;
   NATSServer srv_;
   std::shared_ptr<nats::Connection> conn_;
   std::shared_ptr<nats::JetStream> js_;
