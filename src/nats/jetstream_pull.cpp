@@ -50,7 +50,12 @@ bool IsNotFound(const Error& err) {
 PullStatus ClassifyPullStatus(const Message& m) {
   PullStatus st;
   st.code = m.status;
-  st.description = CutText(CleanPeerText(m.status_text), 256);
+  // One line without controls: the tab and line feed the cleaning keeps for
+  // multi-line texts become spaces here.
+  std::string text = CleanPeerText(m.status_text);
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+  st.description = CutText(text, 256);
   if (const auto* v = m.headers.Values("Nats-Pending-Messages"); v != nullptr && !v->empty()) {
     int64_t n = 0;
     const std::string& t = v->front();

@@ -51,6 +51,7 @@ TEST(PullStatusTest, StatusLinesAreReadAsTheirKind) {
       {"NATS/1.0 408 Request Timeout\r\nNats-Pending-Messages: -4\r\n",
        PullStatusKind::kRequestEnded, -1},
       {"NATS/1.0 500 \x1b[31mboom\r\n", PullStatusKind::kUnknown, -1},
+      {"NATS/1.0 408 Request\tTimeout\t\r\n", PullStatusKind::kRequestEnded, -1},
   };
   struct Events : ParserEvents {
     std::vector<Message> msgs;
@@ -72,7 +73,7 @@ TEST(PullStatusTest, StatusLinesAreReadAsTheirKind) {
     const PullStatus st = ClassifyPullStatus(ev.msgs[0]);
     EXPECT_EQ(ToString(st.kind), std::string(ToString(c.kind)));
     EXPECT_EQ(st.pending_messages, c.pending);
-    EXPECT_EQ(st.description.find('\x1b'), std::string::npos);
+    for (unsigned char ch : st.description) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << int(ch);
   }
 }
 
